@@ -1,0 +1,78 @@
+// The HTTP types that handlers see: Request, ResponseWriter and Handler. They do not depend on
+// the transport library, so handlers, the router and their tests compile without it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace morvane::http {
+
+// Header names compare without regard to letter case; the order of insertion is kept.
+class Headers {
+ public:
+  // Replaces every value of `name` by `value`.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // The first value of `name`, or empty.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
+  void Clear() { items_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct Request {
+  std::string method;    // "GET"
+  std::string target;    // the request target as the client sent it: path and ?query
+  std::string rawPath;   // the path part of the target, still percent-encoded
+  std::string path;      // the path, percent-decoded
+  std::string rawQuery;  // the text after the first "?", without it
+  std::string remote;    // "127.0.0.1:50123" or "[::1]:50123"
+  Headers headers;
+  // Path variables set by the router for the matched route, in template order.
+  std::vector<std::pair<std::string, std::string>> vars;
+
+  std::string_view Var(std::string_view name) const;
+  // Every value of the query parameter `name`, decoded, in order; empty when absent.
+  std::vector<std::string> QueryValues(std::string_view name) const;
+  // Whether the query holds a parameter named exactly `name`, with any value or none.
+  bool HasQuery(std::string_view name) const;
+};
+
+// Collects one answer. Headers may be set until the first Write or WriteHeader; the status is
+// 200 unless WriteHeader set another one first. The transport adds Date and Content-Length.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Only the first call has an effect.
+  virtual void WriteHeader(int status) = 0;
+  // Appends a copy of `data` to the body.
+  virtual void Write(std::string_view data) = 0;
+  // Appends `data` without copying; `owner` keeps it alive until the answer has been sent.
+  virtual void WriteShared(std::shared_ptr<const void> owner, std::string_view data) = 0;
+  void WriteShared(const std::shared_ptr<const std::string>& s) { WriteShared(s, *s); }
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// The plain-text error answer: `status`, "text/plain; charset=utf-8", "nosniff", and the
+// message followed by a line feed.
+void Error(ResponseWriter& w, std::string_view message, int status);
+
+// Percent-decoding of a path ("+" stays "+"); returns false on a malformed escape.
+bool UnescapePath(std::string_view in, std::string& out);
+// Percent-decoding of a query component ("+" becomes a blank).
+bool UnescapeQuery(std::string_view in, std::string& out);
+// Percent-encoding of a decoded path for a Location header.
+std::string EscapePath(std::string_view path);
+
+}  // namespace morvane::http

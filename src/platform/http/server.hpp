@@ -1,0 +1,41 @@
+// HTTP/1.1 server over TCP: one event-loop thread per core, keep-alive, read, write and idle
+// time-outs, graceful shutdown under a deadline.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/http/http.hpp"
+
+namespace morvane::http {
+
+struct ServerOptions {
+  // "[::]:8042" (every IPv6 and IPv4 address), "127.0.0.1:9000", ":8080" (every address),
+  // "" (every address, port 80).
+  std::string address;
+  Handler handler;
+  std::chrono::milliseconds readTimeout{15000};   // whole request, headers included
+  std::chrono::milliseconds writeTimeout{15000};  // from the end of the request to the answer sent
+  std::chrono::milliseconds idleTimeout{60000};   // between requests on a kept-alive connection
+  unsigned threads = 0;                           // 0: one per core
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+
+  // Listens and serves until Shutdown. Returns an empty text after a shutdown and the failure
+  // otherwise (address unparseable or in use, listening refused, accepting failed for good).
+  std::string ListenAndServe();
+  // Closes the listener and idle connections, lets requests in progress finish until the
+  // deadline, then closes whatever remains. Safe to call from any thread.
+  void Shutdown(std::chrono::milliseconds deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morvane::http

@@ -1,0 +1,71 @@
+// Process-wide levelled logger: one line per entry on standard error, a fixed message and named
+// fields, written key=value with time, level and msg first and the fields sorted by name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace morvane::log {
+
+// Most severe first; an entry is written when its level is at most the logger's level.
+enum class Level : int { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
+
+std::string_view LevelName(Level level);
+// Accepts "panic", "fatal", "error", "warn", "warning", "info", "debug", "trace" in any case.
+std::optional<Level> ParseLevel(std::string_view word);
+
+// One named field. The value is borrowed: it must outlive the call that writes the entry, which
+// any temporary of the calling expression does.
+struct Field {
+  std::string_view key;
+  std::string_view text;
+  long long number = 0;
+  bool isNumber = false;
+
+  Field(std::string_view k, std::string_view v) : key(k), text(v) {}
+  Field(std::string_view k, const std::string& v) : key(k), text(v) {}
+  Field(std::string_view k, const char* v) : key(k), text(v) {}
+  template <typename T, typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
+  Field(std::string_view k, T v) : key(k), number(static_cast<long long>(v)), isNumber(true) {}
+  Field(std::string_view k, bool v) : key(k), text(v ? "true" : "false") {}
+};
+
+using Fields = std::initializer_list<Field>;
+
+void SetLevel(Level level);
+Level GetLevel();
+inline bool Enabled(Level level);
+
+// Writes one entry. Fatal entries end the process with status 1 after writing; panic entries
+// abort it.
+void Write(Level level, std::string_view msg, Fields fields = {});
+
+inline void Trace(std::string_view msg, Fields f = {}) { if (Enabled(Level::Trace)) Write(Level::Trace, msg, f); }
+inline void Debug(std::string_view msg, Fields f = {}) { if (Enabled(Level::Debug)) Write(Level::Debug, msg, f); }
+inline void Info(std::string_view msg, Fields f = {}) { if (Enabled(Level::Info)) Write(Level::Info, msg, f); }
+inline void Warn(std::string_view msg, Fields f = {}) { if (Enabled(Level::Warning)) Write(Level::Warning, msg, f); }
+inline void Error(std::string_view msg, Fields f = {}) { if (Enabled(Level::Error)) Write(Level::Error, msg, f); }
+[[noreturn]] void Fatal(std::string_view msg, Fields f = {});
+
+// Formats one entry as the key=value line (with its line feed) that Write sends; `time` is the
+// already formatted time text. Exposed for tests.
+std::string FormatLine(std::string_view time, Level level, std::string_view msg, Fields fields);
+
+// Appends `value` to `out`, double-quoted with escapes when it holds anything but letters,
+// digits and - . _ / @ ^ +.
+void AppendValue(std::string& out, std::string_view value);
+
+// Tests capture the output instead of standard error. An empty function restores it.
+void SetSink(std::function<void(std::string_view line)> sink);
+
+namespace detail {
+extern int currentLevel;
+}
+inline bool Enabled(Level level) { return static_cast<int>(level) <= detail::currentLevel; }
+
+}  // namespace morvane::log

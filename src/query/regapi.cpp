@@ -1,0 +1,7 @@
+#include "query/regapi.hpp"
+
+namespace morvane {
+
+void InitRegistryAPI(const EventParams&) {}
+
+}  // namespace morvane

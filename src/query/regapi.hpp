@@ -1,0 +1,11 @@
+// The registry query API below /api/registry.
+#pragma once
+
+#include "server/event_bus.hpp"
+
+namespace morvane {
+
+// "APIEndpoint" listener: adds the /registry routes to the /api sub-router.
+void InitRegistryAPI(const EventParams& params);
+
+}  // namespace morvane

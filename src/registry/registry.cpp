@@ -1,0 +1,5 @@
+#include "registry/registry.hpp"
+
+namespace morvane {
+// Filled in by the registry module.
+}  // namespace morvane

@@ -1,0 +1,8 @@
+#include "roa/roaapi.hpp"
+
+namespace morvane {
+
+void InitROAAPI(const EventParams&) {}
+void ROAUpdate(const EventParams&) {}
+
+}  // namespace morvane

@@ -1,0 +1,34 @@
+#include "server/response.hpp"
+
+#include "platform/log.hpp"
+
+namespace morvane {
+
+namespace {
+void jsonHeaders(http::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Access-Control-Allow-Origin", "*");
+}
+}  // namespace
+
+void ResponseJSON(http::ResponseWriter& w, std::string_view json) {
+  jsonHeaders(w);
+  w.Write(json);
+}
+
+void ResponseJSON(http::ResponseWriter& w, const std::shared_ptr<const std::string>& json) {
+  jsonHeaders(w);
+  if (json) w.WriteShared(json);
+  else w.Write("null");
+}
+
+http::Handler requestLogger(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (log::Enabled(log::Level::Debug)) {
+      log::Debug("HTTP Request", {{"method", r.method}, {"URL", r.target}, {"Remote", r.remote}});
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace morvane
