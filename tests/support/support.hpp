@@ -1,0 +1,132 @@
+// Test helpers: temporary directories, log capture, fixture registries as git repositories,
+// the real binary as a child process, and a raw HTTP/1.1 client for loopback.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::test {
+
+// A fresh directory below $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes `content` to path()/rel, creating parent directories.
+  void Write(const std::string& rel, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, std::string_view content);
+std::string ReadFile(const std::string& path);
+
+// Runs a shell command line (test set-up only: git, cp); returns its exit status.
+int Shell(const std::string& cmd);
+
+// Copies the fixture registry tests/fixtures/<name> (its data/ directory) into a new git
+// repository at `dir` with one commit; returns the commit hash.
+std::string MakeGitRegistry(const std::string& fixture, const std::string& dir);
+std::string FixturePath(const std::string& name);
+
+// One parsed log line: level, msg, time and the fields.
+struct LogEntry {
+  std::map<std::string, std::string> fields;  // time, level, msg and every field, unquoted
+  std::string raw;
+  std::string Get(const std::string& key) const {
+    auto it = fields.find(key);
+    return it == fields.end() ? std::string() : it->second;
+  }
+};
+// Parses one key=value line; quoted values are unescaped.
+LogEntry ParseLogLine(std::string_view line);
+
+// Captures the process-wide logger's output while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<LogEntry> Entries() const;
+  // Entries with this msg.
+  std::vector<LogEntry> Find(const std::string& msg) const;
+  std::string Text() const;
+  void Clear();
+};
+
+// A free TCP port on 127.0.0.1 (bound once and released).
+int FreePort();
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order received
+  std::string body;
+  std::string raw;  // every byte received
+  // First value of a header (case-insensitive name), or empty.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+// Sends `request` verbatim to 127.0.0.1:port and reads one answer (Content-Length or until the
+// peer closes). Returns status 0 when the connection failed or timed out.
+HttpResponse RawRequest(int port, const std::string& request,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// GET `target` with Host and Connection: close.
+HttpResponse Get(int port, const std::string& target);
+
+// The real binary as a child process, with standard error (and standard output) captured.
+class ServerProcess {
+ public:
+  // Starts MORVANE_BINARY with `args` in the working directory `cwd` (empty: the current one).
+  ServerProcess(std::vector<std::string> args, std::string cwd = "");
+  ~ServerProcess();  // kills the child (SIGKILL) if it still runs
+
+  // Waits until a log line with this msg appears on standard error; false on time-out or
+  // when the process ended first.
+  bool WaitForLog(const std::string& msg, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until the server answers on `port`; false on time-out.
+  bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void Signal(int sig);
+  // Waits for the exit; returns the exit status, 128+signal for a signal, -1 on time-out.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool Running();
+
+  std::string Stderr();  // everything captured so far
+  std::string Stdout();
+  std::vector<LogEntry> Log();  // standard error parsed as log lines
+  int pid() const { return pid_; }
+
+ private:
+  void pump(std::chrono::milliseconds wait);
+  int pid_ = -1;
+  int errFd_ = -1;
+  int outFd_ = -1;
+  int status_ = -1;
+  bool exited_ = false;
+  std::string err_;
+  std::string out_;
+};
+
+// Starts morvane on a fixture: a git registry made from tests/fixtures/<fixture>, a free
+// loopback port, --StaticRoot as given (empty disables), plus `extra` arguments; waits for
+// "Starting server" and the port.
+struct RunningServer {
+  TempDir dir;
+  std::string regDir;
+  std::string commit;
+  int port = 0;
+  std::unique_ptr<ServerProcess> proc;
+};
+std::unique_ptr<RunningServer> StartServer(const std::string& fixture,
+                                           std::vector<std::string> extra = {},
+                                           const std::string& staticRoot = "");
+
+}  // namespace morvane::test
