@@ -1,0 +1,116 @@
+#include "server/morvane.hpp"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/cli.hpp"
+#include "platform/duration.hpp"
+#include "platform/http/router.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log.hpp"
+#include "server/event_bus.hpp"
+#include "server/response.hpp"
+#include "server/static_routes.hpp"
+
+namespace morvane {
+
+namespace {
+
+// Long enough for any answer in progress to be written out.
+constexpr std::chrono::seconds kShutdownDeadline{10};
+
+cli::Parser defineOptions() {
+  cli::Parser p("morvane");
+  p.AddText("LogLevel", 'l', "Info", "Log level");
+  p.AddText("RegDir", 'd', "registry", "Registry data directory");
+  p.AddText("BindAddress", 'b', "[::]:8042", "Server bind address");
+  p.AddText("StaticRoot", 's', "StaticRoot", "Static page directory");
+  p.AddText("Refresh", 'i', "60m", "Refresh interval", "duration");
+  p.AddText("GitPath", 'g', "/usr/bin/git", "Path to git executable");
+  p.AddBool("AutoPull", 'a', true, "Automatically pull the registry");
+  p.AddText("Branch", 'p', "master", "git branch to pull");
+  return p;
+}
+
+void printAndExit(const std::string& message, const cli::Parser& p) {
+  if (!message.empty()) std::fprintf(stdout, "%s\n\n", message.c_str());
+  std::fputs(p.Usage().c_str(), stdout);
+  std::fflush(stdout);
+  std::_Exit(2);
+}
+
+}  // namespace
+
+void setLogLevel(const std::string& levelStr) {
+  auto level = log::ParseLevel(levelStr);
+  if (level) {
+    log::SetLevel(*level);
+    return;
+  }
+  log::SetLevel(log::Level::Info);
+  std::string err = "not a valid log level: \"" + levelStr + "\"";
+  log::Error("Failed to set requested log level", {{"loglevel", levelStr}, {"error", err}});
+}
+
+int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
+  // SIGINT is taken from a signal set by the main task alone; every thread started from here
+  // on inherits the blocked mask, so a later interrupt never ends the process by default.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+  log::SetLevel(log::Level::Info);
+  log::Info("KYVO Registry API Server Starting");
+
+  cli::Parser opts = defineOptions();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string message;
+  if (opts.Parse(args, message) != cli::Result::Ok) printAndExit(message, opts);
+
+  setLogLevel(opts.Text("LogLevel"));
+
+  std::string parseError;
+  auto refresh = ParseDuration(opts.Text("Refresh"), &parseError);
+  if (!refresh) {
+    log::Fatal("Unable to parse registry refresh interval",
+               {{"error", parseError}, {"interval", opts.Text("Refresh")}});
+  }
+
+  initialiseRegistry(opts.Text("RegDir"), *refresh, opts.Text("GitPath"), opts.Bool("AutoPull"),
+                     opts.Text("Branch"));
+
+  static http::Router root;
+  root.Use(requestLogger);
+  http::Router& api = root.PathPrefix("/api").Subrouter();
+  EventBus().Fire("APIEndpoint", {&api});
+  InstallStaticRoutes(root, opts.Text("StaticRoot"));
+
+  const std::string bindAddress = opts.Text("BindAddress");
+  http::ServerOptions so;
+  so.address = bindAddress;
+  so.handler = [](http::ResponseWriter& w, http::Request& r) { root.ServeHTTP(w, r); };
+  static http::Server server(std::move(so));
+
+  log::Info("Starting server", {{"BindAddress", bindAddress}});
+  std::thread listening([bindAddress] {
+    std::string err = server.ListenAndServe();
+    if (!err.empty()) log::Fatal("Unable to start server", {{"error", err}, {"BindAddress", bindAddress}});
+  });
+  listening.detach();
+
+  int sig = 0;
+  while (sigwait(&interrupt, &sig) != 0 || sig != SIGINT) {
+  }
+
+  log::Info("Server shutting down");
+  server.Shutdown(kShutdownDeadline);
+  log::Info("Shutdown complete, all done");
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace morvane
