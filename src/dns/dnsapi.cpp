@@ -1,8 +1,58 @@
+// Publication of the root zone and the /api/dns endpoint.
 #include "dns/dnsapi.hpp"
+
+#include <any>
+#include <atomic>
+
+#include "platform/http/router.hpp"
+#include "platform/log.hpp"
+#include "registry/registry.hpp"
+#include "server/response.hpp"
 
 namespace morvane {
 
-void InitDNSAPI(const EventParams&) {}
-void DNSUpdate(const EventParams&) {}
+namespace {
+// Replaced whole by each build; readers take one snapshot per request.
+std::atomic<std::shared_ptr<const RootZone>> DNSRootZone;
+}  // namespace
+
+std::shared_ptr<const RootZone> CurrentDNSRootZone() {
+  return DNSRootZone.load();
+}
+
+void PublishDNSRootZone(std::shared_ptr<const RootZone> zone) {
+  DNSRootZone.store(std::move(zone));
+}
+
+void DNSUpdate(const EventParams& params) {
+  const auto* registry =
+      params.empty() ? nullptr : std::any_cast<std::shared_ptr<const Registry>>(&params[0]);
+  if (!registry || !*registry) {
+    log::Error("DNS: update without a registry");
+    return;
+  }
+  PublishDNSRootZone(BuildRootZone(**registry));
+}
+
+void dnsRZoneHandler(http::ResponseWriter& w, http::Request& r) {
+  const std::shared_ptr<const RootZone> zone = CurrentDNSRootZone();
+  const std::vector<std::string> format = r.QueryValues("format");
+  if (format.size() == 1 && format[0] == "bind") {
+    WriteBindAnswer(w, zone ? zone->bind : nullptr);
+    return;
+  }
+  ResponseJSON(w, zone ? zone->json : nullptr);
+}
+
+void InitDNSAPI(const EventParams& params) {
+  auto* const* router = params.empty() ? nullptr : std::any_cast<http::Router*>(&params[0]);
+  if (!router || !*router) {
+    log::Error("DNS: API endpoint event without a router");
+    return;
+  }
+  http::Router& s = (*router)->PathPrefix("/dns").Methods({"GET"}).Subrouter();
+  s.HandleFunc("/root-zone", dnsRZoneHandler);
+  log::Info("DNS API installed");
+}
 
 }  // namespace morvane

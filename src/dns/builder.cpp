@@ -1,0 +1,101 @@
+// Derives the root zone's delegation records from a loaded registry.
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dns/dnsapi.hpp"
+#include "platform/log.hpp"
+#include "registry/registry.hpp"
+
+namespace morvane {
+
+namespace {
+
+constexpr std::string_view authComment = "KYVO Authoritative Zone";
+constexpr std::string_view forwardComment = "Forward Zone";
+
+AuthZoneTable makeAuthZones() {
+  const std::string tld(NetworkTLD);
+  return AuthZoneTable{
+      {tld, "domain/" + tld},
+      {"recursive-servers." + tld, "domain/recursive-servers." + tld},
+      {"delegation-servers." + tld, "domain/delegation-servers." + tld},
+      {"d.f.ip6.arpa", "inet6num/fd00::_8"},
+      {"20.172.in-addr.arpa", "inetnum/172.20.0.0_16"},
+      {"21.172.in-addr.arpa", "inetnum/172.21.0.0_16"},
+      {"22.172.in-addr.arpa", "inetnum/172.22.0.0_16"},
+      {"23.172.in-addr.arpa", "inetnum/172.23.0.0_16"},
+      {"31.172.in-addr.arpa", "inetnum/172.31.0.0_16"},
+      {"10.in-addr.arpa", "inetnum/10.0.0.0_8"},
+  };
+}
+
+// One name server: its NS record, and a glue record when the value is exactly a host, one
+// blank and an address. Any other blank pattern is taken whole as the host name.
+void addNameServer(DNSZone& zone, std::string_view name, std::string_view ns,
+                   std::string_view comment) {
+  const size_t blank = ns.find(' ');
+  const bool twoParts =
+      blank != std::string_view::npos && ns.find(' ', blank + 1) == std::string_view::npos;
+  if (!twoParts) {
+    zone.AddRecord(name, "NS", std::string(ns) + ".", comment);
+    return;
+  }
+  const std::string_view host = ns.substr(0, blank);
+  const std::string_view addr = ns.substr(blank + 1);
+  zone.AddRecord(name, "NS", std::string(host) + ".", comment);
+  const bool v6 = addr.find(':') != std::string_view::npos;
+  zone.AddRecord(host, v6 ? "AAAA" : "A", addr, comment);
+}
+
+}  // namespace
+
+const AuthZoneTable& DNSRootAuthZones() {
+  static const AuthZoneTable table = makeAuthZones();
+  return table;
+}
+
+void DNSZone::AddRecords(const Registry& registry, std::string_view name, std::string_view path,
+                         std::string_view comment) {
+  const RegObject* object = registry.GetObject(path);
+  if (!object) {
+    log::Error("DNS: unable to find object in registry", {{"zone", name}, {"path", path}});
+    return;
+  }
+  for (const RegAttribute* ns : object->GetKey("nserver"))
+    addNameServer(*this, name, ns->RawValue, comment);
+  for (const RegAttribute* ds : object->GetKey("ds-rdata"))
+    AddRecord(name, "DS", ds->RawValue, comment);
+}
+
+std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry) {
+  auto built = std::make_shared<RootZone>();
+  DNSZone& zone = built->zone;
+  zone.Generated = WallTime::Now();
+  zone.Commit = registry.Commit;
+
+  const AuthZoneTable& auth = DNSRootAuthZones();
+  for (const auto& [name, path] : auth) zone.AddRecords(registry, name, path, authComment);
+
+  // Without a domain type there are no forward zones; the authoritative rows that need
+  // domain objects have already logged their missing objects.
+  if (const RegType* domains = registry.FindType("domain")) {
+    std::vector<std::pair<std::string_view, const RegObject*>> forward;
+    for (const auto& [objName, object] : domains->Objects) {
+      if (objName.find('.') != std::string_view::npos) continue;
+      if (auth.find(objName) != auth.end()) continue;
+      forward.emplace_back(objName, object);
+    }
+    // A stable order keeps the answer's bytes the same for the same registry.
+    std::sort(forward.begin(), forward.end());
+    for (const auto& [objName, object] : forward)
+      zone.AddRecords(registry, objName, object->Ref, forwardComment);
+  }
+
+  built->json = std::make_shared<const std::string>(zone.JSONText());
+  built->bind = std::make_shared<const std::string>(zone.BindText());
+  return built;
+}
+
+}  // namespace morvane

@@ -1,0 +1,52 @@
+// The DNS root zone as data: a list of resource records with the registry commit and the time
+// it was built from, its BIND zone-file text and its JSON form. A zone is filled by its builder
+// and read-only once published.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/http.hpp"
+#include "platform/timetext.hpp"
+
+namespace morvane {
+
+struct Registry;
+
+struct DNSRecord {
+  std::string Name;  // owner name, written as it is (no trailing dot added)
+  std::string Type;  // "NS", "A", "AAAA" or "DS"
+  std::string Content;
+  std::string Comment;  // may be empty
+
+  // "Name\tIN\tType\tContent" and, with a comment, "\t; Comment"; no line end, no TTL.
+  std::string ToBindString() const;
+  void AppendBind(std::string& out) const;
+};
+
+struct DNSZone {
+  std::vector<DNSRecord> Records;
+  std::string Commit;
+  WallTime Generated;
+
+  void AddRecord(std::string_view name, std::string_view t, std::string_view content,
+                 std::string_view comment);
+  // Adds the NS, glue and DS records of the zone `name` described by the registry object at
+  // `path`; logs and adds nothing when there is no such object.
+  void AddRecords(const Registry& registry, std::string_view name, std::string_view path,
+                  std::string_view comment);
+
+  // The BIND body: three comment header lines, then one line per record.
+  std::string BindText() const;
+  // {"Records":[...]|null,"Commit":"...","Generated":"<RFC 3339>"}
+  std::string JSONText() const;
+  // The whole BIND answer: text/plain, CORS header, BindText().
+  void WriteBindFormat(http::ResponseWriter& w) const;
+};
+
+// Writes BIND text rendered before as the answer, without copying it.
+void WriteBindAnswer(http::ResponseWriter& w, const std::shared_ptr<const std::string>& text);
+
+}  // namespace morvane
