@@ -456,7 +456,7 @@ std::unique_ptr<RunningServer> StartServer(const std::string& fixture, std::vect
                                    "127.0.0.1:" + std::to_string(s->port), "--StaticRoot=" + staticRoot};
   for (auto& a : extra) args.push_back(a);
   s->proc = std::make_unique<ServerProcess>(args);
-  if (!s->proc->WaitForLog("Starting server") || !s->proc->WaitForPort(s->port)) {
+  if (!s->proc->WaitForPort(s->port)) {
     throw std::runtime_error("server did not start:\n" + s->proc->Stderr());
   }
   return s;

@@ -116,8 +116,8 @@ class ServerProcess {
 };
 
 // Starts morvane on a fixture: a git registry made from tests/fixtures/<fixture>, a free
-// loopback port, --StaticRoot as given (empty disables), plus `extra` arguments; waits for
-// "Starting server" and the port.
+// loopback port, --StaticRoot as given (empty disables), plus `extra` arguments; waits until
+// the port answers.
 struct RunningServer {
   TempDir dir;
   std::string regDir;
