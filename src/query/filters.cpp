@@ -1,0 +1,187 @@
+#include "query/filters.hpp"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "query/lower.hpp"
+
+namespace morvane {
+
+namespace {
+
+bool contains(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return true;
+  return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// Buffer for lower-cased candidates, one per request thread, so scans do not allocate.
+std::string& scratchBuffer() {
+  thread_local std::string buf;
+  return buf;
+}
+
+bool selects(const Pattern& p, const RegAttribute& a, std::string& scratch) {
+  if (p.IsAll()) return true;
+  if (p.IsExact()) return a.RawValue == p.Text();
+  return p.Contains(a.RawValue, scratch);
+}
+
+// The selected keys of one type, sorted for binary search.
+struct KeyGroup {
+  std::string_view type;
+  std::vector<std::string_view> keys;
+};
+
+std::vector<KeyGroup> groupByType(const KeyIndexList& ix) {
+  std::vector<KeyGroup> groups;
+  for (const RegKeyIndex* index : ix) {
+    // An index only exists for a key that some object has; an empty one selects nothing.
+    if (index->ObjectList.empty()) continue;
+    std::string_view type = PathType(index->ObjectList.front()->Ref);
+    auto g = std::find_if(groups.rbegin(), groups.rend(),
+                          [&](const KeyGroup& k) { return k.type == type; });
+    if (g == groups.rend()) {
+      groups.push_back({type, {}});
+      groups.back().keys.push_back(index->Ref);
+    } else {
+      g->keys.push_back(index->Ref);
+    }
+  }
+  for (auto& g : groups) std::sort(g.keys.begin(), g.keys.end());
+  return groups;
+}
+
+// Stable sort of one object's few values by key; values of one key keep their file order.
+void sortByKey(AttributeValue* first, AttributeValue* last) {
+  for (AttributeValue* i = first + 1; i < last; ++i) {
+    AttributeValue v = *i;
+    AttributeValue* j = i;
+    for (; j > first && v.key < (j - 1)->key; --j) *j = *(j - 1);
+    *j = v;
+  }
+}
+
+}  // namespace
+
+Pattern::Pattern(std::string_view text) : exact_(text.empty() || text.front() != '*') {
+  if (exact_)
+    text_ = text;
+  else
+    ToLower(text.substr(1), text_);
+  caseFree_ = !exact_ && CaseFree(text_);
+}
+
+bool Pattern::Contains(std::string_view candidate, std::string& scratch) const {
+  if (text_.empty()) return true;
+  if (caseFree_) return contains(candidate, text_);
+  ToLower(candidate, scratch);
+  return contains(scratch, text_);
+}
+
+TypeList filterTypes(const Registry& reg, std::string_view filter) {
+  Pattern p(filter);
+  TypeList out;
+  if (p.IsExact()) {
+    if (const RegType* t = reg.FindType(filter)) out.push_back(t);
+    return out;
+  }
+  std::string& scratch = scratchBuffer();
+  for (const auto& [name, t] : reg.Types)
+    if (p.Contains(t->Ref, scratch)) out.push_back(t.get());
+  return out;
+}
+
+ObjectList filterObjects(const TypeList& rtypes, std::string_view filter) {
+  Pattern p(filter);
+  ObjectList out;
+  if (p.IsExact()) {
+    for (const RegType* t : rtypes) {
+      auto it = t->Objects.find(filter);
+      if (it != t->Objects.end()) out.push_back(it->second);
+    }
+    return out;
+  }
+  if (p.IsAll()) {
+    size_t n = 0;
+    for (const RegType* t : rtypes) n += t->Objects.size();
+    out.reserve(n);
+  }
+  std::string& scratch = scratchBuffer();
+  for (const RegType* t : rtypes)
+    for (const auto& [name, o] : t->Objects)
+      if (p.Contains(o->Ref, scratch)) out.push_back(o);
+  return out;
+}
+
+KeyIndexList filterKeys(const Registry& reg, const TypeList& rtypes, std::string_view filter) {
+  Pattern p(filter);
+  KeyIndexList out;
+  std::string& scratch = scratchBuffer();
+  for (const RegType* t : rtypes) {
+    const RegTypeSchema* schema = reg.FindSchema(t->Ref);
+    if (!schema) continue;
+    if (p.IsExact()) {
+      if (const RegKeyIndex* index = schema->FindIndex(filter)) out.push_back(index);
+      continue;
+    }
+    for (const auto& [key, index] : schema->KeyIndex)
+      if (p.Contains(key, scratch)) out.push_back(&index);
+  }
+  return out;
+}
+
+bool matchAttribute(const RegAttribute& attribute, std::string_view filter, bool isExact) {
+  if (isExact) return attribute.RawValue == filter;
+  std::string& scratch = scratchBuffer();
+  ToLower(attribute.RawValue, scratch);
+  return contains(scratch, filter);
+}
+
+AttributeMap filterAttributes(const KeyIndexList& ix, const ObjectList& objects,
+                              std::string_view filter, bool raw) {
+  AttributeMap found;
+  if (ix.empty() || objects.empty()) return found;
+  Pattern p(filter);
+  std::vector<KeyGroup> groups = groupByType(ix);
+  std::string& scratch = scratchBuffer();
+
+  // Each object's values are collected in file order and sorted by key; the objects are put
+  // in path order afterwards, as whole runs.
+  struct Run {
+    std::string_view path;
+    size_t begin, end;
+  };
+  std::vector<Run> runs;
+  const KeyGroup* group = nullptr;
+  for (const RegObject* o : objects) {
+    std::string_view type = PathType(o->Ref);
+    if (!group || group->type != type) {
+      auto g = std::find_if(groups.begin(), groups.end(),
+                            [&](const KeyGroup& k) { return k.type == type; });
+      group = g == groups.end() ? nullptr : &*g;
+    }
+    if (!group) continue;
+    size_t begin = found.size();
+    for (const RegAttribute& a : o->Data) {
+      if (!std::binary_search(group->keys.begin(), group->keys.end(), a.Key)) continue;
+      if (!selects(p, a, scratch)) continue;
+      found.push_back({o->Ref, a.Key, raw ? a.RawValue : a.Value});
+    }
+    if (found.size() == begin) continue;
+    sortByKey(found.data() + begin, found.data() + found.size());
+    runs.push_back({o->Ref, begin, found.size()});
+  }
+
+  if (std::is_sorted(runs.begin(), runs.end(),
+                     [](const Run& a, const Run& b) { return a.path < b.path; }))
+    return found;
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.path < b.path; });
+  AttributeMap sorted;
+  sorted.reserve(found.size());
+  for (const Run& r : runs)
+    sorted.insert(sorted.end(), found.begin() + r.begin, found.begin() + r.end);
+  return sorted;
+}
+
+}  // namespace morvane

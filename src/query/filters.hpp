@@ -1,0 +1,71 @@
+// Query patterns and the filters that resolve them against one registry snapshot: types,
+// objects, key indexes and attribute values. The filters only read the registry, keep no
+// state, and return references into the snapshot that the caller holds.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registry/registry.hpp"
+
+namespace morvane {
+
+// One path segment of a registry query. A leading "*" makes it a wildcard: the rest,
+// lower-cased, is a needle searched anywhere in the lower-cased candidate, and "*" alone
+// selects everything. Any other text is an exact, case-sensitive name; a star after the first
+// character is an ordinary character.
+class Pattern {
+ public:
+  explicit Pattern(std::string_view text);
+
+  bool IsExact() const { return exact_; }
+  bool IsAll() const { return !exact_ && text_.empty(); }
+  // The name of an exact pattern, or the lower-cased needle of a wildcard.
+  std::string_view Text() const { return text_; }
+  // Whether the lower-cased `candidate` contains the needle (wildcards only). `scratch` is the
+  // caller's buffer for the lower-cased text.
+  bool Contains(std::string_view candidate, std::string& scratch) const;
+
+ private:
+  std::string text_;
+  bool exact_;
+  bool caseFree_;  // the needle holds nothing that lower-casing touches
+};
+
+using TypeList = std::vector<const RegType*>;
+using ObjectList = std::vector<const RegObject*>;
+using KeyIndexList = std::vector<const RegKeyIndex*>;
+
+// One selected value of the attribute view.
+struct AttributeValue {
+  std::string_view path;  // registry path of the object
+  std::string_view key;
+  std::string_view value;
+};
+// The attribute view (registry path → key → values), flattened: sorted by path, then by key,
+// and the values of one object and key in file order. Empty when nothing was selected.
+using AttributeMap = std::vector<AttributeValue>;
+
+// The types of `reg` that `filter` selects.
+TypeList filterTypes(const Registry& reg, std::string_view filter);
+// The objects of `rtypes` that `filter` selects; a wildcard searches the whole registry path.
+ObjectList filterObjects(const TypeList& rtypes, std::string_view filter);
+// The key indexes of the schemas of `rtypes` that `filter` selects.
+KeyIndexList filterKeys(const Registry& reg, const TypeList& rtypes, std::string_view filter);
+// Whether the raw value of `attribute` equals `filter` (`isExact`) or, lower-cased, contains
+// `filter`, which the caller has lower-cased.
+bool matchAttribute(const RegAttribute& attribute, std::string_view filter, bool isExact);
+// The values of `objects` under the keys `ix` whose raw value `filter` selects; the raw or the
+// decorated value as `raw` says.
+AttributeMap filterAttributes(const KeyIndexList& ix, const ObjectList& objects,
+                              std::string_view filter, bool raw);
+
+// The type name of a registry path: everything before its last "/" (object names are file
+// names and never hold one).
+inline std::string_view PathType(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+}  // namespace morvane
