@@ -4,8 +4,7 @@
 // holder.
 //
 // Every text in a Registry (names, keys, values, paths) is a view into memory that the
-// Registry owns (its arena, or the object files' contents read into it), so the views live
-// exactly as long as the Registry.
+// Registry owns (its arena), so the views live exactly as long as the Registry.
 #pragma once
 
 #include <atomic>
@@ -14,17 +13,26 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace morvane {
 
 struct RegObject;
 struct RegType;
+struct RegTypeSchema;
+class Arena;
 
 struct RegAttribute {
   std::string_view Key;
   std::string_view Value;     // display value: link markup or the raw value
   std::string_view RawValue;  // the value as stored, continuation lines joined by "\n"
+
+  // Links the attribute to the first object named RawValue in one of `relations`: sets Value
+  // to "[raw](path)" and records `parent` as a back-link of that object. False, and nothing
+  // changed, when no related type has such an object.
+  bool matchRelation(const RegObject* parent, const std::vector<const RegType*>& relations,
+                     Arena& arena);
 };
 
 struct RegObject {
@@ -38,11 +46,22 @@ struct RegObject {
   // The one attribute named `key`; none (with the error entry "Unable to find unique key in
   // object") when there are none or several.
   const RegAttribute* GetSingleKey(std::string_view key) const;
+
+  // Adds `ref` unless it is there already. Decoration adds all back-links of one referring
+  // object before it moves on to the next, so a repeat can only be the last entry; checking
+  // that one keeps objects with a great many back-links (a maintainer) linear to decorate.
+  void addBacklink(const RegObject* ref);
 };
+
+struct Registry;
 
 struct RegType {
   std::string_view Ref;
   std::unordered_map<std::string_view, RegObject*> Objects;
+
+  // Reads every object file of the directory `path` into Objects, validated against `schema`
+  // when there is one; the objects and their texts are stored in `owner`.
+  void loadObjects(Registry& owner, const RegTypeSchema* schema, const std::string& path);
 };
 
 struct RegAttributeSchema {
@@ -75,17 +94,30 @@ struct RegTypeSchema {
     auto it = KeyIndex.find(key);
     return it == KeyIndex.end() ? nullptr : &it->second;
   }
+
+  // The attributes that the schema allows (declared, or a Key beginning with "x-"), in the
+  // order given; each one dropped is logged as "Schema validation failed".
+  std::vector<RegAttribute> validate(std::vector<RegAttribute> attributes) const;
+  // Records in KeyIndex that `object` has `attribute`.
+  void addKeyIndex(const RegObject* object, const RegAttribute& attribute);
 };
 
 // Bump allocator for the texts of one Registry.
 class Arena {
  public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
   char* Allocate(size_t n);
   std::string_view Copy(std::string_view s);
+  // One shared copy per distinct text: attribute keys repeat in every object.
+  std::string_view Intern(std::string_view s);
   size_t BytesUsed() const { return used_; }
 
  private:
   std::vector<std::unique_ptr<char[]>> chunks_;
+  std::unordered_set<std::string_view> interned_;
   char* cur_ = nullptr;
   size_t left_ = 0;
   size_t used_ = 0;
@@ -109,6 +141,15 @@ struct Registry {
     auto it = Schema.find(name);
     return it == Schema.end() ? nullptr : it->second.get();
   }
+
+  // Load steps, in the order a load runs them.
+  // Reads the directory of `typeName` below the data directory `path` into its RegType, which
+  // must be in Types; validated when the type has a schema.
+  void loadType(std::string_view typeName, const std::string& path);
+  // Fills Schema from the objects of the type "schema" and adds every type it names to Types.
+  void parseSchema();
+  // Sets every Value, fills every key index and records back-links.
+  void decorate();
 };
 
 std::string RegistryMakePath(std::string_view t, std::string_view o);

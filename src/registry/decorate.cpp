@@ -1,0 +1,63 @@
+// Decoration: display values with links to related objects, key indexes and back-links.
+#include <cstring>
+
+#include "platform/log.hpp"
+#include "registry/registry.hpp"
+
+namespace morvane {
+
+bool RegAttribute::matchRelation(const RegObject* parent,
+                                 const std::vector<const RegType*>& relations, Arena& arena) {
+  for (const RegType* type : relations) {
+    auto it = type->Objects.find(RawValue);
+    if (it == type->Objects.end()) continue;
+    RegObject* target = it->second;
+    std::string_view ref = target->Ref;
+    // "[raw](path)", nothing escaped.
+    char* markup = arena.Allocate(RawValue.size() + ref.size() + 4);
+    char* at = markup;
+    *at++ = '[';
+    std::memcpy(at, RawValue.data(), RawValue.size());
+    at += RawValue.size();
+    *at++ = ']';
+    *at++ = '(';
+    std::memcpy(at, ref.data(), ref.size());
+    at += ref.size();
+    *at++ = ')';
+    Value = {markup, static_cast<size_t>(at - markup)};
+    target->addBacklink(parent);
+    return true;
+  }
+  return false;
+}
+
+void Registry::decorate() {
+  size_t attributes = 0;
+  size_t matched = 0;
+  for (auto& [typeName, type] : Types) {
+    // Only the type schema can lack a type schema (no schema object describes it). Its
+    // objects keep their values as display values; with no schema there is no key index
+    // to fill, so they are left out of the indexes.
+    auto found = Schema.find(type->Ref);
+    RegTypeSchema* schema = found == Schema.end() ? nullptr : found->second.get();
+    for (auto& [objectName, object] : type->Objects) {
+      for (RegAttribute& a : object->Data) {
+        ++attributes;
+        bool linked = false;
+        if (schema != nullptr) {
+          schema->addKeyIndex(object, a);
+          auto declared = schema->Attributes.find(a.Key);
+          if (declared != schema->Attributes.end())
+            linked = a.matchRelation(object, declared->second.Relations, arena);
+        }
+        if (linked)
+          ++matched;
+        else
+          a.Value = a.RawValue;
+      }
+    }
+  }
+  log::Debug("Decoration complete", {{"attributes", attributes}, {"matched", matched}});
+}
+
+}  // namespace morvane

@@ -1,0 +1,138 @@
+// One load: the schema directory, the schema, every type's directory, decoration; then the
+// announcement on the event bus and the publication.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <any>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/log.hpp"
+#include "registry/sync.hpp"
+#include "server/event_bus.hpp"
+
+namespace morvane {
+
+namespace {
+
+// The names of one directory's entries that are objects: not directories (a link counts as a
+// file) and not beginning with ".". Sorted by bytes, so loads are repeatable.
+bool listObjectNames(const std::string& dir, std::string& blob,
+                     std::vector<std::string_view>& names, int& err) {
+  blob.clear();
+  names.clear();
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    err = errno;
+    return false;
+  }
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (e == nullptr) break;
+    if (e->d_name[0] == '.') continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isDir) continue;
+    size_t len = std::strlen(e->d_name);
+    spans.emplace_back(blob.size(), len);
+    blob.append(e->d_name, len);
+  }
+  err = errno;
+  closedir(d);
+  if (err != 0) return false;
+  names.reserve(spans.size());
+  for (auto [off, len] : spans) names.emplace_back(blob.data() + off, len);
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+// Releasing a large registry takes a while, and it should not fall on the request that
+// happens to hold the last reference: the replaced registry is released by the loading task
+// when nobody else holds it, or else by a helper that waits for the requests to let go.
+void retire(std::shared_ptr<const Registry> old) {
+  if (!old || old.use_count() == 1) return;
+  std::thread([old = std::move(old)]() mutable {
+    using namespace std::chrono_literals;
+    for (int i = 0; old.use_count() > 1 && i < 3000; ++i) std::this_thread::sleep_for(10ms);
+  }).detach();
+}
+
+}  // namespace
+
+void RegType::loadObjects(Registry& owner, const RegTypeSchema* schema, const std::string& path) {
+  std::string blob;
+  std::vector<std::string_view> names;
+  int err = 0;
+  if (!listObjectNames(path, blob, names, err)) {
+    log::Error("Failed to read registry type directory",
+               {{"error", std::strerror(err)}, {"path", path}, {"type", Ref}});
+    return;
+  }
+  Objects.reserve(Objects.size() + names.size());
+  std::string file = path + "/";
+  const size_t dirLen = file.size();
+  for (std::string_view name : names) {
+    file.resize(dirLen);
+    file.append(name);
+    std::vector<RegAttribute> data = loadAttributes(file, owner.arena);
+    if (schema != nullptr) data = schema->validate(std::move(data));
+
+    // The registry path and the name share one text: the name is the path's tail.
+    char* ref = owner.arena.Allocate(Ref.size() + 1 + name.size());
+    std::memcpy(ref, Ref.data(), Ref.size());
+    ref[Ref.size()] = '/';
+    std::memcpy(ref + Ref.size() + 1, name.data(), name.size());
+    RegObject& object = owner.objectStore.emplace_back();
+    object.Ref = {ref, Ref.size() + 1 + name.size()};
+    object.Name = object.Ref.substr(Ref.size() + 1);
+    object.Data = std::move(data);
+    Objects.insert_or_assign(object.Name, &object);
+  }
+  log::Debug("Loaded registry type", {{"ref", Ref}, {"path", path}, {"count", Objects.size()}});
+}
+
+void Registry::loadType(std::string_view typeName, const std::string& path) {
+  auto it = Types.find(typeName);
+  if (it == Types.end()) return;
+  const RegTypeSchema* schema = FindSchema(typeName);
+  // Objects of the type domain live in the directory dns.
+  std::string dir = typeName == "domain" ? path + "/dns" : path + "/" + std::string(typeName);
+  it->second->loadObjects(*this, schema, dir);
+}
+
+std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::string& commit) {
+  log::Debug("Reloading registry");
+  auto registry = std::make_shared<Registry>();
+  registry->Commit = commit;
+  auto schemaType = std::make_unique<RegType>();
+  schemaType->Ref = "schema";
+  registry->Types.emplace(schemaType->Ref, std::move(schemaType));
+
+  registry->loadType("schema", path);
+  registry->parseSchema();
+  // The schema directory is read a second time here, now validated when the schema type
+  // describes itself; Schema stays as the first reading made it.
+  for (const auto& [name, type] : registry->Types) registry->loadType(name, path);
+  registry->decorate();
+  return registry;
+}
+
+void reloadRegistry(const std::string& path, const std::string& commit) {
+  std::shared_ptr<const Registry> registry = LoadRegistry(path, commit);
+  // The listeners build their data from the new registry before anyone can read it.
+  EventBus().Fire("RegistryUpdate", EventParams{std::any(registry), std::any(path)});
+  std::shared_ptr<const Registry> old = CurrentRegistry();
+  PublishRegistry(std::move(registry));
+  retire(std::move(old));
+}
+
+}  // namespace morvane

@@ -1,0 +1,172 @@
+// The schema: which types exist, which attributes each may have, and which attributes refer
+// to objects of which types.
+#include <memory>
+
+#include "platform/log.hpp"
+#include "registry/registry.hpp"
+
+namespace morvane {
+
+namespace {
+
+constexpr std::string_view kPrefix = "kyvo.";
+constexpr std::string_view kLookup = "lookup=";
+
+std::string_view withoutPrefix(std::string_view name) {
+  if (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
+  return name;
+}
+
+// Length of the white-space character at the start of `s` (ASCII and the Unicode space
+// characters in UTF-8), or 0 when it starts with anything else.
+size_t spaceAt(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  switch (b(0)) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+      return 1;
+  }
+  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // NEL, NBSP
+  if (s.size() < 3) return 0;
+  unsigned cp = (b(0) & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
+  if ((b(0) & 0xF0) != 0xE0 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
+  bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+               cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return space ? 3 : 0;
+}
+
+std::vector<std::string_view> splitWords(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t i = 0, start = 0;
+  bool inWord = false;
+  while (i < s.size()) {
+    size_t n = spaceAt(s.substr(i));
+    if (n == 0) {
+      if (!inWord) start = i;
+      inWord = true;
+      ++i;
+      continue;
+    }
+    if (inWord) words.push_back(s.substr(start, i - start));
+    inWord = false;
+    i += n;
+  }
+  if (inWord) words.push_back(s.substr(start));
+  return words;
+}
+
+// A type name becomes a directory below the data directory; one that could name a directory
+// elsewhere (a slash, "." or "..") cannot be a type, and its registry paths could not be
+// split either.
+bool usableTypeName(std::string_view name) {
+  return name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+void readDeclarations(const RegObject& object, RegTypeSchema& schema) {
+  for (const auto& a : object.Data) {
+    if (a.Key != "key") continue;
+    std::vector<std::string_view> words = splitWords(a.RawValue);
+    // A key line without a word declares nothing, and there is nothing in it to keep.
+    if (words.empty()) continue;
+    RegAttributeSchema declared;
+    declared.Fields.assign(words.begin() + 1, words.end());
+    schema.Attributes.insert_or_assign(words[0], std::move(declared));
+  }
+}
+
+void resolveRelations(const Registry& registry, const RegTypeSchema& schema,
+                      std::string_view attribute, RegAttributeSchema& declared) {
+  std::string_view lookup;
+  bool found = false;
+  for (auto field : declared.Fields) {
+    if (!field.starts_with(kLookup)) continue;
+    lookup = field.substr(kLookup.size());
+    found = true;
+    break;
+  }
+  if (!found) return;
+  // Empty items count: "lookup=" alone names one empty type.
+  size_t pos = 0;
+  for (;;) {
+    size_t comma = lookup.find(',', pos);
+    std::string_view item =
+        lookup.substr(pos, comma == std::string_view::npos ? comma : comma - pos);
+    std::string_view name = withoutPrefix(item);
+    if (const RegType* type = registry.FindType(name)) {
+      declared.Relations.push_back(type);
+    } else if (schema.Ref != "schema") {
+      log::Error("Relation to type that does not exist",
+                 {{"relation", name}, {"attribute", attribute}, {"type", schema.Ref}});
+    }
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+}
+
+}  // namespace
+
+void Registry::parseSchema() {
+  auto schemaType = Types.find("schema");
+  if (schemaType != Types.end()) {
+    for (const auto& [name, object] : schemaType->second->Objects) {
+      const RegAttribute* ref = object->GetSingleKey("ref");
+      if (ref == nullptr) {
+        log::Error("Schema record without ref", {{"object", object->Ref}});
+        continue;
+      }
+      std::string_view typeName = withoutPrefix(ref->RawValue);
+      if (!usableTypeName(typeName)) {
+        log::Error("Schema record with unusable type name",
+                   {{"object", object->Ref}, {"type", typeName}});
+        continue;
+      }
+      auto schema = std::make_unique<RegTypeSchema>();
+      schema->Ref = typeName;
+      if (!Types.contains(typeName)) {
+        auto type = std::make_unique<RegType>();
+        type->Ref = typeName;
+        Types.emplace(typeName, std::move(type));
+      }
+      readDeclarations(*object, *schema);
+      Schema.insert_or_assign(typeName, std::move(schema));
+    }
+  }
+  // Relations resolve only after every schema object has made its type.
+  for (auto& [typeName, schema] : Schema)
+    for (auto& [attribute, declared] : schema->Attributes)
+      resolveRelations(*this, *schema, attribute, declared);
+  log::Debug("Schema parsing complete");
+}
+
+std::vector<RegAttribute> RegTypeSchema::validate(std::vector<RegAttribute> attributes) const {
+  size_t kept = 0;
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    const RegAttribute& a = attributes[i];
+    if (!a.Key.starts_with("x-") && !Attributes.contains(a.Key)) {
+      log::Error("Schema validation failed", {{"key", a.Key}, {"schema", Ref}});
+      continue;
+    }
+    attributes[kept++] = a;
+  }
+  if (kept < attributes.size()) {
+    attributes.resize(kept);
+    attributes.shrink_to_fit();
+  }
+  return attributes;
+}
+
+void RegTypeSchema::addKeyIndex(const RegObject* object, const RegAttribute& attribute) {
+  auto [it, created] = KeyIndex.try_emplace(attribute.Key);
+  RegKeyIndex& index = it->second;
+  if (created) index.Ref = attribute.Key;
+  // The attributes of one object arrive together, so the object is new to the list unless
+  // it is the last one in it.
+  if (index.ObjectList.empty() || index.ObjectList.back() != object)
+    index.ObjectList.push_back(object);
+}
+
+}  // namespace morvane
