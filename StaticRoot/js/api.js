@@ -1,0 +1,58 @@
+// Requests to the morvane API. Every failure becomes an ApiError with a kind the views can
+// explain: "network" (no answer), "status" (an HTTP error answer) or "format" (not JSON).
+
+const TIMEOUT_MS = 15000;
+
+export class ApiError extends Error {
+  constructor(kind, url, status = 0, text = '') {
+    super(`${kind} ${status} ${url}`);
+    this.kind = kind;
+    this.url = url;
+    this.status = status;
+    this.text = text.trim();
+  }
+}
+
+// One path segment that selects exactly `name`. A name that starts with "*" cannot be asked
+// for exactly, so it becomes a substring pattern and the caller picks the exact key.
+export function exactSegment(name) {
+  return encodeURIComponent(name.startsWith('*') ? '*' + name : name);
+}
+
+async function request(url) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), TIMEOUT_MS);
+  try {
+    const answer = await fetch(url, { signal: abort.signal, cache: 'no-cache' });
+    const text = await answer.text();
+    if (!answer.ok) throw new ApiError('status', url, answer.status, text);
+    return text;
+  } catch (err) {
+    if (err instanceof ApiError) throw err;
+    throw new ApiError('network', url);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export async function getJSON(url) {
+  const text = await request(url);
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw new ApiError('format', url, 200, '');
+  }
+}
+
+export const api = {
+  types: () => getJSON('/api/registry/'),
+  meta: () => getJSON('/api/registry/.meta'),
+  typeList: (type) => getJSON(`/api/registry/${exactSegment(type)}`),
+  object: (type, name, raw) =>
+    getJSON(`/api/registry/${exactSegment(type)}/${exactSegment(name)}${raw ? '?raw' : ''}`),
+  search: (typePattern, objectPattern) =>
+    getJSON(`/api/registry/${encodeURIComponent(typePattern)}/${encodeURIComponent(objectPattern)}`),
+  roa: () => getJSON('/api/roa/json'),
+  roaFilters: () => getJSON('/api/roa/filter/46'),
+  rootZone: () => getJSON('/api/dns/root-zone'),
+};

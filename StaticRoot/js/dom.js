@@ -1,0 +1,132 @@
+// DOM building for the explorer. Registry text only ever enters the page as text nodes, so a
+// value that holds markup shows as its characters; nothing here assigns HTML.
+
+// h('a', {href: '#/'}, 'text', node): attributes are set one by one, children that are not
+// nodes become text nodes.
+export function h(tag, attrs, ...children) {
+  const el = document.createElement(tag);
+  for (const [name, value] of Object.entries(attrs || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (name === 'class') el.className = value;
+    else if (name.startsWith('on')) el.addEventListener(name.slice(2), value);
+    else el.setAttribute(name, value === true ? '' : String(value));
+  }
+  append(el, children);
+  return el;
+}
+
+function append(el, children) {
+  for (const child of children) {
+    if (child === undefined || child === null || child === false) continue;
+    if (Array.isArray(child)) append(el, child);
+    else el.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+}
+
+const enc = encodeURIComponent;
+
+export function objectHref(type, name, raw = false) {
+  return `#/object/${enc(type)}/${enc(name)}${raw ? '?raw' : ''}`;
+}
+
+export function typeHref(type, filter = '') {
+  return `#/type/${enc(type)}${filter ? '?q=' + enc(filter) : ''}`;
+}
+
+// Splits a registry path into type and object name: exactly one slash, both parts non-empty.
+export function splitPath(path) {
+  const parts = path.split('/');
+  if (parts.length !== 2 || !parts[0] || !parts[1]) return null;
+  return { type: parts[0], name: parts[1] };
+}
+
+export function pathLink(path) {
+  const p = splitPath(path);
+  return p ? h('a', { href: objectHref(p.type, p.name) }, path) : h('span', {}, path);
+}
+
+// Link markup "[text](type/name)": the server wraps a whole value that names another object,
+// and remarks may carry the same form inline. Only a registry path becomes a link, and always
+// to a route of the explorer; any other target stays text.
+const WHOLE = /^\[([\s\S]*)\]\(([^\s()/]+\/[^\s()/]+)\)$/;
+const INLINE = /\[([^[\]\n]*)\]\(([^\s()/]+\/[^\s()/]+)\)/g;
+
+export function valueNodes(value) {
+  const whole = WHOLE.exec(value);
+  if (whole) return [markupLink(whole[1], whole[2])];
+  const nodes = [];
+  let last = 0;
+  for (const m of value.matchAll(INLINE)) {
+    if (m.index > last) nodes.push(value.slice(last, m.index));
+    nodes.push(markupLink(m[1], m[2]));
+    last = m.index + m[0].length;
+  }
+  if (last < value.length) nodes.push(value.slice(last));
+  return nodes;
+}
+
+function markupLink(text, path) {
+  const p = splitPath(path);
+  return h('a', { href: objectHref(p.type, p.name), title: path }, text);
+}
+
+// The message for a failed request, written for the operator in front of the page.
+export function errorBox(err, what) {
+  let title;
+  let detail;
+  if (err.kind === 'network') {
+    title = 'The server cannot be reached.';
+    detail = `The request for ${err.url} got no answer. Check that morvane is running, then reload the page.`;
+  } else if (err.kind === 'format') {
+    title = 'The server sent an answer the explorer cannot read.';
+    detail = `${err.url} did not answer JSON.`;
+  } else if (err.status === 404) {
+    title = `No ${what} found.`;
+    detail = err.text || `${err.url} answered 404.`;
+  } else if (err.status === 503) {
+    title = `The ${what} is not available yet.`;
+    detail = err.text || 'The server has not built it yet; try again in a moment.';
+  } else {
+    title = `The server answered ${err.status || 'with an error'}.`;
+    detail = err.text || err.url || String(err);
+  }
+  return h('div', { class: 'error', role: 'alert' }, h('strong', {}, title), h('p', {}, detail));
+}
+
+const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'long' });
+
+// A <time> element in the reader's local time zone.
+export function timeNode(date) {
+  if (Number.isNaN(date.getTime())) return h('span', {}, 'unknown');
+  return h('time', { datetime: date.toISOString() }, dateFormat.format(date));
+}
+
+export const collator = new Intl.Collator(undefined, { numeric: true });
+
+export function table(headings, rows, caption) {
+  return h(
+    'div',
+    { class: 'scroll' },
+    h(
+      'table',
+      {},
+      caption ? h('caption', {}, caption) : null,
+      h('thead', {}, h('tr', {}, headings.map((t) => h('th', { scope: 'col' }, t)))),
+      h('tbody', {}, rows),
+    ),
+  );
+}
+
+// An input that calls `onFilter` with its text as the reader types.
+export function filterInput(label, value, onFilter) {
+  const id = `filter-${Math.random().toString(36).slice(2)}`;
+  const input = h('input', {
+    type: 'search',
+    id,
+    value,
+    autocomplete: 'off',
+    spellcheck: 'false',
+    oninput: () => onFilter(input.value),
+  });
+  return h('div', { class: 'filter' }, h('label', { for: id }, label), input);
+}
