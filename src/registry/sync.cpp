@@ -1,9 +1,143 @@
+// Git synchronisation: the start-up checks, the commit hash, pulling the working copy, and the
+// refresh task that reloads the registry when the commit changes.
 #include "registry/sync.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/duration.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
 
 namespace morvane {
 
-// Placeholder until the loader lands: start-up goes on with no registry.
-void InitialiseRegistryData(const std::string&, std::chrono::nanoseconds, const std::string&, bool,
-                            const std::string&) {}
+namespace {
+
+constexpr std::chrono::nanoseconds kMinTime = std::chrono::minutes(10);
+
+// Touched by the main task before the refresh task starts, and by the refresh task alone
+// afterwards.
+std::string previousCommit;
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t start = s.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  size_t end = s.find_last_not_of(kSpace);
+  return s.substr(start, end - start + 1);
+}
+
+// Exactly the bytes git printed, with no line feed of our own.
+void writeOutput(std::string_view label, const std::string& output) {
+  std::fwrite(label.data(), 1, label.size(), stdout);
+  std::fwrite(output.data(), 1, output.size(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void refreshTask(RefreshSettings settings) {
+  RefreshTicker ticker(settings.refresh, RefreshTicker::Clock::now());
+  for (;;) {
+    ticker.Wait();
+    refreshTick(settings);
+  }
+}
+
+}  // namespace
+
+const std::string& PreviousCommit() {
+  return previousCommit;
+}
+void SetPreviousCommit(std::string commit) {
+  previousCommit = std::move(commit);
+}
+
+RefreshTicker::Clock::time_point RefreshTicker::Next(Clock::time_point now) {
+  if (next_ > now) {
+    Clock::time_point due = next_;
+    next_ += period_;
+    return due;
+  }
+  // Ticks fell due while the receiver was busy: the first one has waited and is due now, the
+  // others are dropped, and the schedule goes on from the first tick after `now`.
+  Clock::time_point waited = next_;
+  auto missed = (now - next_) / period_ + 1;
+  next_ += missed * period_;
+  return waited;
+}
+
+void RefreshTicker::Wait() {
+  std::this_thread::sleep_until(Next(Clock::now()));
+}
+
+std::string getCommitHash(const std::string& regDir, const std::string& gitPath) {
+  ProcessResult run = RunProcess(gitPath, {"log", "-1", "--format=%H"}, regDir);
+  if (!run.ok)
+    log::Error("Failed to execute git log",
+               {{"error", run.error}, {"gitPath", gitPath}, {"regDir", regDir}});
+  return std::string(trimSpace(run.out));
+}
+
+void refreshRegistry(const std::string& regDir, const std::string& gitPath,
+                     const std::string& branch) {
+  ProcessResult fetch = RunProcess(gitPath, {"fetch"}, regDir);
+  if (fetch.ok)
+    writeOutput("Git Fetch: ", fetch.out);
+  else
+    log::Error("Failed to execute git fetch",
+               {{"error", fetch.error}, {"gitPath", gitPath}, {"regDir", regDir}});
+
+  ProcessResult reset = RunProcess(gitPath, {"reset", "--hard", "origin/" + branch}, regDir);
+  if (reset.ok)
+    writeOutput("Git Reset: ", reset.out);
+  else
+    log::Error(
+        "Failed to execute git reset",
+        {{"error", reset.error}, {"gitPath", gitPath}, {"regDir", regDir}, {"branch", branch}});
+}
+
+void refreshTick(const RefreshSettings& settings) {
+  log::Debug("Refresh Timer");
+  if (settings.autoPull) refreshRegistry(settings.regDir, settings.gitPath, settings.branch);
+  std::string commit = getCommitHash(settings.regDir, settings.gitPath);
+  if (commit == previousCommit) return;
+  log::Info("Registry has changed, refresh started",
+            {{"current", commit}, {"previous", previousCommit}});
+  reloadRegistry(settings.dataPath, commit);
+  previousCommit = std::move(commit);
+}
+
+void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds refresh,
+                            const std::string& gitPath, bool autoPull, const std::string& branch) {
+  std::string dataPath = regDir + "/data";
+  struct stat st;
+  if (stat(dataPath.c_str(), &st) != 0)
+    log::Fatal("Unable to find registry directory",
+               {{"error", std::strerror(errno)}, {"path", dataPath}});
+  if (!S_ISDIR(st.st_mode)) log::Fatal("Registry path is not a directory", {{"path", dataPath}});
+  if (stat(gitPath.c_str(), &st) != 0)
+    log::Fatal("Unable to find git executable",
+               {{"error", std::strerror(errno)}, {"path", gitPath}});
+  if (refresh < kMinTime) {
+    log::Error("Enforcing minimum update time of 10 minutes",
+               {{"interval", FormatDuration(refresh)}});
+    refresh = kMinTime;
+  }
+
+  previousCommit = getCommitHash(regDir, gitPath);
+  reloadRegistry(dataPath, previousCommit);
+
+  // Runs until the process ends; a git command running at exit is left to finish by itself.
+  std::thread(refreshTask, RefreshSettings{.refresh = refresh,
+                                           .autoPull = autoPull,
+                                           .regDir = regDir,
+                                           .gitPath = gitPath,
+                                           .branch = branch,
+                                           .dataPath = dataPath})
+      .detach();
+}
 
 }  // namespace morvane

@@ -1,0 +1,23 @@
+// Running an external program (git) directly, without a shell: an argument list, a working
+// directory, empty standard input, standard output and standard error captured apart, the
+// environment inherited, and a wait for its end.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+struct ProcessResult {
+  bool ok = false;    // started, and exited with status 0
+  std::string out;    // everything written to standard output
+  std::string err;    // everything written to standard error
+  std::string error;  // when not ok: "exit status 128", "signal: killed", or why it did not start
+};
+
+// Runs `program` with `args` (the words after the program name) in the directory `dir`, and
+// waits for it to end. There is no time limit.
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& dir);
+
+}  // namespace morvane
