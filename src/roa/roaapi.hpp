@@ -1,6 +1,8 @@
-// Route-origin authorisations: compilation on every registry load and the /api/roa endpoints.
+// Route-origin authorisations: compilation on every registry load and the /api/roa endpoints
+// (the JSON document, BIRD tables, the filter rules).
 #pragma once
 
+#include "platform/http/http.hpp"
 #include "server/event_bus.hpp"
 
 namespace morvane {
@@ -9,5 +11,10 @@ namespace morvane {
 void InitROAAPI(const EventParams& params);
 // "RegistryUpdate" listener: compiles and publishes the ROA set of the new registry.
 void ROAUpdate(const EventParams& params);
+
+// The endpoint handlers, exposed for tests. Path variables: ipv, birdv.
+void roaFilterHandler(http::ResponseWriter& w, http::Request& r);
+void roaJSONHandler(http::ResponseWriter& w, http::Request& r);
+void roaBirdHandler(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace morvane

@@ -1,0 +1,152 @@
+#include "roa/compile.hpp"
+
+#include <charconv>
+
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "roa/render.hpp"
+
+namespace morvane {
+
+std::atomic<std::shared_ptr<const ROA>> ROAData;
+std::atomic<std::shared_ptr<const ROAJSON>> ROAJSONResponse;
+
+namespace {
+
+// Digits only, 0 to 255.
+std::optional<uint8_t> parseMaxLength(std::string_view s, std::string& error) {
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || s[0] < '0' || s[0] > '9' || end != s.data() + s.size()) {
+    error = "parsing \"" + std::string(s) + "\": invalid syntax";
+    return std::nullopt;
+  }
+  if (ec != std::errc() || v > 255) {
+    error = "parsing \"" + std::string(s) + "\": value out of range";
+    return std::nullopt;
+  }
+  return static_cast<uint8_t>(v);
+}
+
+// The maximum length of an object's entries: the rule's, or the object's own when it lies
+// strictly between the rule's bounds.
+uint8_t maxLength(const RegObject* obj, const RegKeyIndex* mlenIX, const ROAFilter& rule) {
+  if (!mlenIX) return rule.MaxLen;
+  const RegAttribute* first = nullptr;
+  mlenIX->ForEach(obj, [&](const RegAttribute& a) {
+    if (!first) first = &a;
+  });
+  if (!first) return rule.MaxLen;
+  std::string err;
+  auto v = parseMaxLength(first->RawValue, err);
+  if (!v) {
+    log::Warn("Unable to convert max-length attribute",
+              {{"object", obj->Ref}, {"max-length", first->RawValue}, {"error", err}});
+    return rule.MaxLen;
+  }
+  return *v > rule.MinLen && *v < rule.MaxLen ? *v : rule.MaxLen;
+}
+
+}  // namespace
+
+std::vector<PrefixROA> ROA::CompileROA(const Registry& registry, std::string_view tname) const {
+  std::vector<PrefixROA> roalist;
+  const RegTypeSchema* stype = registry.FindSchema(tname);
+  if (!stype) return roalist;
+  const RegKeyIndex* routeIX = stype->FindIndex(tname);
+  if (!routeIX) return roalist;
+  const RegKeyIndex* originIX = stype->FindIndex("origin");
+  const RegKeyIndex* mlenIX = stype->FindIndex("max-length");
+  roalist.reserve(routeIX->ObjectList.size());
+
+  for (const RegObject* obj : routeIX->ObjectList) {
+    const RegAttribute* route = nullptr;
+    size_t routes = 0;
+    routeIX->ForEach(obj, [&](const RegAttribute& a) {
+      if (!route) route = &a;
+      ++routes;
+    });
+    if (!route) continue;
+    if (routes > 1)
+      log::Warn("Found object with multiple route attributes", {{"object", obj->Ref}});
+    std::string_view prefix = route->RawValue;
+    std::string err;
+    auto cidr = ParseCIDR(prefix, &err);
+    if (!cidr) {
+      log::Error("Unable to parse CIDR in ROA",
+                 {{"object", obj->Ref}, {"prefix", prefix}, {"error", err}});
+      continue;
+    }
+    const ROAFilter* rule = MatchFilter(cidr->Net.Addr);
+    if (!rule) continue;
+    if (rule->Action == "deny") {
+      log::Warn("Denied ROA through filter rule",
+                {{"object", obj->Ref}, {"prefix", prefix}, {"filter", rule->Prefix}});
+      continue;
+    }
+    if (cidr->Net.Bits > rule->MaxLen) {
+      log::Debug("Defined ROA: Prefix > filter MaxLen",
+                 {{"object", obj->Ref}, {"prefix", prefix}, {"filter", rule->Prefix}});
+      continue;
+    }
+    uint8_t maxlen = maxLength(obj, mlenIX, *rule);
+    size_t before = roalist.size();
+    if (originIX) {
+      originIX->ForEach(obj, [&](const RegAttribute& a) {
+        roalist.push_back(PrefixROA{std::string(prefix), maxlen, std::string(a.RawValue)});
+      });
+    }
+    if (roalist.size() == before) log::Warn("Route Object without Origin", {{"object", obj->Ref}});
+  }
+  return roalist;
+}
+
+std::shared_ptr<ROA> BuildROA(const Registry& registry, const std::string& dataDir) {
+  auto set = std::make_shared<ROA>();
+  set->CTime = WallTime::Now();
+  set->Commit = registry.Commit;
+  if (!set->loadFilter(dataDir + "/filter.txt", 4)) return nullptr;
+  if (!set->loadFilter(dataDir + "/filter6.txt", 6)) return nullptr;
+  set->IPv4 = set->CompileROA(registry, "route");
+  set->IPv6 = set->CompileROA(registry, "route6");
+  RenderROA(*set);
+  return set;
+}
+
+std::shared_ptr<ROAJSON> MakeROAJSON(std::shared_ptr<const ROA> set) {
+  auto doc = std::make_shared<ROAJSON>();
+  const uint32_t generated = static_cast<uint32_t>(set->CTime.UnixSeconds());
+  doc->MetaData.Counts = set->IPv4.size() + set->IPv6.size();
+  doc->MetaData.Generated = generated;
+  doc->MetaData.Valid.store(generated + kValiditySeconds);
+  RenderDocument(*set, doc->MetaData, doc->Head, doc->Tail);
+  doc->Set = std::move(set);
+  return doc;
+}
+
+std::string ROAJSON::Text() const {
+  return Head + std::to_string(MetaData.Valid.load()) + Tail;
+}
+
+void UpdateROA(const Registry& registry, const std::string& dataDir) {
+  std::shared_ptr<ROA> set = BuildROA(registry, dataDir);
+  if (!set) return;
+  std::shared_ptr<const ROA> published = std::move(set);
+  auto doc = MakeROAJSON(published);
+  ROAData.store(published);
+  log::Debug("ROA data updated",
+             {{"ipv4", published->IPv4.size()}, {"ipv6", published->IPv6.size()}});
+  ROAJSONResponse.store(std::move(doc));
+}
+
+uint32_t ExtendValid(std::atomic<uint32_t>& valid, uint32_t now) {
+  uint32_t v = valid.load();
+  // A failed exchange reloads v: another request extended it, and it is judged afresh.
+  while (uint64_t{v} < uint64_t{now} + 42) {
+    uint32_t extended = v + kValiditySeconds;
+    if (valid.compare_exchange_weak(v, extended)) return extended;
+  }
+  return v;
+}
+
+}  // namespace morvane

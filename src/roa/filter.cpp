@@ -1,0 +1,203 @@
+#include "roa/filter.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/log.hpp"
+#include "roa/compile.hpp"
+
+namespace morvane {
+
+namespace {
+
+// Byte length of the white-space character at s[i] (ASCII and the Unicode spaces), 0 if none.
+size_t spaceAt(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  switch (b(0)) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+      return 1;
+    case 0xC2:
+      return i + 1 < s.size() && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
+    case 0xE1:
+      return i + 2 < s.size() && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (i + 2 >= s.size()) return 0;
+      // U+2000-U+200A, U+2028, U+2029, U+202F; U+205F below.
+      if (b(1) == 0x80 &&
+          ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+        return 3;
+      return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;
+    case 0xE3:
+      return i + 2 < s.size() && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+uint8_t lowByte(int64_t v) {
+  return static_cast<uint8_t>(static_cast<uint64_t>(v) & 0xff);
+}
+
+// A failed conversion costs only the value.
+int64_t convert(std::string_view text) {
+  std::string err;
+  auto v = ParseFilterNumber(text, &err);
+  if (v) return *v;
+  log::Error("Unable to parse number in filter file", {{"number", text}, {"error", err}});
+  return 0;
+}
+
+bool readWhole(const std::string& path, std::string& out, std::string& error, bool& opened) {
+  opened = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  opened = true;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = "read " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::array<std::string_view, 5>> FilterLineFields(std::string_view line) {
+  line = line.substr(0, line.find('#'));
+  std::array<std::string_view, 5> fields;
+  size_t count = 0, i = 0;
+  while (i < line.size() && count < 5) {
+    size_t sp;
+    while (i < line.size() && (sp = spaceAt(line, i)) > 0) i += sp;
+    if (i >= line.size()) break;
+    size_t start = i;
+    while (i < line.size() && spaceAt(line, i) == 0) ++i;
+    fields[count++] = line.substr(start, i - start);
+  }
+  if (count < 5) return std::nullopt;
+  return fields;
+}
+
+std::optional<int64_t> ParseFilterNumber(std::string_view text, std::string* error) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  auto failWith = [&](const char* why) -> std::optional<int64_t> {
+    if (error) *error = "parsing \"" + std::string(text) + "\": " + why;
+    return std::nullopt;
+  };
+  if (digits.empty()) return failWith("invalid syntax");
+  // The magnitude of INT64_MIN is one more than INT64_MAX.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return failWith("invalid syntax");
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (value > (limit - d) / 10) overflow = true;
+    if (!overflow) value = value * 10 + d;
+  }
+  if (overflow) return failWith("value out of range");
+  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+}
+
+std::optional<ROAFilter> ParseFilterLine(std::string_view line, std::string_view path,
+                                         uint8_t iptype) {
+  auto fields = FilterLineFields(line);
+  if (!fields) return std::nullopt;
+  auto [number, action, prefix, minlen, maxlen] = *fields;
+  std::string err;
+  auto cidr = ParseCIDR(prefix, &err);
+  if (!cidr) {
+    log::Error("Unable to parse CIDR in filter file",
+               {{"path", path}, {"prefix", prefix}, {"error", err}});
+    return std::nullopt;
+  }
+  ROAFilter f;
+  f.Number = static_cast<uint64_t>(convert(number));
+  f.MinLen = lowByte(convert(minlen));
+  f.MaxLen = lowByte(convert(maxlen));
+  f.Action = action;
+  f.Prefix = prefix;
+  f.Network = cidr->Net;
+  f.IPType = iptype;
+  return f;
+}
+
+std::optional<std::vector<ROAFilter>> ParseFilterText(std::string_view text, std::string_view path,
+                                                      uint8_t iptype, std::string* error) {
+  std::vector<ROAFilter> rules;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (end - pos >= kFilterLineLimit) {
+      if (error) *error = "token too long: line longer than 65535 bytes";
+      return std::nullopt;
+    }
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto rule = ParseFilterLine(line, path, iptype)) rules.push_back(std::move(*rule));
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  return rules;
+}
+
+bool ROA::loadFilter(const std::string& path, uint8_t iptype) {
+  std::string text, err;
+  bool opened;
+  if (!readWhole(path, text, err, opened)) {
+    if (!opened) {
+      log::Error("Unable to open filter file", {{"path", path}, {"error", err}});
+    } else {
+      log::Error("Scanner error reading filter file", {{"path", path}, {"error", err}});
+    }
+    return false;
+  }
+  auto rules = ParseFilterText(text, path, iptype, &err);
+  if (!rules) {
+    log::Error("Scanner error reading filter file", {{"path", path}, {"error", err}});
+    return false;
+  }
+  // Equal numbers keep no defined order.
+  std::sort(rules->begin(), rules->end(),
+            [](const ROAFilter& a, const ROAFilter& b) { return a.Number < b.Number; });
+  Filters.insert(Filters.end(), std::make_move_iterator(rules->begin()),
+                 std::make_move_iterator(rules->end()));
+  return true;
+}
+
+const ROAFilter* ROA::MatchFilter(const IPAddr& ip) const {
+  for (const auto& f : Filters)
+    if (f.Network.Contains(ip)) return &f;
+  log::Error("Couldn't match address to filter !", {{"IP", FormatIP(ip)}});
+  return nullptr;
+}
+
+}  // namespace morvane

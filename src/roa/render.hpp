@@ -1,0 +1,22 @@
+// The ROA answers as bytes: BIRD 1 and BIRD 2 tables, the filter rules as JSON and the JSON
+// document around its "valid" value. Rendered once per compiled set.
+#pragma once
+
+#include <string>
+
+#include "roa/compile.hpp"
+
+namespace morvane {
+
+// Why BIRD would reject the configuration that includes this entry's line in a table of
+// `family` (4 or 6), or none when it would accept it.
+const char* BirdEntryProblem(const PrefixROA& entry, int family);
+
+// Fills set.Rendered: the BIRD header and tables, the filter lists. Entries that BIRD would
+// reject are left out of the tables (and logged once).
+void RenderROA(ROA& set);
+
+// The document's bytes before and after the value of "valid".
+void RenderDocument(const ROA& set, const ROAMetaData& meta, std::string& head, std::string& tail);
+
+}  // namespace morvane
