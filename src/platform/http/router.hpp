@@ -41,7 +41,9 @@ class Router {
   Route& PathPrefix(std::string prefix);
   // A route for exactly the paths that `tmpl` matches, e.g. "/{type}/{object}".
   Route& Path(std::string tmpl);
-  Route& HandleFunc(std::string tmpl, Handler h) { return Path(std::move(tmpl)).SetHandler(std::move(h)); }
+  Route& HandleFunc(std::string tmpl, Handler h) {
+    return Path(std::move(tmpl)).SetHandler(std::move(h));
+  }
   // Middleware of this router, applied outermost first, to handlers of matched routes.
   void Use(Middleware m);
 

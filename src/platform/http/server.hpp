@@ -30,8 +30,14 @@ class Server {
   // otherwise (address unparseable or in use, listening refused, accepting failed for good).
   std::string ListenAndServe();
   // Closes the listener and idle connections, lets requests in progress finish until the
-  // deadline, then closes whatever remains. Safe to call from any thread.
+  // deadline, then closes whatever remains. Safe to call from any thread; waits for the end of
+  // serving (at most the deadline and a second) unless called from a handler.
   void Shutdown(std::chrono::milliseconds deadline);
+
+  // The port bound, once listening (useful after binding port 0); 0 before.
+  int Port() const;
+  // Waits until the server listens or has given up; returns Port(), 0 on failure or time-out.
+  int WaitUntilListening(std::chrono::milliseconds timeout);
 
  private:
   struct Impl;

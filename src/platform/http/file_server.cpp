@@ -1,0 +1,306 @@
+#include "platform/http/file_server.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+#include "platform/http/content_type.hpp"
+#include "platform/http/router.hpp"
+#include "platform/timetext.hpp"
+
+namespace morvane::http {
+
+namespace {
+
+constexpr std::string_view kIndex = "index.html";
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+void errorFor(ResponseWriter& w, int err) {
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) {
+    return Error(w, "404 page not found", 404);
+  }
+  if (err == EACCES || err == EPERM) return Error(w, "403 Forbidden", 403);
+  Error(w, "500 Internal Server Error", 500);
+}
+
+// A redirect relative to the request's own URL, so that it holds whatever prefix a router
+// removed before the request got here.
+void localRedirect(ResponseWriter& w, const Request& r, std::string target) {
+  if (!r.rawQuery.empty()) target.append("?").append(r.rawQuery);
+  w.Header().Set("Location", target);
+  w.WriteHeader(301);
+}
+
+std::string_view baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// A relative reference whose first segment holds ":" would read as a scheme.
+std::string relativeRef(std::string_view name) {
+  std::string ref = EscapePath(name);
+  if (ref.find(':') != std::string::npos) ref.insert(0, "./");
+  return ref;
+}
+
+// The real path of `full` when it lies within `rootReal`; errno-style failure otherwise.
+std::optional<std::string> resolveBelow(const std::string& rootReal, const std::string& full,
+                                        int& err) {
+  char buf[PATH_MAX];
+  if (!::realpath(full.c_str(), buf)) {
+    err = errno;
+    return std::nullopt;
+  }
+  std::string_view real(buf);
+  bool inside =
+      rootReal == "/" || real == rootReal ||
+      (real.size() > rootReal.size() && real.starts_with(rootReal) && real[rootReal.size()] == '/');
+  if (!inside) {
+    // Whatever lies outside the root does not exist as far as clients can tell.
+    err = ENOENT;
+    return std::nullopt;
+  }
+  return std::string(real);
+}
+
+void appendHTML(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&#34;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+void serveListing(ResponseWriter& w, int dirFd) {
+  int fd = ::dup(dirFd);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    return errorFor(w, err);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(dirFd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    names.emplace_back(name).append(isDir ? "/" : "");
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& name : names) {
+    body.append("<a href=\"");
+    appendHTML(body, relativeRef(name));
+    body.append("\">");
+    appendHTML(body, name);
+    body.append("</a>\n");
+  }
+  body.append("</pre>\n");
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Write(body);
+}
+
+struct Range {
+  long long start = 0;
+  long long length = 0;
+};
+
+enum class RangeKind { Whole, Single, Unsatisfiable };
+
+// One "bytes=" range; several ranges or a malformed header get the whole file.
+RangeKind parseRange(std::string_view h, long long size, Range& out) {
+  if (!h.starts_with("bytes=")) return RangeKind::Whole;
+  h.remove_prefix(6);
+  if (h.find(',') != std::string_view::npos) return RangeKind::Whole;
+  size_t dash = h.find('-');
+  if (dash == std::string_view::npos) return RangeKind::Whole;
+  auto number = [](std::string_view t, long long& v) {
+    if (t.empty() || t.size() > 18) return false;
+    v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    return true;
+  };
+  std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
+  long long first = 0, last = 0;
+  if (a.empty()) {
+    // The last `b` bytes.
+    if (!number(b, last)) return RangeKind::Whole;
+    if (last == 0 || size == 0) return RangeKind::Unsatisfiable;
+    out.length = std::min(last, size);
+    out.start = size - out.length;
+    return RangeKind::Single;
+  }
+  if (!number(a, first)) return RangeKind::Whole;
+  if (b.empty()) {
+    last = size - 1;
+  } else if (!number(b, last) || last < first) {
+    return RangeKind::Whole;
+  }
+  if (first >= size) return RangeKind::Unsatisfiable;
+  last = std::min(last, size - 1);
+  out.start = first;
+  out.length = last - first + 1;
+  return RangeKind::Single;
+}
+
+// Reads up to `length` bytes from `offset`; the answer holds what the file had then.
+bool readAt(int fd, long long offset, long long length, std::string& out, int& err) {
+  out.resize(static_cast<size_t>(length));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n =
+        ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<long long>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+void serveFile(ResponseWriter& w, Request& r, int fd, const struct stat& st,
+               std::string_view name) {
+  auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
+  std::string_view ims = r.headers.Get("If-Modified-Since");
+  std::chrono::system_clock::time_point since;
+  if (!ims.empty() && ParseHTTPDate(std::string(ims), since) && mtime <= since) {
+    w.Header().Set("Last-Modified", FormatHTTPDate(mtime));
+    w.WriteHeader(304);
+    return;
+  }
+  long long size = st.st_size;
+  std::string_view type = TypeByExtension(name);
+  std::string sniffed;
+  if (type.empty()) {
+    std::string head;
+    int err = 0;
+    if (!readAt(fd, 0, std::min<long long>(size, kSniffLength), head, err)) return errorFor(w, err);
+    type = SniffContentType(head, static_cast<size_t>(size) > head.size());
+  }
+  Range range{0, size};
+  RangeKind kind = parseRange(r.headers.Get("Range"), size, range);
+  Headers& h = w.Header();
+  h.Set("Accept-Ranges", "bytes");
+  h.Set("Last-Modified", FormatHTTPDate(mtime));
+  if (kind == RangeKind::Unsatisfiable) {
+    h.Set("Content-Range", "bytes */" + std::to_string(size));
+    return Error(w, "416 Requested Range Not Satisfiable", 416);
+  }
+  auto body = std::make_shared<std::string>();
+  int err = 0;
+  if (!readAt(fd, range.start, range.length, *body, err)) {
+    h.Del("Accept-Ranges");
+    h.Del("Last-Modified");
+    return errorFor(w, err);
+  }
+  h.Set("Content-Type", type);
+  if (kind == RangeKind::Single) {
+    long long end = range.start + static_cast<long long>(body->size()) - 1;
+    h.Set("Content-Range", "bytes " + std::to_string(range.start) + "-" + std::to_string(end) +
+                               "/" + std::to_string(size));
+    w.WriteHeader(206);
+  }
+  w.WriteShared(std::shared_ptr<const std::string>(std::move(body)));
+}
+
+// Opens what `full` names below the root, without blocking on FIFOs or devices.
+int openBelow(const std::string& rootReal, const std::string& full, struct stat& st, int& err) {
+  auto real = resolveBelow(rootReal, full, err);
+  if (!real) return -1;
+  int fd = ::open(real->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void serve(const std::string& root, ResponseWriter& w, Request& r) {
+  std::string url = r.path;
+  if (url.empty() || url[0] != '/') url.insert(0, "/");
+  if (url.find('\0') != std::string::npos) return Error(w, "404 page not found", 404);
+  if (url.ends_with("/index.html")) return localRedirect(w, r, "./");
+
+  char rootBuf[PATH_MAX];
+  if (!::realpath(root.empty() ? "." : root.c_str(), rootBuf)) return errorFor(w, errno);
+  std::string rootReal = rootBuf;
+  std::string name = CleanPath(url);
+  std::string full = rootReal + name;
+
+  struct stat st {};
+  int err = 0;
+  Fd fd(openBelow(rootReal, full, st, err));
+  if (fd.fd < 0) return errorFor(w, err);
+
+  if (S_ISDIR(st.st_mode)) {
+    if (url.back() != '/') return localRedirect(w, r, relativeRef(baseName(url)) + "/");
+    struct stat ist {};
+    int ierr = 0;
+    Fd index(openBelow(rootReal, full + "/" + std::string(kIndex), ist, ierr));
+    if (index.fd >= 0 && S_ISREG(ist.st_mode)) return serveFile(w, r, index.fd, ist, kIndex);
+    return serveListing(w, fd.fd);
+  }
+  if (!S_ISREG(st.st_mode)) return Error(w, "403 Forbidden", 403);
+  if (url.back() == '/') return localRedirect(w, r, "../" + relativeRef(baseName(url)));
+  serveFile(w, r, fd.fd, st, baseName(name));
+}
+
+}  // namespace
+
+Handler FileServer(std::string root) {
+  return [root = std::move(root)](ResponseWriter& w, Request& r) { serve(root, w, r); };
+}
+
+}  // namespace morvane::http

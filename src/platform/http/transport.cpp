@@ -1,0 +1,239 @@
+#include "platform/http/transport.hpp"
+
+#include <chrono>
+#include <cstdint>
+
+#include "platform/timetext.hpp"
+
+namespace morvane::http {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Header names and values must not break the header block: line breaks become blanks.
+void appendClean(std::string& out, std::string_view text) {
+  for (char c : text) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+}
+
+void appendNumber(std::string& out, unsigned long long n) {
+  char buf[24];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n);
+  out.append(p, buf + sizeof buf);
+}
+
+}  // namespace
+
+BindAddress ParseBindAddress(std::string_view address) {
+  BindAddress b;
+  std::string prefix = "listen tcp " + std::string(address) + ": ";
+  if (address.empty()) {
+    b.host = "::";
+    b.port = 80;
+    return b;
+  }
+  std::string_view host, port;
+  if (address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) {
+      b.error = prefix + "missing ']' in address";
+      return b;
+    }
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      b.error = prefix + "missing port in address";
+      return b;
+    }
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+    if (host.find(':') == std::string_view::npos) {
+      b.error = prefix + "bracketed host is not an IPv6 address";
+      return b;
+    }
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+      b.error = prefix + "missing port in address";
+      return b;
+    }
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      b.error = prefix + "too many colons in address";
+      return b;
+    }
+  }
+  unsigned long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || value > 65535) {
+      b.error = prefix + "invalid port \"" + std::string(port) + "\"";
+      return b;
+    }
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (value > 65535) {
+    b.error = prefix + "invalid port \"" + std::string(port) + "\"";
+    return b;
+  }
+  b.host = host.empty() ? "::" : std::string(host);
+  b.port = static_cast<unsigned short>(value);
+  return b;
+}
+
+std::string FormatRemote(std::string_view address, bool v6, unsigned short port) {
+  std::string out;
+  out.reserve(address.size() + 8);
+  if (v6) out.push_back('[');
+  out.append(address);
+  if (v6) out.push_back(']');
+  out.push_back(':');
+  appendNumber(out, port);
+  return out;
+}
+
+bool SplitTarget(Request& r) {
+  std::string_view t = r.target;
+  // Absolute form, as sent to proxies: keep what follows the authority.
+  bool absolute = t.starts_with("http://") || t.starts_with("https://");
+  if (absolute) {
+    size_t end = t.find_first_of("/?", t.find("//") + 2);
+    t = end == std::string_view::npos ? std::string_view() : t.substr(end);
+  }
+  size_t q = t.find('?');
+  r.rawPath.assign(t.substr(0, q));
+  if (absolute && r.rawPath.empty()) r.rawPath = "/";
+  if (q == std::string_view::npos) {
+    r.rawQuery.clear();
+  } else {
+    r.rawQuery.assign(t.substr(q + 1));
+  }
+  return UnescapePath(r.rawPath, r.path);
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+void AppendHead(std::string& out, int status, const Headers& headers, std::string_view date,
+                long long length, bool close, bool keepAlive10) {
+  if (status < 100 || status > 999) status = 500;
+  out.clear();
+  out.append("HTTP/1.1 ");
+  appendNumber(out, static_cast<unsigned>(status));
+  out.push_back(' ');
+  out.append(StatusText(status));
+  out.append("\r\n");
+  bool hasDate = false;
+  for (const auto& [name, value] : headers.All()) {
+    // The transport owns framing and connection handling.
+    if (equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
+        equalFold(name, "Connection")) {
+      continue;
+    }
+    if (equalFold(name, "Date")) hasDate = true;
+    appendClean(out, name);
+    out.append(": ");
+    appendClean(out, value);
+    out.append("\r\n");
+  }
+  if (!hasDate) out.append("Date: ").append(date).append("\r\n");
+  if (length >= 0) {
+    out.append("Content-Length: ");
+    appendNumber(out, static_cast<unsigned long long>(length));
+    out.append("\r\n");
+  }
+  if (close)
+    out.append("Connection: close\r\n");
+  else if (keepAlive10)
+    out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+}
+
+std::string_view CachedDate() {
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  auto now = std::chrono::system_clock::now();
+  int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (s != second) {
+    second = s;
+    text = FormatHTTPDate(now);
+  }
+  return text;
+}
+
+}  // namespace morvane::http

@@ -1,0 +1,46 @@
+// Pieces of the transport that do not need the network library: bind addresses, request
+// targets, the answer's status line and headers, the cached Date text. Used by server.cpp and
+// tested on their own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.hpp"
+
+namespace morvane::http {
+
+// Beyond these a request is refused (431, 413); both are generous for a read-only API.
+inline constexpr size_t kHeaderLimit = 1 << 20;
+inline constexpr size_t kBodyLimit = 1 << 20;
+
+struct BindAddress {
+  std::string host;  // "" or "::": every address
+  unsigned short port = 0;
+  std::string error;  // set when the text is not an address
+};
+
+// "[::]:8042", "127.0.0.1:9000", "[::1]:x", ":8080", "" (every address, port 80).
+// An empty host becomes "::".
+BindAddress ParseBindAddress(std::string_view address);
+
+// "192.0.2.1:5000" or "[2001:db8::1]:5000".
+std::string FormatRemote(std::string_view address, bool v6, unsigned short port);
+
+// Splits `r.target` into rawPath, path and rawQuery; false when the path holds a malformed
+// escape. An absolute target ("http://host/p") yields its path.
+bool SplitTarget(Request& r);
+
+// The reason phrase of a status, "" when unknown.
+std::string_view StatusText(int status);
+
+// Replaces `out` with the status line and header block of an answer. `length` < 0 means no
+// Content-Length (answers without a body). Header values are cleared of line breaks.
+void AppendHead(std::string& out, int status, const Headers& headers, std::string_view date,
+                long long length, bool close, bool keepAlive10);
+
+// The Date header text of the current second, refreshed at most once a second per thread.
+std::string_view CachedDate();
+
+}  // namespace morvane::http
