@@ -74,8 +74,10 @@ async function render() {
   }
   if (!alive()) return;
   main.replaceChildren(node);
+  document.title = (node.dataset?.title ? node.dataset.title + ' · ' : '') + 'KYVO registry explorer';
   main.dataset.view = view ? name : 'missing';
   main.setAttribute('aria-busy', 'false');
+  performance.mark('view-rendered');
   // Move focus to the new heading so keyboard and screen-reader users start there.
   if (navigated) (main.querySelector('h1') || main).focus({ preventScroll: false });
   navigated = true;

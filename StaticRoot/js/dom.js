@@ -103,13 +103,13 @@ export function timeNode(date) {
 
 export const collator = new Intl.Collator(undefined, { numeric: true });
 
-export function table(headings, rows, caption) {
+export function table(headings, rows, caption, cls) {
   return h(
     'div',
     { class: 'scroll' },
     h(
       'table',
-      {},
+      { class: cls },
       caption ? h('caption', {}, caption) : null,
       h('thead', {}, h('tr', {}, headings.map((t) => h('th', { scope: 'col' }, t)))),
       h('tbody', {}, rows),

@@ -99,5 +99,5 @@ function filterTable(rules) {
     h('td', { class: 'num' }, String(f.minlen)),
     h('td', { class: 'num' }, String(f.maxlen)),
   ));
-  return table(['Rule', 'Action', 'Prefix', 'Min length', 'Max length'], rows, 'IPv4 rules first, then IPv6, each by rule number');
+  return table(['Rule', 'Action', 'Prefix', 'Min length', 'Max length'], rows, 'IPv4 rules first, then IPv6, each by rule number', 'rules');
 }

@@ -1,0 +1,163 @@
+// Test harness of the explorer: a git copy of the sample registry, the real morvane on a free
+// loopback port, and Debian's chromium driven by playwright-core.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const sourceDir = process.env.MORVANE_SOURCE_DIR || path.resolve(import.meta.dirname, '../..');
+const binary = process.env.MORVANE_BINARY || path.join(sourceDir, 'build/morvane');
+
+// An object whose file name is itself markup, beside the sample's markup values.
+export const MARKUP_NAME = '<img src=x onerror=alert(2)>';
+const MARKUP_OBJECT = [
+  'person:             Markup Name',
+  'nic-hdl:            MARKUP-NAME-KYVO',
+  'remarks:            see [the owner](person/HARROWGATE-KYVO) or [outside](https://example.invalid/x)',
+  'mnt-by:             HARROWGATE-MNT',
+  'source:             KYVO',
+  '',
+].join('\n');
+
+function git(dir, ...args) {
+  // Fixed identity and dates give the same commit hash on every run.
+  const env = {
+    ...process.env,
+    GIT_AUTHOR_NAME: 'Explorer Test', GIT_AUTHOR_EMAIL: 'explorer@test.kyvo',
+    GIT_COMMITTER_NAME: 'Explorer Test', GIT_COMMITTER_EMAIL: 'explorer@test.kyvo',
+    GIT_AUTHOR_DATE: '2024-01-01T00:00:00Z', GIT_COMMITTER_DATE: '2024-01-01T00:00:00Z',
+  };
+  return execFileSync('git', ['-C', dir, ...args], { env, encoding: 'utf8' }).trim();
+}
+
+export function makeRegistry() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'morvane-explorer-'));
+  fs.cpSync(path.join(sourceDir, 'examples/registry/data'), path.join(dir, 'data'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'data/person', MARKUP_NAME), MARKUP_OBJECT);
+  git(dir, 'init', '-q', '-b', 'master');
+  git(dir, 'add', '-A');
+  git(dir, 'commit', '-q', '-m', 'sample registry');
+  return { dir, commit: git(dir, 'rev-parse', 'HEAD') };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Starts morvane and waits, at most `timeoutMs`, until it answers the registry API.
+export async function startServer(timeoutMs = 20000) {
+  const registry = makeRegistry();
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const child = spawn(binary, [
+    '--RegDir', registry.dir,
+    '--BindAddress', `127.0.0.1:${port}`,
+    '--StaticRoot', path.join(sourceDir, 'StaticRoot'),
+  ], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  let done = null;
+  exited.then((e) => { done = e; });
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (done) throw new Error(`morvane exited early (${JSON.stringify(done)}):\n${log}`);
+    try {
+      const r = await fetch(`${base}/api/registry/.meta`, { signal: AbortSignal.timeout(1000) });
+      if (r.ok) break;
+    } catch { /* not listening yet */ }
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`morvane did not answer within ${timeoutMs} ms:\n${log}`);
+    }
+    await sleep(50);
+  }
+  return {
+    base,
+    commit: registry.commit,
+    log: () => log,
+    // SIGINT is the orderly shutdown; returns the exit status, killing the child on time-out.
+    async stop(timeout = 10000) {
+      if (!done) child.kill('SIGINT');
+      const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
+      const result = await exited;
+      clearTimeout(timer);
+      fs.rmSync(registry.dir, { recursive: true, force: true });
+      return result;
+    },
+  };
+}
+
+export function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch { /* next */ }
+    }
+  }
+  throw new Error('no chromium on PATH; set CHROMIUM or run scripts/setup-browser');
+}
+
+export const CHROMIUM_FLAGS = [
+  '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync',
+];
+
+// A headless chromium with a fresh profile; close() also removes the profile.
+export async function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'morvane-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath(),
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1100, height: 760 },
+    locale: 'en-GB',
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Registry answers fetched beside the page, to compare what it shows with what the API says.
+export async function apiJSON(base, p) {
+  const r = await fetch(base + p);
+  if (!r.ok) throw new Error(`${p}: ${r.status}`);
+  return r.json();
+}
+
+export async function apiText(base, p) {
+  const r = await fetch(base + p);
+  return { status: r.status, type: r.headers.get('content-type'), text: await r.text() };
+}
+
+export function staticWeight() {
+  let bytes = 0;
+  const walk = (d) => {
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else bytes += fs.statSync(p).size;
+    }
+  };
+  walk(path.join(sourceDir, 'StaticRoot'));
+  return bytes;
+}
