@@ -1,0 +1,111 @@
+// Registry paths and the look-ups of objects and attributes.
+#include <gtest/gtest.h>
+
+#include "registry/registry.hpp"
+#include "registry_fixture.hpp"
+#include "support/support.hpp"
+
+namespace morvane {
+namespace {
+
+TEST(RegistryPathTest, MakeAndSplit) {
+  EXPECT_EQ(RegistryMakePath("inetnum", "172.20.0.0_16"), "inetnum/172.20.0.0_16");
+  EXPECT_EQ(RegistryMakePath("", ""), "/");
+
+  struct Case {
+    std::string_view path, type, object;
+  } cases[] = {
+      {"inetnum/172.20.0.0_16", "inetnum", "172.20.0.0_16"},
+      {"/", "", ""},
+      {"person/", "person", ""},
+      {"/X", "", "X"},
+      {"noslash", "", ""},
+      {"a/b/c", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto [t, o] = RegistrySplitPath(c.path);
+    EXPECT_EQ(t, c.type) << c.path;
+    EXPECT_EQ(o, c.object) << c.path;
+  }
+}
+
+// A registry by hand: one type with two objects.
+class LookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto type = std::make_unique<RegType>();
+    type->Ref = "mntner";
+    a = &add(*type, "mntner/A-MNT", {{"mntner", "A-MNT"}, {"auth", "one"}, {"auth", "two"}});
+    add(*type, "mntner/B-MNT", {{"mntner", "B-MNT"}});
+    registry.Types.emplace("mntner", std::move(type));
+  }
+
+  RegObject& add(RegType& type, std::string_view ref,
+                 std::vector<std::pair<std::string_view, std::string_view>> data) {
+    RegObject& o = registry.objectStore.emplace_back();
+    o.Ref = registry.arena.Copy(ref);
+    o.Name = o.Ref.substr(o.Ref.find('/') + 1);
+    for (auto [k, v] : data) o.Data.push_back({.Key = k, .Value = v, .RawValue = v});
+    type.Objects.emplace(o.Name, &o);
+    return o;
+  }
+
+  Registry registry;
+  RegObject* a = nullptr;
+};
+
+TEST_F(LookupTest, GetObject) {
+  test::LogCapture log;
+  EXPECT_EQ(registry.GetObject("mntner/A-MNT"), a);
+  EXPECT_EQ(registry.GetObject("mntner/a-mnt"), nullptr);
+  EXPECT_EQ(registry.GetObject("mntner/C-MNT"), nullptr);
+  EXPECT_EQ(registry.GetObject("person/A-MNT"), nullptr);
+  EXPECT_EQ(registry.GetObject("mntner/A-MNT/x"), nullptr);
+  EXPECT_EQ(registry.GetObject("A-MNT"), nullptr);
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(LookupTest, GetKeyKeepsFileOrderAndCase) {
+  auto auth = a->GetKey("auth");
+  ASSERT_EQ(auth.size(), 2u);
+  EXPECT_EQ(auth[0]->RawValue, "one");
+  EXPECT_EQ(auth[1]->RawValue, "two");
+  EXPECT_TRUE(a->GetKey("Auth").empty());
+  EXPECT_TRUE(a->GetKey("missing").empty());
+}
+
+TEST_F(LookupTest, GetSingleKeyNeedsExactlyOne) {
+  log::SetLevel(log::Level::Info);
+  test::LogCapture log;
+  const RegAttribute* single = a->GetSingleKey("mntner");
+  ASSERT_NE(single, nullptr);
+  EXPECT_EQ(single->RawValue, "A-MNT");
+  EXPECT_TRUE(log.Entries().empty());
+
+  for (std::string key : {"auth", "missing"}) {
+    log.Clear();
+    EXPECT_EQ(a->GetSingleKey(key), nullptr) << key;
+    auto entries = log.Find("Unable to find unique key in object");
+    ASSERT_EQ(entries.size(), 1u) << key;
+    EXPECT_EQ(entries[0].Get("level"), "error");
+    EXPECT_EQ(entries[0].Get("key"), key);
+    EXPECT_EQ(entries[0].Get("object"), "mntner/A-MNT");
+  }
+}
+
+TEST(ArenaTest, CopiesAndInternsStayPut) {
+  Arena arena;
+  std::string big(300000, 'x');
+  std::vector<std::string_view> views;
+  for (int i = 0; i < 5000; ++i) views.push_back(arena.Copy("value-" + std::to_string(i)));
+  std::string_view bigView = arena.Copy(big);
+  for (int i = 0; i < 5000; ++i) EXPECT_EQ(views[i], "value-" + std::to_string(i));
+  EXPECT_EQ(bigView, big);
+  std::string key = "mnt-by";
+  EXPECT_EQ(arena.Intern(key).data(), arena.Intern(std::string("mnt-by")).data());
+  EXPECT_TRUE(arena.Copy("").empty());
+}
+
+}  // namespace
+}  // namespace morvane
