@@ -277,6 +277,8 @@ void serve(const std::string& root, ResponseWriter& w, Request& r) {
   if (!::realpath(root.empty() ? "." : root.c_str(), rootBuf)) return errorFor(w, errno);
   std::string rootReal = rootBuf;
   std::string name = CleanPath(url);
+  // The trailing slash decides about redirects below, not about what is opened.
+  if (name.size() > 1 && name.back() == '/') name.pop_back();
   std::string full = rootReal + name;
 
   struct stat st {};

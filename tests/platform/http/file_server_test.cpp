@@ -1,0 +1,262 @@
+#include "platform/http/file_server.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/timetext.hpp"
+#include "support/fake_writer.hpp"
+#include "support/support.hpp"
+
+namespace morvane::http {
+namespace {
+
+using test::FakeWriter;
+
+constexpr std::string_view kToken = "TOKEN-7f3a9c-outside-the-root";
+
+// A served directory "www" beside files that must never be served: a sibling directory whose
+// name begins with the root's name, a file in the parent, and links leading out.
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = tmp.path() + "/www";
+    tmp.Write("www/hello.txt", "hello\n");
+    tmp.Write("www/digits.txt", "0123456789");
+    tmp.Write("www/page.html", "<p>page</p>");
+    tmp.Write("www/style.CSS", "p{}");
+    tmp.Write("www/noext_html", "\n<!DOCTYPE html><p>x</p>");
+    tmp.Write("www/noext_png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    tmp.Write("www/noext_bin", std::string("\x01\x02\x03\0", 4));
+    tmp.Write("www/noext_text", "plain \xc3\xa9 text\n");
+    tmp.Write("www/empty", "");
+    tmp.Write("www/site/index.html", "<h1>site</h1>");
+    tmp.Write("www/list/b.txt", "b");
+    tmp.Write("www/list/a&<b>.txt", "a");
+    tmp.Write("www/list/x:y", "x");
+    tmp.Write("www/list/sub/inner", "i");
+    tmp.Write("www/nested/deep/file.json", "{}");
+    tmp.Write("www-secret/token", kToken);
+    tmp.Write("secret.txt", kToken);
+    ASSERT_EQ(::symlink("../secret.txt", (root + "/link-out").c_str()), 0);
+    ASSERT_EQ(::symlink((tmp.path() + "/www-secret").c_str(), (root + "/dir-out").c_str()), 0);
+    ASSERT_EQ(::symlink("hello.txt", (root + "/link-in").c_str()), 0);
+    ASSERT_EQ(::symlink("list", (root + "/list-link").c_str()), 0);
+    ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
+    server = FileServer(root);
+  }
+
+  FakeWriter get(const std::string& path,
+                 std::vector<std::pair<std::string, std::string>> headers = {},
+                 const std::string& rawQuery = "") {
+    FakeWriter w;
+    Request r;
+    r.method = "GET";
+    r.path = path;
+    r.rawPath = EscapePath(path);
+    r.rawQuery = rawQuery;
+    for (const auto& [k, v] : headers) r.headers.Add(k, v);
+    server(w, r);
+    return w;
+  }
+
+  test::TempDir tmp;
+  std::string root;
+  Handler server;
+};
+
+struct TypeCase {
+  const char* path;
+  int status;
+  const char* type;
+  const char* body;  // nullptr: not checked
+};
+
+TEST_F(FileServerTest, ServesFilesWithTheirTypes) {
+  const TypeCase cases[] = {
+      {"/hello.txt", 200, "text/plain; charset=utf-8", "hello\n"},
+      {"hello.txt", 200, "text/plain; charset=utf-8", "hello\n"},  // leading "/" stripped
+      {"/page.html", 200, "text/html; charset=utf-8", "<p>page</p>"},
+      {"/style.CSS", 200, "text/css; charset=utf-8", "p{}"},
+      {"/noext_html", 200, "text/html; charset=utf-8", nullptr},
+      {"/noext_png", 200, "image/png", nullptr},
+      {"/noext_bin", 200, "application/octet-stream", nullptr},
+      {"/noext_text", 200, "text/plain; charset=utf-8", nullptr},
+      {"/empty", 200, "text/plain; charset=utf-8", ""},
+      {"/nested/deep/file.json", 200, "application/json", "{}"},
+      {"/link-in", 200, "text/plain; charset=utf-8", "hello\n"},
+      {"/site/", 200, "text/html; charset=utf-8", "<h1>site</h1>"},
+      {"site/", 200, "text/html; charset=utf-8", "<h1>site</h1>"},
+  };
+  for (const auto& c : cases) {
+    FakeWriter w = get(c.path);
+    EXPECT_EQ(w.status, c.status) << c.path;
+    EXPECT_EQ(w.headers.Get("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(w.headers.Get("Accept-Ranges"), "bytes") << c.path;
+    EXPECT_NE(w.headers.Get("Last-Modified"), "") << c.path;
+    if (c.body) {
+      EXPECT_EQ(w.body, c.body) << c.path;
+    }
+  }
+}
+
+TEST_F(FileServerTest, ErrorsAndRedirects) {
+  struct Case {
+    const char* path;
+    const char* query;
+    int status;
+    const char* location;  // for 301
+    const char* body;
+  } cases[] = {
+      {"/missing", "", 404, "", "404 page not found\n"},
+      {"/hello.txt/x", "", 404, "", "404 page not found\n"},
+      {"/list/sub/nothing/", "", 404, "", "404 page not found\n"},
+      // A FIFO is no file to send (and opening it must not block): refused.
+      {"/fifo", "", 403, "", "403 Forbidden\n"},
+      {"/site", "", 301, "site/", ""},
+      {"site", "", 301, "site/", ""},
+      {"/list/sub", "a=1", 301, "sub/?a=1", ""},
+      {"/site/index.html", "", 301, "./", ""},
+      {"/index.html", "x", 301, "./?x", ""},
+      {"/hello.txt/", "", 301, "../hello.txt", ""},
+  };
+  for (const auto& c : cases) {
+    FakeWriter w = get(c.path, {}, c.query);
+    EXPECT_EQ(w.status, c.status) << c.path;
+    EXPECT_EQ(w.body, c.body) << c.path;
+    if (c.status == 301) {
+      EXPECT_EQ(w.headers.Get("Location"), c.location) << c.path;
+    }
+    if (c.status >= 400) {
+      EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8") << c.path;
+      EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff") << c.path;
+    }
+  }
+}
+
+TEST_F(FileServerTest, ListingIsSortedEscapedAndMarksDirectories) {
+  FakeWriter w = get("/list/");
+  ASSERT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  size_t a = w.body.find("<a href=\"a&amp;%3Cb%3E.txt\">a&amp;&lt;b&gt;.txt</a>");
+  size_t b = w.body.find("<a href=\"b.txt\">b.txt</a>");
+  size_t sub = w.body.find("<a href=\"sub/\">sub/</a>");
+  size_t xy = w.body.find("<a href=\"./x:y\">x:y</a>");
+  ASSERT_NE(a, std::string::npos) << w.body;
+  ASSERT_NE(b, std::string::npos) << w.body;
+  ASSERT_NE(sub, std::string::npos) << w.body;
+  ASSERT_NE(xy, std::string::npos) << w.body;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, sub);
+  EXPECT_LT(sub, xy);
+  // A link to a directory is listed as a directory.
+  EXPECT_NE(get("/").body.find("<a href=\"list-link/\">list-link/</a>"), std::string::npos);
+  EXPECT_EQ(get("/list-link/").body, w.body);
+}
+
+TEST_F(FileServerTest, ReadsTheDirectoryAfreshOnEveryRequest) {
+  EXPECT_EQ(get("/hello.txt").body, "hello\n");
+  tmp.Write("www/hello.txt", "changed");
+  EXPECT_EQ(get("/hello.txt").body, "changed");
+  EXPECT_EQ(get("/list/").body.find("new.txt"), std::string::npos);
+  tmp.Write("www/list/new.txt", "n");
+  EXPECT_NE(get("/list/").body.find("new.txt"), std::string::npos);
+  tmp.Write("www/list/index.html", "now an index");
+  EXPECT_EQ(get("/list/").body, "now an index");
+}
+
+TEST_F(FileServerTest, ConditionalRequests) {
+  // A fixed modification time makes the dates exact.
+  timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/hello.txt").c_str(), times, 0), 0);
+  std::string mtime = FormatHTTPDate(std::chrono::system_clock::from_time_t(1700000000));
+  FakeWriter plain = get("/hello.txt");
+  EXPECT_EQ(plain.headers.Get("Last-Modified"), mtime);
+  struct Case {
+    std::string since;
+    int status;
+  } cases[] = {
+      {mtime, 304},
+      {FormatHTTPDate(std::chrono::system_clock::from_time_t(1800000000)), 304},
+      {FormatHTTPDate(std::chrono::system_clock::from_time_t(1600000000)), 200},
+      {"not a date", 200},
+      {"", 200},
+  };
+  for (const auto& c : cases) {
+    FakeWriter w = get("/hello.txt", {{"If-Modified-Since", c.since}});
+    EXPECT_EQ(w.status, c.status) << c.since;
+    EXPECT_EQ(w.body, c.status == 304 ? "" : "hello\n") << c.since;
+  }
+}
+
+TEST_F(FileServerTest, ByteRanges) {
+  struct Case {
+    const char* range;
+    int status;
+    const char* body;
+    const char* contentRange;
+  } cases[] = {
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=0-0", 206, "0", "bytes 0-0/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=-30", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+      {"bytes=10-", 416, "416 Requested Range Not Satisfiable\n", "bytes */10"},
+      {"bytes=-0", 416, "416 Requested Range Not Satisfiable\n", "bytes */10"},
+      // Several ranges, malformed ones and other units get the whole file.
+      {"bytes=0-1,3-4", 200, "0123456789", ""},
+      {"bytes=4-2", 200, "0123456789", ""},
+      {"bytes=x-", 200, "0123456789", ""},
+      {"items=0-1", 200, "0123456789", ""},
+      {"bytes=99999999999999999999-", 200, "0123456789", ""},
+  };
+  for (const auto& c : cases) {
+    FakeWriter w = get("/digits.txt", {{"Range", c.range}});
+    EXPECT_EQ(w.status, c.status) << c.range;
+    EXPECT_EQ(w.body, c.body) << c.range;
+    EXPECT_EQ(w.headers.Get("Content-Range"), c.contentRange) << c.range;
+  }
+  EXPECT_EQ(get("/empty", {{"Range", "bytes=0-"}}).status, 416);
+}
+
+// No path, however written, yields the bytes kept outside the root; and the server does serve
+// files, so an answer of nothing cannot pass.
+TEST_F(FileServerTest, NothingOutsideTheRootIsEverServed) {
+  ASSERT_EQ(get("/hello.txt").body, "hello\n");
+  std::vector<std::string> paths = {
+      "/../secret.txt",
+      "../secret.txt",
+      "/../www-secret/token",
+      "/link-out",
+      "/dir-out/token",
+      "/dir-out/",
+      "/./../../secret.txt",
+      "/list/../../secret.txt",
+      "..",
+      "/..",
+      "/../www-secret/",
+      "/hello.txt/../../secret.txt",
+      "//../secret.txt",
+      std::string("/hello.txt\0/../../secret.txt", 28),
+      std::string("/\0../secret.txt", 15),
+      "/..\\secret.txt",
+      "/%2e%2e/secret.txt",
+      "/list-link/../../secret.txt",
+  };
+  // Every prefix of ".." climbs combined with every way to name the two secrets.
+  for (const char* up : {"/..", "/../..", "/list/../..", "/./.."}) {
+    for (const char* target :
+         {"/secret.txt", "/www-secret/token", "/www/link-out", "/www/dir-out/token"}) {
+      paths.push_back(std::string(up) + target);
+    }
+  }
+  for (const auto& p : paths) {
+    FakeWriter w = get(p);
+    EXPECT_EQ(w.body.find(kToken), std::string::npos) << "served the token for " << p;
+  }
+}
+
+}  // namespace
+}  // namespace morvane::http
