@@ -93,15 +93,25 @@ export function errorBox(err, what) {
   return h('div', { class: 'error', role: 'alert' }, h('strong', {}, title), h('p', {}, detail));
 }
 
-const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'long' });
+// Intl objects load locale data when made, so they are made on first use rather than at
+// start, which would delay the first view.
+let dateFormat;
+let collatorInstance;
 
 // A <time> element in the reader's local time zone.
 export function timeNode(date) {
   if (Number.isNaN(date.getTime())) return h('span', {}, 'unknown');
+  dateFormat ??= new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'long' });
   return h('time', { datetime: date.toISOString() }, dateFormat.format(date));
 }
 
-export const collator = new Intl.Collator(undefined, { numeric: true });
+// Natural order, so that AS4242420010 follows AS4242420009 and 172.20.10.0 follows 172.20.9.0.
+export const collator = {
+  compare(a, b) {
+    collatorInstance ??= new Intl.Collator(undefined, { numeric: true });
+    return collatorInstance.compare(a, b);
+  },
+};
 
 export function table(headings, rows, caption, cls) {
   return h(

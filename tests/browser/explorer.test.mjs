@@ -4,6 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import {
   apiJSON, apiText, launchBrowser, MARKUP_NAME, startServer, staticWeight,
 } from './harness.mjs';
+import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -329,8 +330,9 @@ describe('figures and screenshot', () => {
     t.diagnostic(`page weight: ${staticWeight()} bytes in StaticRoot/`);
 
     const shot = process.env.MORVANE_SCREENSHOT || path.join(os.tmpdir(), 'explorer-object.png');
-    const page = await open('#/object/inetnum/172.20.0.0_16', { viewport: { width: 1000, height: 720 } });
-    await page.screenshot({ path: shot });
+    const page = await open('#/object/organisation/ORG-FENNLAB', { viewport: { width: 1000, height: 700 } });
+    fs.mkdirSync(path.dirname(shot), { recursive: true });
+    await page.screenshot({ path: shot, fullPage: true });
     t.diagnostic(`screenshot: ${shot}`);
   });
 
