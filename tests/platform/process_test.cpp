@@ -1,0 +1,87 @@
+// Running programs directly: arguments, working directory, standard streams, environment and
+// the failure texts.
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "support/support.hpp"
+
+namespace morvane {
+namespace {
+
+ProcessResult sh(const std::string& script, const std::string& dir = "") {
+  return RunProcess("/bin/sh", {"-c", script}, dir);
+}
+
+TEST(ProcessTest, CapturesBothStreamsApart) {
+  ProcessResult r = sh("printf 'out\\n'; printf err >&2");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.error, "");
+}
+
+TEST(ProcessTest, ArgumentsAreWordsNotShellText) {
+  ProcessResult r = RunProcess("/usr/bin/printf", {"%s|", "a b", "$HOME", "*", "'q'", ""}, "");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.out, "a b|$HOME|*|'q'||");
+}
+
+TEST(ProcessTest, WorkingDirectoryStdinAndEnvironment) {
+  test::TempDir dir;
+  EXPECT_EQ(RunProcess("/bin/pwd", {}, dir.path()).out, dir.path() + "\n");
+  EXPECT_EQ(sh("readlink /proc/self/fd/0").out, "/dev/null\n");
+  EXPECT_EQ(sh("cat").out, "");
+  setenv("MORVANE_PROCESS_TEST", "inherited", 1);
+  EXPECT_EQ(sh("printf %s \"$MORVANE_PROCESS_TEST\"").out, "inherited");
+  unsetenv("MORVANE_PROCESS_TEST");
+}
+
+TEST(ProcessTest, FailureTexts) {
+  struct Case {
+    std::string script;
+    std::string error;
+    std::string out;
+  } cases[] = {
+      {"printf partial; exit 128", "exit status 128", "partial"},
+      {"exit 1", "exit status 1", ""},
+      {"kill -KILL $$", "signal: killed", ""},
+      {"kill -TERM $$", "signal: terminated", ""},
+      {"kill -SEGV $$", "signal: segmentation fault", ""},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = sh(c.script);
+    EXPECT_FALSE(r.ok) << c.script;
+    EXPECT_EQ(r.error, c.error) << c.script;
+    EXPECT_EQ(r.out, c.out) << c.script;
+  }
+}
+
+TEST(ProcessTest, ProgramsThatCannotStart) {
+  test::TempDir dir;
+  test::WriteFile(dir.path() + "/not-executable", "#!/bin/sh\n");
+  struct Case {
+    std::string program, dir, errorHas;
+  } cases[] = {
+      {dir.path() + "/missing", "", "No such file or directory"},
+      {dir.path() + "/not-executable", "", "Permission denied"},
+      {"/bin/sh", dir.path() + "/no-such-dir", "No such file or directory"},
+      {"sh", "", "No such file or directory"},  // no search of PATH
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = RunProcess(c.program, {"-c", "true"}, c.dir);
+    EXPECT_FALSE(r.ok) << c.program;
+    EXPECT_NE(r.error.find(c.errorHas), std::string::npos) << r.error;
+  }
+}
+
+TEST(ProcessTest, LargeOutputOnBothStreams) {
+  ProcessResult r = sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; head -c 5 /dev/zero");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.out.size(), 3000005u);
+  EXPECT_EQ(r.err.size(), 2000000u);
+}
+
+}  // namespace
+}  // namespace morvane
