@@ -10,7 +10,8 @@ import path from 'node:path';
 
 let server;
 let browser;
-const outside = []; // requests that left the server's origin
+const outside = []; // requests that left the origins of the servers under test
+const origins = [];
 const pages = [];
 
 // A new page at `hash`, waiting for the view to render. Dialogs are recorded and dismissed,
@@ -38,9 +39,10 @@ const texts = (page, sel) => page.locator(sel).allTextContents();
 
 before(async () => {
   server = await startServer();
+  origins.push(server.base);
   browser = await launchBrowser();
   browser.context.on('request', (r) => {
-    if (!r.url().startsWith(server.base + '/')) outside.push(r.url());
+    if (!origins.some((o) => r.url().startsWith(o + '/'))) outside.push(r.url());
   });
 });
 
@@ -266,7 +268,7 @@ describe('failures', () => {
   const cases = [
     { name: 'unreachable server', hash: '#/', setup: abort('**/api/**'), message: /The server cannot be reached/, footer: /server unreachable/ },
     { name: 'unreachable on an object', hash: '#/object/person/HARROWGATE-KYVO', setup: abort('**/api/registry/person/**'), message: /The server cannot be reached/ },
-    { name: 'ROA set not built yet', hash: '#/roa', setup: answer('**/api/roa/**', 503, 'ROA data is not available yet\n'), message: /The ROA set is not available yet\.ROA data is not available yet/ },
+    { name: 'server error', hash: '#/dns', setup: answer('**/api/dns/**', 500, 'boom\n'), message: /The server answered 500\.boom/ },
     { name: 'unknown type', hash: '#/type/no-such-type', message: /No objects matching 'no-such-type' found/ },
     { name: 'unknown route', hash: '#/nowhere/at/all', message: /names no page/ },
     { name: 'malformed escape', hash: '#/object/person/%E0%A4%A', message: /names no page/ },
@@ -281,6 +283,24 @@ describe('failures', () => {
       }
       assert.deepEqual(page.errors, []);
     });
+  }
+});
+
+test('the ROA view explains that no ROA set exists before one was built', async () => {
+  // Without filter6.txt the server cannot compile a set and answers 503.
+  const bare = await startServer({ without: ['filter6.txt'] });
+  origins.push(bare.base);
+  try {
+    const page = await browser.context.newPage();
+    pages.push(page);
+    await page.goto(`${bare.base}/#/roa`);
+    await rendered(page, 'roa');
+    const errors = await texts(page, 'main .error strong');
+    assert.deepEqual(errors, ['The ROA set is not available yet.', 'The filter rule list is not available yet.']);
+    const body = (await apiText(bare.base, '/api/roa/json')).text.trim();
+    assert.ok((await texts(page, 'main .error p')).includes(body));
+  } finally {
+    assert.equal((await bare.stop()).code, 0);
   }
 });
 

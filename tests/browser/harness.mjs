@@ -32,10 +32,12 @@ function git(dir, ...args) {
   return execFileSync('git', ['-C', dir, ...args], { env, encoding: 'utf8' }).trim();
 }
 
-export function makeRegistry() {
+// `without`: files below data/ to leave out of the copy.
+export function makeRegistry(without = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'morvane-explorer-'));
   fs.cpSync(path.join(sourceDir, 'examples/registry/data'), path.join(dir, 'data'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'data/person', MARKUP_NAME), MARKUP_OBJECT);
+  for (const f of without) fs.rmSync(path.join(dir, 'data', f));
   git(dir, 'init', '-q', '-b', 'master');
   git(dir, 'add', '-A');
   git(dir, 'commit', '-q', '-m', 'sample registry');
@@ -56,8 +58,8 @@ function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts morvane and waits, at most `timeoutMs`, until it answers the registry API.
-export async function startServer(timeoutMs = 20000) {
-  const registry = makeRegistry();
+export async function startServer({ without = [], timeoutMs = 20000 } = {}) {
+  const registry = makeRegistry(without);
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const child = spawn(binary, [
