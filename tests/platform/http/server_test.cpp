@@ -1,0 +1,331 @@
+#include "platform/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "client.hpp"
+#include "platform/log.hpp"
+
+namespace morvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testclient::Answer;
+using testclient::Conn;
+
+// Handlers of the transport tests, chosen by path.
+struct TestHandlers {
+  std::atomic<int> slowStarted{0};
+  std::shared_ptr<const std::string> big = std::make_shared<std::string>(4 << 20, 'x');
+
+  Handler handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      if (r.path == "/hello") return w.Write("hello");
+      if (r.path == "/remote") return w.Write(r.remote);
+      if (r.path == "/echo") {
+        w.Header().Set("Content-Type", "text/plain");
+        return w.Write(r.method + " " + r.target + " " + std::string(r.headers.Get("X-Test")));
+      }
+      if (r.path == "/shared") {
+        w.Write("a");
+        w.WriteShared(std::make_shared<std::string>("bcd"));
+        return w.Write("e");
+      }
+      if (r.path == "/big") return w.WriteShared(big);
+      if (r.path == "/slow") {
+        ++slowStarted;
+        std::this_thread::sleep_for(400ms);
+        return w.Write("done");
+      }
+      if (r.path == "/throw") throw std::runtime_error("boom");
+      if (r.path == "/nocontent") {
+        w.WriteHeader(204);
+        return w.Write("ignored");
+      }
+      Error(w, "404 page not found", 404);
+    };
+  }
+};
+
+// A server on a loopback port in a thread of its own, stopped at the end of the test.
+class Running {
+ public:
+  explicit Running(ServerOptions opt) : server_(std::move(opt)) {
+    thread_ = std::thread([this] { result_ = server_.ListenAndServe(); });
+    port_ = server_.WaitUntilListening(5s);
+  }
+  ~Running() {
+    server_.Shutdown(0ms);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  Server& server() { return server_; }
+  // Waits for ListenAndServe to return and gives its result.
+  std::string Join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  Server server_;
+  std::thread thread_;
+  std::string result_ = "not returned";
+  int port_ = 0;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerOptions options(std::string address = "127.0.0.1:0") {
+    ServerOptions o;
+    o.address = std::move(address);
+    o.handler = handlers.handler();
+    o.readTimeout = 400ms;
+    o.writeTimeout = 2s;
+    o.idleTimeout = 600ms;
+    o.threads = 2;
+    return o;
+  }
+  TestHandlers handlers;
+};
+
+const char* kGet = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+
+TEST_F(ServerTest, KeepAliveAnswersWithDateAndLength) {
+  Running s(options());
+  ASSERT_GT(s.port(), 0);
+  Conn c(s.port());
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(kGet));
+    Answer a = c.Read();
+    ASSERT_EQ(a.status, 200) << i;
+    EXPECT_EQ(a.body, "hello");
+    EXPECT_EQ(a.Header("Content-Length"), "5");
+    EXPECT_EQ(a.Header("Connection"), "");
+    EXPECT_TRUE(std::regex_match(a.Header("Date"),
+                                 std::regex(R"(\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT)")));
+  }
+  // Pipelined requests are answered in order on the same connection.
+  ASSERT_TRUE(
+      c.Send("GET /echo?x=1 HTTP/1.1\r\nHost: t\r\nX-Test: one\r\n\r\n"
+             "GET /shared HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "GET /echo?x=1 one");
+  EXPECT_EQ(c.Read().body, "abcde");
+}
+
+TEST_F(ServerTest, ConnectionHandlingByVersionAndHeader) {
+  Running s(options());
+  struct Case {
+    const char* request;
+    const char* connection;  // expected Connection header of the answer
+    bool closes;
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "close", true},
+      {"GET /hello HTTP/1.0\r\n\r\n", "close", true},
+      {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\n\r\n", "", false},
+  };
+  for (const auto& c : cases) {
+    Conn conn(s.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    Answer a = conn.Read();
+    EXPECT_EQ(a.status, 200) << c.request;
+    EXPECT_EQ(a.Header("Connection"), c.connection) << c.request;
+    EXPECT_EQ(conn.WaitClosed(200ms), c.closes) << c.request;
+  }
+}
+
+TEST_F(ServerTest, AnswerFraming) {
+  Running s(options());
+  Conn c(s.port());
+  ASSERT_TRUE(c.Send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Answer head = c.Read(5s, true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "5");
+  ASSERT_TRUE(c.Send("GET /nocontent HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Answer none = c.Read();
+  EXPECT_EQ(none.status, 204);
+  EXPECT_EQ(none.Header("Content-Length"), "");
+  ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Answer thrown = c.Read();
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(thrown.body, "Internal Server Error\n");
+  // A small request body is read and dropped; the connection goes on.
+  ASSERT_TRUE(c.Send("GET /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde" +
+                     std::string(kGet)));
+  EXPECT_EQ(c.Read().body, "GET /echo ");
+  EXPECT_EQ(c.Read().body, "hello");
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Answer big = c.Read(10s);
+  EXPECT_EQ(big.body.size(), handlers.big->size());
+}
+
+TEST_F(ServerTest, BadInputIsRefusedAndClosed) {
+  Running s(options());
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /hello\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost t\r\n\r\n", 400},
+      {"GET /hello HTTP/9.9\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100 << 10, 'a') + "\r\n\r\n",
+       431},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n", 413},
+      {"POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
+           std::string(0x200000, 'b') + "\r\n0\r\n\r\n",
+       413},
+  };
+  for (const auto& c : cases) {
+    Conn conn(s.port());
+    conn.Send(c.request);
+    Answer a = conn.Read();
+    EXPECT_EQ(a.status, c.status) << c.request.substr(0, 60);
+    EXPECT_EQ(a.Header("Connection"), "close") << c.request.substr(0, 60);
+    EXPECT_TRUE(conn.WaitClosed(3s)) << c.request.substr(0, 60);
+  }
+  // The server still serves.
+  Conn after(s.port());
+  after.Send(kGet);
+  EXPECT_EQ(after.Read().status, 200);
+}
+
+TEST_F(ServerTest, SlowAndIdleClientsAreCut) {
+  Running s(options());
+  auto start = testclient::Clock::now();
+  // Half a request and then silence: cut at the read time-out, without an answer.
+  Conn half(s.port());
+  half.Send("GET /hello HTTP/1.1\r\nHost: t\r\n");
+  // A trickle of bytes does not extend the read time-out: it covers the whole request.
+  Conn trickle(s.port());
+  std::string req = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Slow: ";
+  for (int i = 0; i < 12 && trickle.Send(req); ++i) {
+    req = "a";
+    std::this_thread::sleep_for(60ms);
+  }
+  EXPECT_TRUE(half.WaitClosed(2s));
+  EXPECT_EQ(half.Pending(), "");
+  EXPECT_TRUE(trickle.WaitClosed(2s));
+  EXPECT_EQ(trickle.Pending(), "");
+  EXPECT_LT(testclient::Clock::now() - start, 2s);
+
+  // A kept-alive connection is closed after the idle time-out, not before.
+  Conn idle(s.port());
+  idle.Send(kGet);
+  ASSERT_EQ(idle.Read().status, 200);
+  EXPECT_FALSE(idle.WaitClosed(300ms));
+  EXPECT_TRUE(idle.WaitClosed(2s));
+}
+
+TEST_F(ServerTest, VanishedClientsFreeTheirConnections) {
+  Running s(options());
+  for (int i = 0; i < 20; ++i) {
+    Conn mid(s.port());
+    mid.Send("GET /hel");  // gone in the middle of a request
+    Conn answer(s.port());
+    answer.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");  // gone before reading the answer
+  }
+  Conn c(s.port());
+  c.Send(kGet);
+  EXPECT_EQ(c.Read().status, 200);
+  c.Close();
+  // Nothing is left in progress, so the shutdown does not wait for its deadline.
+  auto start = testclient::Clock::now();
+  s.server().Shutdown(5s);
+  EXPECT_EQ(s.Join(), "");
+  EXPECT_LT(testclient::Clock::now() - start, 3s);
+}
+
+TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
+  Running s(options());
+  Conn idle(s.port());
+  idle.Send(kGet);
+  ASSERT_EQ(idle.Read().status, 200);
+  Conn busy(s.port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (int i = 0; i < 200 && handlers.slowStarted == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(handlers.slowStarted, 1);
+
+  std::thread stopper([&] { s.server().Shutdown(3s); });
+  // The idle connection is closed at once; the busy one gets its answer, then is closed.
+  EXPECT_TRUE(idle.WaitClosed(300ms));
+  Answer a = busy.Read(3s);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "done");
+  EXPECT_TRUE(busy.WaitClosed(2s));
+  stopper.join();
+  EXPECT_EQ(s.Join(), "");
+  Conn late(s.port());
+  EXPECT_FALSE(late.ok());
+}
+
+TEST_F(ServerTest, ShutdownDeadlineClosesWhatRemains) {
+  ServerOptions o = options();
+  o.readTimeout = 30s;
+  Running s(o);
+  Conn stuck(s.port());
+  stuck.Send("GET /hello HTTP/1.1\r\n");  // a request in progress that never completes
+  std::this_thread::sleep_for(50ms);
+  auto start = testclient::Clock::now();
+  s.server().Shutdown(300ms);
+  EXPECT_EQ(s.Join(), "");
+  EXPECT_TRUE(stuck.WaitClosed(1s));
+  auto took = testclient::Clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST_F(ServerTest, BindForms) {
+  // Dual-stack: the IPv6 socket takes IPv4 clients, which show as IPv4 addresses.
+  Running dual(options("[::]:0"));
+  ASSERT_GT(dual.port(), 0);
+  Conn v4(dual.port());
+  v4.Send("GET /remote HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(std::regex_match(v4.Read().body, std::regex(R"(127\.0\.0\.1:\d+)")));
+  Conn v6(dual.port(), true);
+  if (v6.ok()) {
+    v6.Send("GET /remote HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(std::regex_match(v6.Read().body, std::regex(R"(\[::1\]:\d+)")));
+  }
+  Running every(options(":0"));
+  Conn e(every.port());
+  e.Send(kGet);
+  EXPECT_EQ(e.Read().body, "hello");
+}
+
+TEST_F(ServerTest, ListenFailuresAreReturned) {
+  Running first(options());
+  ASSERT_GT(first.port(), 0);
+  struct Case {
+    std::string address;
+    std::string text;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(first.port()), "in use"},
+      {"nonsense", "missing port"},
+      {"127.0.0.1:99999", "invalid port"},
+      {"[::1", "missing ']'"},
+  };
+  for (const auto& c : cases) {
+    ServerOptions o = options(c.address);
+    Server s(o);
+    std::string err = s.ListenAndServe();
+    EXPECT_NE(err.find(c.text), std::string::npos) << c.address << ": " << err;
+    EXPECT_EQ(s.WaitUntilListening(10ms), 0);
+  }
+}
+
+TEST_F(ServerTest, ShutdownBeforeListeningEndsServingAtOnce) {
+  Server s(options());
+  s.Shutdown(0ms);
+  EXPECT_EQ(s.ListenAndServe(), "");
+}
+
+}  // namespace
+}  // namespace morvane::http
