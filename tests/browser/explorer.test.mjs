@@ -153,6 +153,11 @@ describe('object view', () => {
     const page = await open('#/object/person/HARROWGATE-KYVO');
     assert.deepEqual((await texts(page, '.backlinks a')).sort(), [...obj.Backlinks].sort());
     assert.equal(await page.inputValue('input.url'), page.url());
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.base });
+    await page.getByRole('button', { name: 'Copy link' }).click();
+    await page.waitForFunction(() => document.querySelector('.said').textContent !== '');
+    assert.equal(await page.textContent('.said'), 'Copied.');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), page.url());
 
     await page.click('#raw-toggle');
     await rendered(page, 'object');
