@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <any>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "platform/log.hpp"
 #include "registry/sync.hpp"
@@ -53,17 +51,6 @@ bool listObjectNames(const std::string& dir, std::string& blob,
   for (auto [off, len] : spans) names.emplace_back(blob.data() + off, len);
   std::sort(names.begin(), names.end());
   return true;
-}
-
-// Releasing a large registry takes a while, and it should not fall on the request that
-// happens to hold the last reference: the replaced registry is released by the loading task
-// when nobody else holds it, or else by a helper that waits for the requests to let go.
-void retire(std::shared_ptr<const Registry> old) {
-  if (!old || old.use_count() == 1) return;
-  std::thread([old = std::move(old)]() mutable {
-    using namespace std::chrono_literals;
-    for (int i = 0; old.use_count() > 1 && i < 3000; ++i) std::this_thread::sleep_for(10ms);
-  }).detach();
 }
 
 }  // namespace
@@ -130,9 +117,7 @@ void reloadRegistry(const std::string& path, const std::string& commit) {
   std::shared_ptr<const Registry> registry = LoadRegistry(path, commit);
   // The listeners build their data from the new registry before anyone can read it.
   EventBus().Fire("RegistryUpdate", EventParams{std::any(registry), std::any(path)});
-  std::shared_ptr<const Registry> old = CurrentRegistry();
   PublishRegistry(std::move(registry));
-  retire(std::move(old));
 }
 
 }  // namespace morvane

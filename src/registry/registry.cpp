@@ -1,6 +1,9 @@
 #include "registry/registry.hpp"
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/log.hpp"
 
@@ -12,9 +15,35 @@ namespace {
 // a quarter of it get a chunk of their own so little is wasted at chunk ends.
 constexpr size_t kChunkSize = 1 << 20;
 
-std::atomic<std::shared_ptr<const Registry>>& registryData() {
-  static std::atomic<std::shared_ptr<const Registry>> data;
+// The current registry. std::atomic<std::shared_ptr> of this library unlocks its internal
+// lock with relaxed order after a load, which does not order the reader's copy before the
+// next store; so publication is done here with two slots and a reader count per slot:
+// readers never wait, and a publisher only waits out copies of a reference in flight.
+struct RegistryData {
+  std::shared_ptr<const Registry> slots[2];
+  std::atomic<int> current{0};
+  std::atomic<int> copying[2] = {0, 0};
+  std::mutex publishing;  // publishers only; loads never overlap anyway
+
+  void waitForCopies(int slot) {
+    while (copying[slot].load() != 0) std::this_thread::yield();
+  }
+};
+
+RegistryData& registryData() {
+  static RegistryData data;
   return data;
+}
+
+// Releasing a large registry takes a while, and it should not fall on the request that
+// happens to hold the last reference: a replaced registry is released by the publisher when
+// nobody else holds it, or else by a helper that waits a while for the requests to let go.
+void retire(std::shared_ptr<const Registry> old) {
+  if (!old || old.use_count() == 1) return;
+  std::thread([old = std::move(old)]() mutable {
+    using namespace std::chrono_literals;
+    for (int i = 0; old.use_count() > 1 && i < 3000; ++i) std::this_thread::sleep_for(10ms);
+  }).detach();
 }
 
 }  // namespace
@@ -106,11 +135,34 @@ std::vector<const RegAttribute*> RegKeyIndex::Attributes(const RegObject* object
 }
 
 std::shared_ptr<const Registry> CurrentRegistry() {
-  return registryData().load();
+  RegistryData& d = registryData();
+  for (;;) {
+    int slot = d.current.load();
+    d.copying[slot].fetch_add(1);
+    // A publisher may have switched slots meanwhile and be about to reuse this one.
+    if (d.current.load() == slot) {
+      std::shared_ptr<const Registry> r = d.slots[slot];
+      d.copying[slot].fetch_sub(1);
+      return r;
+    }
+    d.copying[slot].fetch_sub(1);
+  }
 }
 
 void PublishRegistry(std::shared_ptr<const Registry> r) {
-  registryData().store(std::move(r));
+  RegistryData& d = registryData();
+  std::shared_ptr<const Registry> old;
+  {
+    std::lock_guard<std::mutex> lock(d.publishing);
+    int from = d.current.load();
+    int to = 1 - from;
+    d.waitForCopies(to);
+    d.slots[to] = std::move(r);
+    d.current.store(to);
+    d.waitForCopies(from);
+    old = std::move(d.slots[from]);
+  }
+  retire(std::move(old));
 }
 
 }  // namespace morvane
