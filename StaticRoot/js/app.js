@@ -16,6 +16,8 @@ import { dnsView } from './dns.js';
 const main = document.getElementById('main');
 const searchInput = document.getElementById('q');
 let generation = 0;
+// What each view shows, for its error messages.
+const WHAT = { types: 'types', search: 'objects', type: 'type', object: 'object', dns: 'root zone' };
 let navigated = false;
 
 function parseRoute(hash) {
@@ -70,7 +72,7 @@ async function render() {
     node = view ? await view(...args, parseRoute(location.hash).query, alive) : notFound();
   } catch (err) {
     if (!err.kind) console.error(err);
-    node = errorBox(err.kind ? err : { kind: 'status', text: String(err) }, 'page');
+    node = errorBox(err.kind ? err : { kind: 'status', text: String(err) }, WHAT[name] || 'page');
   }
   if (!alive()) return;
   main.replaceChildren(node);

@@ -69,7 +69,7 @@ function roaBody(doc) {
     filterInput('Filter by prefix, max length or origin', '', update),
     status,
     h('div', { class: 'scroll' }, h('table', { class: 'roas' },
-      h('thead', {}, h('tr', {}, ['Prefix', 'Max length', 'Origin'].map((t) => h('th', { scope: 'col' }, t)))),
+      h('thead', {}, h('tr', {}, ['Prefix', 'Max len', 'Origin'].map((t) => h('th', { scope: 'col' }, t)))),
       tbody)),
   ];
 }
@@ -99,5 +99,5 @@ function filterTable(rules) {
     h('td', { class: 'num' }, String(f.minlen)),
     h('td', { class: 'num' }, String(f.maxlen)),
   ));
-  return table(['Rule', 'Action', 'Prefix', 'Min length', 'Max length'], rows, 'IPv4 rules first, then IPv6, each by rule number', 'rules');
+  return table(['Rule', 'Action', 'Prefix', 'Min len', 'Max len'], rows, 'IPv4 rules first, then IPv6, each by rule number', 'rules');
 }

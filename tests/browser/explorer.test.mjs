@@ -172,7 +172,8 @@ describe('object view', () => {
 
   test('a missing object gets the server\'s 404 message', async () => {
     const page = await open('#/object/person/NOBODY-KYVO');
-    assert.match(await page.textContent('main .error'), /No objects matching 'person\/NOBODY-KYVO' found/);
+    assert.equal(await page.textContent('main .error strong'), 'No object found.');
+    assert.equal(await page.textContent('main .error p'), "No objects matching 'person/NOBODY-KYVO' found");
   });
 });
 
