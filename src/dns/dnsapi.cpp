@@ -14,6 +14,11 @@ namespace morvane {
 namespace {
 // Replaced whole by each build; readers take one snapshot per request.
 std::atomic<std::shared_ptr<const RootZone>> DNSRootZone;
+
+// Exactly one value, and exactly "bind"; anything else is answered as JSON.
+bool isBind(const std::vector<std::string>& format) {
+  return format.size() == 1 && format[0] == "bind";
+}
 }  // namespace
 
 std::shared_ptr<const RootZone> CurrentDNSRootZone() {
@@ -36,8 +41,7 @@ void DNSUpdate(const EventParams& params) {
 
 void dnsRZoneHandler(http::ResponseWriter& w, http::Request& r) {
   const std::shared_ptr<const RootZone> zone = CurrentDNSRootZone();
-  const std::vector<std::string> format = r.QueryValues("format");
-  if (format.size() == 1 && format[0] == "bind") {
+  if (!r.rawQuery.empty() && isBind(r.QueryValues("format"))) {
     WriteBindAnswer(w, zone ? zone->bind : nullptr);
     return;
   }
