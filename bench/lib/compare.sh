@@ -22,6 +22,8 @@ case "$url" in
 esac
 
 tmp=$(mktemp -d)
+# nginx started as root serves as an unprivileged worker user, which must reach the copy.
+chmod 0755 "$tmp"
 nginx_pid=
 cleanup() {
   if [[ -n $nginx_pid ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
