@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "dns_fakes.hpp"
 #include "platform/http/router.hpp"
@@ -137,6 +138,21 @@ TEST_F(DNSAPITest, InstallsRootZoneRouteBelowApi) {
   FakeWriter post;
   root.ServeHTTP(post, r);
   EXPECT_EQ(post.Status(), 405);
+}
+
+TEST(DNSAPIEvent, BeforeTheFirstBuildAnswersAreEmpty) {
+  PublishDNSRootZone(nullptr);
+  for (const auto& [query, type, body] :
+       {std::tuple{"", "application/json", "null"}, std::tuple{"format=bind", "text/plain", ""}}) {
+    http::Request r;
+    r.method = "GET";
+    r.rawQuery = query;
+    FakeWriter w;
+    dnsRZoneHandler(w, r);
+    EXPECT_EQ(w.Status(), 200) << query;
+    EXPECT_EQ(w.headers.Get("Content-Type"), type) << query;
+    EXPECT_EQ(w.body, body) << query;
+  }
 }
 
 TEST(DNSAPIEvent, EndpointEventWithoutRouterIsLogged) {
