@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The server frame beside nginx: a small JSON answer (/api/registry/.meta) and a 100 KB static
+# file, each compared with nginx serving the same bytes (bench/lib/compare.sh). Not a test.
+#
+# Usage: bench/frame/run.sh [MORVANE_BINARY] [OBJECTS]
+#   MORVANE_BINARY  default: built into build-bench/ (Release) from this checkout
+#   OBJECTS         default 1000; the registry is generated once under $BENCHDATA
+#                   (default /work/benchdata)
+# Needs cmake, ninja, wrk, nginx, curl, python3 and the generator in ../shared/tools.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+binary=${1:-}
+objects=${2:-1000}
+data=${BENCHDATA:-/work/benchdata}
+
+if [[ -z $binary ]]; then
+  cmake -S "$repo" -B "$repo/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_TESTS=OFF >/dev/null
+  ninja -C "$repo/build-bench" morvane >/dev/null
+  binary=$repo/build-bench/morvane
+fi
+
+reg=$data/registry-$objects
+if [[ ! -d $reg/.git ]]; then
+  "$repo/../shared/tools/gen-registry" "$reg" --objects "$objects" --git --force >/dev/null
+fi
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+  if [[ -n $pid ]]; then kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/static"
+python3 -c 'import sys, random; random.seed(7); sys.stdout.write("".join(random.choice("abcdefghij \n") for _ in range(102400)))' \
+  >"$work/static/page.txt"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$binary" --RegDir "$reg" --BindAddress "127.0.0.1:$port" --StaticRoot "$work/static" --AutoPull=false \
+  2>"$work/morvane.log" >/dev/null &
+pid=$!
+base=http://127.0.0.1:$port
+for _ in $(seq 600); do
+  curl -fs -o /dev/null "$base/page.txt" && break
+  sleep 0.1
+done
+curl -fsS -o "$work/meta.json" "$base/api/registry/.meta" || { cat "$work/morvane.log" >&2; exit 1; }
+
+echo "registry: $objects objects; .meta: $(wc -c <"$work/meta.json") bytes; static file: 102400 bytes"
+"$repo/bench/lib/compare.sh" "$base/api/registry/.meta" "$work/meta.json" application/json "/api/registry/.meta"
+"$repo/bench/lib/compare.sh" "$base/page.txt" "$work/static/page.txt" "text/plain; charset=utf-8" "static 100 KB"
