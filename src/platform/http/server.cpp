@@ -51,11 +51,16 @@ class Connection;
 // One event loop and its thread, with the connections it owns. The list is touched only on the
 // loop's own thread, so it needs no lock.
 struct Worker {
-  asio::io_context ctx{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  // Declared before the loop: connections still queued in it are destroyed with it and then
+  // take themselves off this list.
   std::list<Connection*> conns;
   bool stopping = false;
+  bool destroyed = false;
+  asio::io_context ctx{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   asio::steady_timer deadline{ctx};
+
+  ~Worker() { destroyed = true; }
 };
 
 }  // namespace
@@ -98,7 +103,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   ~Connection() {
     worker_.conns.erase(self_);
     // The deadline timer would keep a stopping loop alive after its last connection.
-    if (worker_.stopping && worker_.conns.empty()) worker_.deadline.cancel();
+    if (worker_.stopping && worker_.conns.empty() && !worker_.destroyed) worker_.deadline.cancel();
   }
 
   void Start() {
@@ -113,8 +118,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
       }
       req_.remote = FormatRemote(a.to_string(), a.is_v6(), ep.port());
     }
+    // The first request's read time-out runs from the accept.
     readDeadline_ = Clock::now() + opt_.readTimeout;
-    waitForRequest(readDeadline_);
+    waitForRequest(readDeadline_, true);
   }
 
   // Closes at once when no request is in progress; otherwise after the current answer.
@@ -152,16 +158,22 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     size_t size;
   };
 
-  // Waits for the first byte of the next request; a connection waiting here is idle.
-  void waitForRequest(Clock::time_point until) {
+  // Waits for the first byte of the next request; a connection waiting here is idle. On a
+  // kept-alive connection the read time-out starts with that byte.
+  void waitForRequest(Clock::time_point until, bool first) {
     busy_ = false;
     if (worker_.stopping) return close();
-    if (buffer_.size() > 0) return readRequest();
+    if (buffer_.size() > 0) {
+      if (!first) readDeadline_ = Clock::now() + opt_.readTimeout;
+      return readRequest();
+    }
     stream_.expires_at(until);
     stream_.async_read_some(buffer_.prepare(8192),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            [self = shared_from_this(), first](beast::error_code ec, size_t n) {
                               if (ec) return self->close();
                               self->buffer_.commit(n);
+                              if (!first)
+                                self->readDeadline_ = Clock::now() + self->opt_.readTimeout;
                               self->readRequest();
                             });
   }
@@ -276,15 +288,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     keepAlive10_ = false;
     if (ec) return close();
     if (closeAfter_) return lingerClose();
-    waitForRequest(Clock::now() + opt_.idleTimeout);
-    if (buffer_.size() > 0) readDeadline_ = Clock::now() + opt_.readTimeout;
+    waitForRequest(Clock::now() + opt_.idleTimeout, false);
   }
 
   // Ends the sending side and reads what the client still sends for a moment, so that the
   // answer is not lost to a reset caused by unread input.
   void lingerClose() {
     busy_ = false;
-    closing_ = true;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
@@ -316,7 +326,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   std::optional<Parser> parser_;
   Clock::time_point readDeadline_;
   bool busy_ = false;
-  bool closing_ = false;
   bool closeAfter_ = false;
   bool keepAlive10_ = false;
 

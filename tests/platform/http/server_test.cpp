@@ -216,8 +216,12 @@ TEST_F(ServerTest, SlowAndIdleClientsAreCut) {
   EXPECT_EQ(trickle.Pending(), "");
   EXPECT_LT(testclient::Clock::now() - start, 2s);
 
-  // A kept-alive connection is closed after the idle time-out, not before.
+  // A kept-alive connection is closed after the idle time-out, not before; a request that
+  // comes after a pause longer than the read time-out has a read time-out of its own.
   Conn idle(s.port());
+  idle.Send(kGet);
+  ASSERT_EQ(idle.Read().status, 200);
+  std::this_thread::sleep_for(500ms);
   idle.Send(kGet);
   ASSERT_EQ(idle.Read().status, 200);
   EXPECT_FALSE(idle.WaitClosed(300ms));
