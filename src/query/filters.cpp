@@ -1,8 +1,7 @@
 #include "query/filters.hpp"
 
-#include <string.h>
-
 #include <algorithm>
+#include <cstring>
 
 #include "query/lower.hpp"
 
@@ -10,10 +9,27 @@ namespace morvane {
 
 namespace {
 
+// Candidates are short, so a vectorised search for the needle's first byte beats algorithms
+// that prepare tables for every call (memmem does); checking the last byte before comparing
+// the rest skips most false starts, which are common in registry text full of AS numbers.
 bool contains(std::string_view hay, std::string_view needle) {
-  if (needle.empty()) return true;
-  return memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+  size_t n = needle.size();
+  if (n == 0) return true;
+  if (hay.size() < n) return false;
+  const char* p = hay.data();
+  const char* end = hay.data() + hay.size() - n + 1;
+  const char first = needle[0], last = needle[n - 1];
+  while (p < end) {
+    p = static_cast<const char*>(std::memchr(p, first, end - p));
+    if (!p) return false;
+    if (p[n - 1] == last && std::memcmp(p + 1, needle.data() + 1, n - 1) == 0) return true;
+    ++p;
+  }
+  return false;
 }
+
+// How many objects ahead a scan fetches from memory.
+constexpr size_t kAhead = 8;
 
 // Buffer for lower-cased candidates, one per request thread, so scans do not allocate.
 std::string& scratchBuffer() {
@@ -27,10 +43,23 @@ bool selects(const Pattern& p, const RegAttribute& a, std::string& scratch) {
   return p.Contains(a.RawValue, scratch);
 }
 
+// Orders keys by length first: most look-ups then end without comparing bytes.
+bool shorter(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
 // The selected keys of one type, sorted for binary search.
 struct KeyGroup {
   std::string_view type;
   std::vector<std::string_view> keys;
+
+  bool Has(std::string_view key) const {
+    // Keys are interned by the loader, so the same key is usually the same bytes in memory.
+    for (std::string_view k : keys)
+      if (k.data() == key.data() && k.size() == key.size()) return true;
+    auto it = std::lower_bound(keys.begin(), keys.end(), key, shorter);
+    return it != keys.end() && *it == key;
+  }
 };
 
 std::vector<KeyGroup> groupByType(const KeyIndexList& ix) {
@@ -48,7 +77,7 @@ std::vector<KeyGroup> groupByType(const KeyIndexList& ix) {
       g->keys.push_back(index->Ref);
     }
   }
-  for (auto& g : groups) std::sort(g.keys.begin(), g.keys.end());
+  for (auto& g : groups) std::sort(g.keys.begin(), g.keys.end(), shorter);
   return groups;
 }
 
@@ -79,20 +108,20 @@ bool Pattern::Contains(std::string_view candidate, std::string& scratch) const {
   return contains(scratch, text_);
 }
 
-TypeList filterTypes(const Registry& reg, std::string_view filter) {
+TypeList filterTypes(const RegistryView& reg, std::string_view filter) {
   Pattern p(filter);
   TypeList out;
   if (p.IsExact()) {
-    if (const RegType* t = reg.FindType(filter)) out.push_back(t);
+    if (const RegType* t = reg.Reg().FindType(filter)) out.push_back(t);
     return out;
   }
   std::string& scratch = scratchBuffer();
-  for (const auto& [name, t] : reg.Types)
-    if (p.Contains(t->Ref, scratch)) out.push_back(t.get());
+  for (const RegType* t : reg.Types())
+    if (p.Contains(t->Ref, scratch)) out.push_back(t);
   return out;
 }
 
-ObjectList filterObjects(const TypeList& rtypes, std::string_view filter) {
+ObjectList filterObjects(const RegistryView& reg, const TypeList& rtypes, std::string_view filter) {
   Pattern p(filter);
   ObjectList out;
   if (p.IsExact()) {
@@ -104,22 +133,33 @@ ObjectList filterObjects(const TypeList& rtypes, std::string_view filter) {
   }
   if (p.IsAll()) {
     size_t n = 0;
-    for (const RegType* t : rtypes) n += t->Objects.size();
+    for (const RegType* t : rtypes) n += reg.Objects(t).size();
     out.reserve(n);
+    for (const RegType* t : rtypes) {
+      const ObjectList& objects = reg.Objects(t);
+      out.insert(out.end(), objects.begin(), objects.end());
+    }
+    return out;
   }
   std::string& scratch = scratchBuffer();
-  for (const RegType* t : rtypes)
-    for (const auto& [name, o] : t->Objects)
-      if (p.Contains(o->Ref, scratch)) out.push_back(o);
+  for (const RegType* t : rtypes) {
+    const ObjectList& objects = reg.Objects(t);
+    for (size_t i = 0; i < objects.size(); ++i) {
+      // Fetching a few objects ahead keeps the scan from waiting on memory for each one.
+      if (i + kAhead < objects.size()) __builtin_prefetch(objects[i + kAhead]);
+      if (i + kAhead / 2 < objects.size()) __builtin_prefetch(objects[i + kAhead / 2]->Ref.data());
+      if (p.Contains(objects[i]->Ref, scratch)) out.push_back(objects[i]);
+    }
+  }
   return out;
 }
 
-KeyIndexList filterKeys(const Registry& reg, const TypeList& rtypes, std::string_view filter) {
+KeyIndexList filterKeys(const RegistryView& reg, const TypeList& rtypes, std::string_view filter) {
   Pattern p(filter);
   KeyIndexList out;
   std::string& scratch = scratchBuffer();
   for (const RegType* t : rtypes) {
-    const RegTypeSchema* schema = reg.FindSchema(t->Ref);
+    const RegTypeSchema* schema = reg.Reg().FindSchema(t->Ref);
     if (!schema) continue;
     if (p.IsExact()) {
       if (const RegKeyIndex* index = schema->FindIndex(filter)) out.push_back(index);
@@ -154,7 +194,10 @@ AttributeMap filterAttributes(const KeyIndexList& ix, const ObjectList& objects,
   };
   std::vector<Run> runs;
   const KeyGroup* group = nullptr;
-  for (const RegObject* o : objects) {
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (i + kAhead < objects.size()) __builtin_prefetch(objects[i + kAhead]);
+    if (i + kAhead / 2 < objects.size()) __builtin_prefetch(objects[i + kAhead / 2]->Data.data());
+    const RegObject* o = objects[i];
     std::string_view type = PathType(o->Ref);
     if (!group || group->type != type) {
       auto g = std::find_if(groups.begin(), groups.end(),
@@ -164,7 +207,7 @@ AttributeMap filterAttributes(const KeyIndexList& ix, const ObjectList& objects,
     if (!group) continue;
     size_t begin = found.size();
     for (const RegAttribute& a : o->Data) {
-      if (!std::binary_search(group->keys.begin(), group->keys.end(), a.Key)) continue;
+      if (!group->Has(a.Key)) continue;
       if (!selects(p, a, scratch)) continue;
       found.push_back({o->Ref, a.Key, raw ? a.RawValue : a.Value});
     }

@@ -1,12 +1,13 @@
-// Query patterns and the filters that resolve them against one registry snapshot: types,
-// objects, key indexes and attribute values. The filters only read the registry, keep no
-// state, and return references into the snapshot that the caller holds.
+// Query patterns and the filters that resolve them against the registry snapshot of one
+// request: types, objects, key indexes and attribute values. The filters only read the
+// registry, keep no state, and return references into the snapshot that the caller holds.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "query/view.hpp"
 #include "registry/registry.hpp"
 
 namespace morvane {
@@ -47,12 +48,13 @@ struct AttributeValue {
 // and the values of one object and key in file order. Empty when nothing was selected.
 using AttributeMap = std::vector<AttributeValue>;
 
-// The types of `reg` that `filter` selects.
-TypeList filterTypes(const Registry& reg, std::string_view filter);
-// The objects of `rtypes` that `filter` selects; a wildcard searches the whole registry path.
-ObjectList filterObjects(const TypeList& rtypes, std::string_view filter);
+// The types of the registry that `filter` selects; wildcards give them in name order.
+TypeList filterTypes(const RegistryView& reg, std::string_view filter);
+// The objects of `rtypes` (types of the same registry) that `filter` selects, type by type;
+// a wildcard searches the whole registry path and gives each type's objects in path order.
+ObjectList filterObjects(const RegistryView& reg, const TypeList& rtypes, std::string_view filter);
 // The key indexes of the schemas of `rtypes` that `filter` selects.
-KeyIndexList filterKeys(const Registry& reg, const TypeList& rtypes, std::string_view filter);
+KeyIndexList filterKeys(const RegistryView& reg, const TypeList& rtypes, std::string_view filter);
 // Whether the raw value of `attribute` equals `filter` (`isExact`) or, lower-cased, contains
 // `filter`, which the caller has lower-cased.
 bool matchAttribute(const RegAttribute& attribute, std::string_view filter, bool isExact);

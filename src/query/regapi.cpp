@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <any>
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "platform/log.hpp"
 #include "query/filters.hpp"
 #include "query/handlers.hpp"
+#include "query/view.hpp"
 #include "registry/registry.hpp"
 #include "server/response.hpp"
 
@@ -18,65 +18,16 @@ namespace morvane {
 
 namespace {
 
-// Requests that arrive before the first load see a registry without types.
-std::shared_ptr<const Registry> snapshot() {
-  if (auto reg = CurrentRegistry()) return reg;
-  static const auto empty = std::make_shared<const Registry>();
-  return empty;
-}
-
-// Answers that depend only on the registry, rendered once for each registry that a request
-// asks for. The registry is held weakly, so a replaced registry is not kept alive by its
-// answers; comparing owners (not addresses) cannot mistake a new registry for a freed one.
-struct RegistryAnswers {
-  std::weak_ptr<const Registry> registry;
-  std::shared_ptr<const std::string> typeCounts;
-  std::shared_ptr<const std::string> meta;
+// What one request reads: the registry current when it arrived, and its view.
+struct Snapshot {
+  std::shared_ptr<const Registry> registry;
+  std::shared_ptr<const RegistryView> view;
 };
 
-std::atomic<std::shared_ptr<const RegistryAnswers>> renderedAnswers;
-
-std::vector<const RegType*> sortedTypes(const Registry& reg) {
-  std::vector<const RegType*> types;
-  types.reserve(reg.Types.size());
-  for (const auto& [name, t] : reg.Types) types.push_back(t.get());
-  std::sort(types.begin(), types.end(),
-            [](const RegType* a, const RegType* b) { return a->Ref < b->Ref; });
-  return types;
-}
-
-std::shared_ptr<const RegistryAnswers> render(const std::shared_ptr<const Registry>& reg) {
-  auto answers = std::make_shared<RegistryAnswers>();
-  answers->registry = reg;
-
-  auto counts = std::make_shared<std::string>();
-  json::Writer cw(*counts);
-  cw.BeginObject();
-  for (const RegType* t : sortedTypes(*reg)) {
-    cw.Key(t->Ref);
-    cw.Uint(t->Objects.size());
-  }
-  cw.EndObject();
-  answers->typeCounts = std::move(counts);
-
-  auto meta = std::make_shared<std::string>();
-  json::Writer mw(*meta);
-  mw.BeginObject();
-  mw.Key("Commit");
-  mw.String(reg->Commit);
-  mw.EndObject();
-  answers->meta = std::move(meta);
-  return answers;
-}
-
-std::shared_ptr<const RegistryAnswers> answersFor(const std::shared_ptr<const Registry>& reg) {
-  auto cached = renderedAnswers.load(std::memory_order_acquire);
-  if (cached && !cached->registry.owner_before(reg) && !reg.owner_before(cached->registry))
-    return cached;
-  // Two requests may render the same registry at once; either result is right.
-  std::shared_ptr<const RegistryAnswers> fresh = render(reg);
-  renderedAnswers.store(fresh, std::memory_order_release);
-  return fresh;
+Snapshot snapshot() {
+  Snapshot s{CurrentRegistry(), nullptr};
+  s.view = RegistryView::Of(s.registry);
+  return s;
 }
 
 void notFound(http::ResponseWriter& w, std::string_view what,
@@ -101,7 +52,8 @@ bool byRef(const RegObject* a, const RegObject* b) {
 }
 
 void writeObjects(json::Writer& jw, ObjectList& objects, bool raw) {
-  std::sort(objects.begin(), objects.end(), byRef);
+  if (!std::is_sorted(objects.begin(), objects.end(), byRef))
+    std::sort(objects.begin(), objects.end(), byRef);
   jw.BeginObject();
   for (const RegObject* o : objects) {
     jw.Key(o->Ref);
@@ -147,17 +99,18 @@ void writeAttributes(json::Writer& jw, const AttributeMap& amap) {
 // The key and attribute endpoints: every value (`aFilter` "*") or the matching values of the
 // selected keys of the selected objects.
 void answerAttributes(http::ResponseWriter& w, http::Request& r, bool withValue) {
-  auto reg = snapshot();
+  Snapshot snap = snapshot();
+  const RegistryView& reg = *snap.view;
   std::string_view tFilter = r.Var("type");
   std::string_view oFilter = r.Var("object");
   std::string_view kFilter = r.Var("key");
   std::string_view aFilter = withValue ? r.Var("attribute") : std::string_view("*");
   bool raw = r.HasQuery("raw");
 
-  TypeList rtypes = filterTypes(*reg, tFilter);
+  TypeList rtypes = filterTypes(reg, tFilter);
   if (rtypes.empty() && tFilter != "*") return notFound(w, "objects", {tFilter});
-  KeyIndexList ix = filterKeys(*reg, rtypes, kFilter);
-  ObjectList objects = filterObjects(rtypes, oFilter);
+  KeyIndexList ix = filterKeys(reg, rtypes, kFilter);
+  ObjectList objects = filterObjects(reg, rtypes, oFilter);
   if (objects.empty()) return notFound(w, "objects", {tFilter, oFilter});
   AttributeMap amap = filterAttributes(ix, objects, aFilter, raw);
   if (amap.empty()) {
@@ -173,33 +126,27 @@ void answerAttributes(http::ResponseWriter& w, http::Request& r, bool withValue)
 }  // namespace
 
 void regRootHandler(http::ResponseWriter& w, http::Request&) {
-  ResponseJSON(w, answersFor(snapshot())->typeCounts);
+  ResponseJSON(w, snapshot().view->TypeCounts());
 }
 
 void regMetaHandler(http::ResponseWriter& w, http::Request&) {
-  ResponseJSON(w, answersFor(snapshot())->meta);
+  ResponseJSON(w, snapshot().view->Meta());
 }
 
 void regTypeHandler(http::ResponseWriter& w, http::Request& r) {
-  auto reg = snapshot();
+  Snapshot snap = snapshot();
+  const RegistryView& reg = *snap.view;
   std::string_view tFilter = r.Var("type");
-  TypeList rtypes = filterTypes(*reg, tFilter);
+  TypeList rtypes = filterTypes(reg, tFilter);
   if (rtypes.empty() && tFilter != "*") return notFound(w, "objects", {tFilter});
-  std::sort(rtypes.begin(), rtypes.end(),
-            [](const RegType* a, const RegType* b) { return a->Ref < b->Ref; });
-
   std::string out;
   json::Writer jw(out);
-  std::vector<std::string_view> names;
   jw.BeginObject();
   for (const RegType* t : rtypes) {
     jw.Key(t->Ref);
-    // The order within a list is not promised; sorted, two requests give the same bytes.
-    names.clear();
-    for (const auto& [name, o] : t->Objects) names.push_back(name);
-    std::sort(names.begin(), names.end());
+    // The order within a list is not promised; in path order, two requests give the same bytes.
     jw.BeginArray();
-    for (std::string_view n : names) jw.String(n);
+    for (const RegObject* o : reg.Objects(t)) jw.String(o->Name);
     jw.EndArray();
   }
   jw.EndObject();
@@ -207,14 +154,15 @@ void regTypeHandler(http::ResponseWriter& w, http::Request& r) {
 }
 
 void regObjectHandler(http::ResponseWriter& w, http::Request& r) {
-  auto reg = snapshot();
+  Snapshot snap = snapshot();
+  const RegistryView& reg = *snap.view;
   std::string_view tFilter = r.Var("type");
   std::string_view oFilter = r.Var("object");
   bool raw = r.HasQuery("raw");
 
-  TypeList rtypes = filterTypes(*reg, tFilter);
+  TypeList rtypes = filterTypes(reg, tFilter);
   if (rtypes.empty() && tFilter != "*") return notFound(w, "objects", {tFilter});
-  ObjectList objects = filterObjects(rtypes, oFilter);
+  ObjectList objects = filterObjects(reg, rtypes, oFilter);
   if (objects.empty()) return notFound(w, "objects", {tFilter, oFilter});
 
   std::string out;

@@ -3,18 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
+#include "query/lower.hpp"
 
 namespace morvane {
 namespace {
 
 using Names = std::vector<std::string>;
 
-const Registry& reg() {
-  return *test::QueryRegistry();
+// The registry stays alive in the fixture's static, so its view may be kept too.
+const RegistryView& reg() {
+  static const auto view = RegistryView::Of(test::QueryRegistry());
+  return *view;
 }
 
 template <typename List>
@@ -71,13 +75,13 @@ TEST(FiltersTest, ObjectPatterns) {
       {"person", "*" + std::string(4000, 'k'), {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refs(filterObjects(filterTypes(reg(), c.type), c.object)), c.want)
+    EXPECT_EQ(refs(filterObjects(reg(), filterTypes(reg(), c.type), c.object)), c.want)
         << c.type << "/" << c.object;
   }
   // "*/" is in every registry path.
-  EXPECT_EQ(filterObjects(filterTypes(reg(), "*"), "*/").size(), 21u);
-  EXPECT_EQ(filterObjects(filterTypes(reg(), "*"), "*").size(), 21u);
-  EXPECT_TRUE(filterObjects({}, "*").empty());
+  EXPECT_EQ(filterObjects(reg(), filterTypes(reg(), "*"), "*/").size(), 21u);
+  EXPECT_EQ(filterObjects(reg(), filterTypes(reg(), "*"), "*").size(), 21u);
+  EXPECT_TRUE(filterObjects(reg(), {}, "*").empty());
 }
 
 TEST(FiltersTest, KeyPatterns) {
@@ -131,7 +135,7 @@ std::vector<Hit> attributes(const std::string& t, const std::string& o, const st
   TypeList types = filterTypes(reg(), t);
   std::vector<Hit> out;
   for (const auto& a :
-       filterAttributes(filterKeys(reg(), types, k), filterObjects(types, o), v, raw))
+       filterAttributes(filterKeys(reg(), types, k), filterObjects(reg(), types, o), v, raw))
     out.push_back({std::string(a.path), std::string(a.key), std::string(a.value)});
   return out;
 }
@@ -247,7 +251,7 @@ TEST(FiltersTest, UnicodeAndInvalidBytesInValues) {
 
 TEST(FiltersTest, WholeRegistryAndEmptyInputs) {
   TypeList all = filterTypes(reg(), "*");
-  ObjectList objects = filterObjects(all, "*");
+  ObjectList objects = filterObjects(reg(), all, "*");
   KeyIndexList keys = filterKeys(reg(), all, "*");
   size_t values = 0;
   for (const RegObject* o : objects) values += o->Data.size();
@@ -258,6 +262,28 @@ TEST(FiltersTest, WholeRegistryAndEmptyInputs) {
   }));
   EXPECT_TRUE(filterAttributes({}, objects, "*", true).empty());
   EXPECT_TRUE(filterAttributes(keys, {}, "*", true).empty());
+}
+
+// The wildcard search against a plain reference: lower-case both, then std::string::find.
+TEST(PatternTest, ContainsAgreesWithAPlainSearchOfTheLowerCasedText) {
+  const std::string pieces[] = {"4", "2", "0", "1", "A", "a", "S",    "s",    "/",        "-", "*",
+                                "İ", "i", "K", "k", "Ä", "ä", "\xff", "\xc3", "\xe2\x82", " "};
+  std::mt19937 rng(11);
+  auto text = [&](int maxLen) {
+    std::string t;
+    int len = static_cast<int>(rng() % maxLen);
+    for (int k = 0; k < len; ++k) t += pieces[rng() % std::size(pieces)];
+    return t;
+  };
+  std::string scratch, lowHay, lowNeedle;
+  for (int i = 0; i < 50000; ++i) {
+    std::string hay = text(14), needle = text(4);
+    Pattern p("*" + needle);
+    ToLower(hay, lowHay);
+    ToLower(needle, lowNeedle);
+    ASSERT_EQ(p.Contains(hay, scratch), lowHay.find(lowNeedle) != std::string::npos)
+        << "'" << hay << "' / '" << needle << "'";
+  }
 }
 
 }  // namespace

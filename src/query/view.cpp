@@ -1,0 +1,81 @@
+#include "query/view.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/json.hpp"
+
+namespace morvane {
+
+namespace {
+
+std::atomic<std::shared_ptr<const RegistryView>> currentView;
+
+const std::shared_ptr<const Registry>& emptyRegistry() {
+  static const auto empty = std::make_shared<const Registry>();
+  return empty;
+}
+
+std::shared_ptr<const std::string> renderTypeCounts(const std::vector<const RegType*>& types) {
+  auto out = std::make_shared<std::string>();
+  json::Writer w(*out);
+  w.BeginObject();
+  for (const RegType* t : types) {
+    w.Key(t->Ref);
+    w.Uint(t->Objects.size());
+  }
+  w.EndObject();
+  return out;
+}
+
+std::shared_ptr<const std::string> renderMeta(const Registry& reg) {
+  auto out = std::make_shared<std::string>();
+  json::Writer w(*out);
+  w.BeginObject();
+  w.Key("Commit");
+  w.String(reg.Commit);
+  w.EndObject();
+  return out;
+}
+
+}  // namespace
+
+RegistryView::RegistryView(const std::shared_ptr<const Registry>& reg)
+    : reg_(reg.get()), owner_(reg) {
+  types_.reserve(reg->Types.size());
+  for (const auto& [name, t] : reg->Types) types_.push_back(t.get());
+  std::sort(types_.begin(), types_.end(),
+            [](const RegType* a, const RegType* b) { return a->Ref < b->Ref; });
+  for (const RegType* t : types_) {
+    auto& list = objects_[t];
+    list.reserve(t->Objects.size());
+    for (const auto& [name, o] : t->Objects) list.push_back(o);
+    std::sort(list.begin(), list.end(),
+              [](const RegObject* a, const RegObject* b) { return a->Ref < b->Ref; });
+  }
+  typeCounts_ = renderTypeCounts(types_);
+  meta_ = renderMeta(*reg);
+}
+
+const std::vector<const RegObject*>& RegistryView::Objects(const RegType* type) const {
+  static const std::vector<const RegObject*> none;
+  auto it = objects_.find(type);
+  return it == objects_.end() ? none : it->second;
+}
+
+bool RegistryView::isOf(const std::shared_ptr<const Registry>& reg) const {
+  return !owner_.owner_before(reg) && !reg.owner_before(owner_);
+}
+
+std::shared_ptr<const RegistryView> RegistryView::Of(const std::shared_ptr<const Registry>& reg) {
+  const std::shared_ptr<const Registry>& r = reg ? reg : emptyRegistry();
+  auto view = currentView.load(std::memory_order_acquire);
+  if (view && view->isOf(r)) return view;
+  // Requests that meet a new registry at the same moment may each make a view; any of them
+  // is right, and the last one stored stays.
+  view = std::make_shared<const RegistryView>(r);
+  currentView.store(view, std::memory_order_release);
+  return view;
+}
+
+}  // namespace morvane
