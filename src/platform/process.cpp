@@ -99,18 +99,27 @@ std::string startError(const std::string& program, int err) {
   return "start " + program + ": " + std::strerror(err);
 }
 
+// The child changes to its working directory before it starts the program.
+std::string resolve(const std::string& program, const std::string& dir) {
+  if (program.empty() || program[0] == '/' || dir.empty()) return program;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return program;
+  return std::string(cwd) + "/" + program;
+}
+
 }  // namespace
 
-ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+ProcessResult RunProcess(const std::string& programName, const std::vector<std::string>& args,
                          const std::string& dir) {
   ProcessResult result;
+  const std::string program = resolve(programName, dir);
   Pipe out, err;
   if (!out.Open() || !err.Open()) {
     result.error = startError(program, errno);
     return result;
   }
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(const_cast<char*>(programName.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/support.hpp"
 
@@ -76,8 +78,24 @@ TEST(ProcessTest, ProgramsThatCannotStart) {
   }
 }
 
+TEST(ProcessTest, RelativeProgramIsFoundFromTheCallersDirectory) {
+  test::TempDir here, there;
+  test::WriteFile(here.path() + "/tool", "#!/bin/sh\npwd\n");
+  chmod((here.path() + "/tool").c_str(), 0755);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(here.path().c_str()), 0);
+  ProcessResult r = RunProcess("tool", {}, there.path());
+  ProcessResult dotted = RunProcess("./tool", {}, there.path());
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.out, there.path() + "\n");
+  EXPECT_EQ(dotted.out, there.path() + "\n");
+}
+
 TEST(ProcessTest, LargeOutputOnBothStreams) {
-  ProcessResult r = sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; head -c 5 /dev/zero");
+  ProcessResult r =
+      sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; head -c 5 /dev/zero");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.out.size(), 3000005u);
   EXPECT_EQ(r.err.size(), 2000000u);
