@@ -30,7 +30,7 @@ struct IPNet {
 
 // A parsed "address/length" text, with what the text itself said beside the network it means.
 struct CIDR {
-  IPAddr IP;  // the address as written (v4-mapped folded to IPv4)
+  IPAddr IP;  // the address as written; folded to IPv4 when Net is a v4-mapped network
   IPNet Net;
   uint8_t SyntaxWidth = 32;  // 32 for dotted-quad syntax, 128 for IPv6 syntax
   uint8_t SyntaxBits = 0;    // the length as written
