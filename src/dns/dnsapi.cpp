@@ -3,6 +3,7 @@
 
 #include <any>
 #include <atomic>
+#include <cstdint>
 
 #include "platform/http/router.hpp"
 #include "platform/log.hpp"
@@ -14,6 +15,21 @@ namespace morvane {
 namespace {
 // Replaced whole by each build; readers take one snapshot per request.
 std::atomic<std::shared_ptr<const RootZone>> DNSRootZone;
+// Counts publications, so that request threads reload the zone only after one.
+std::atomic<uint64_t> zoneVersion{0};
+
+// Loading the atomic shared reference takes a spin lock inside the library, on which every
+// request thread would meet; a per-thread copy is refreshed only when the version moved.
+const std::shared_ptr<const RootZone>& requestZone() {
+  thread_local std::shared_ptr<const RootZone> cached;
+  thread_local uint64_t seen = ~uint64_t{0};
+  const uint64_t v = zoneVersion.load(std::memory_order_acquire);
+  if (v != seen) {
+    cached = DNSRootZone.load();
+    seen = v;
+  }
+  return cached;
+}
 
 // Exactly one value, and exactly "bind"; anything else is answered as JSON.
 bool isBind(const std::vector<std::string>& format) {
@@ -27,6 +43,7 @@ std::shared_ptr<const RootZone> CurrentDNSRootZone() {
 
 void PublishDNSRootZone(std::shared_ptr<const RootZone> zone) {
   DNSRootZone.store(std::move(zone));
+  zoneVersion.fetch_add(1, std::memory_order_release);
 }
 
 void DNSUpdate(const EventParams& params) {
@@ -40,7 +57,7 @@ void DNSUpdate(const EventParams& params) {
 }
 
 void dnsRZoneHandler(http::ResponseWriter& w, http::Request& r) {
-  const std::shared_ptr<const RootZone> zone = CurrentDNSRootZone();
+  const std::shared_ptr<const RootZone>& zone = requestZone();
   if (!r.rawQuery.empty() && isBind(r.QueryValues("format"))) {
     WriteBindAnswer(w, zone ? zone->bind : nullptr);
     return;

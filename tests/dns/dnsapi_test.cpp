@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "dns_fakes.hpp"
@@ -106,6 +109,29 @@ TEST_F(DNSAPITest, ARequestKeepsItsZoneAcrossARebuild) {
   zone.reset();
   EXPECT_NE(w.body.find("Commit Reference: c0ffee\n"), std::string::npos);
   EXPECT_EQ(std::string(w.shared[0], w.body.size()), w.body);
+  EXPECT_NE(serve("format=bind").body.find("Commit Reference: newer\n"), std::string::npos);
+}
+
+TEST_F(DNSAPITest, AThreadThatServedTheOldZoneServesTheNewOne) {
+  std::promise<void> servedOnce, rebuilt;
+  std::string before, after;
+  std::thread worker([&] {
+    before = serve("").body;
+    servedOnce.set_value();
+    if (rebuilt.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+      after = serve("").body;
+  });
+  ASSERT_EQ(servedOnce.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  FakeRegistry next;
+  next.SetCommit("newer");
+  {
+    test::LogCapture quiet;
+    DNSUpdate({next.Get(), std::string()});
+  }
+  rebuilt.set_value();
+  worker.join();
+  EXPECT_NE(before.find(R"("Commit":"c0ffee")"), std::string::npos) << before;
+  EXPECT_NE(after.find(R"("Commit":"newer")"), std::string::npos) << after;
 }
 
 TEST_F(DNSAPITest, UpdateWithoutRegistryKeepsTheZone) {
