@@ -65,6 +65,13 @@ void BM_WholeRegistry(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeRegistry)->Unit(benchmark::kMillisecond);
 
+// What the first request after a load pays: the registry's object lists and fixed answers.
+void BM_ViewBuild(benchmark::State& state) {
+  static std::shared_ptr<const morvane::Registry> r = morvane::LoadRegistry(registryPath, "bench");
+  for (auto _ : state) benchmark::DoNotOptimize(std::make_shared<morvane::RegistryView>(r));
+}
+BENCHMARK(BM_ViewBuild)->Unit(benchmark::kMillisecond);
+
 void BM_LowerAscii(benchmark::State& state) {
   std::string in = "inetnum/172.20.1.0_24 Some-Maintainer-MNT", out;
   for (auto _ : state) {
