@@ -22,6 +22,7 @@ struct RegObject;
 struct RegType;
 struct RegTypeSchema;
 class Arena;
+class LinkTexts;
 
 struct RegAttribute {
   std::string_view Key;
@@ -32,7 +33,7 @@ struct RegAttribute {
   // to "[raw](path)" and records `parent` as a back-link of that object. False, and nothing
   // changed, when no related type has such an object.
   bool matchRelation(const RegObject* parent, const std::vector<const RegType*>& relations,
-                     Arena& arena);
+                     LinkTexts& links);
 };
 
 struct RegObject {
@@ -121,6 +122,18 @@ class Arena {
   char* cur_ = nullptr;
   size_t left_ = 0;
   size_t used_ = 0;
+};
+
+// The link markup "[name](path)" of each object that values link to. A value links only when
+// it is exactly the object's name, so all links to one object share one text, built once.
+class LinkTexts {
+ public:
+  explicit LinkTexts(Arena& arena) : arena_(arena) {}
+  std::string_view For(const RegObject& target);
+
+ private:
+  Arena& arena_;
+  std::unordered_map<const RegObject*, std::string_view> texts_;
 };
 
 struct Registry {

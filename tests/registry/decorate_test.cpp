@@ -111,15 +111,18 @@ TEST(MatchRelationTest, ChangesNothingWithoutAMatch) {
   target.Name = "M";
   type.Objects.emplace("M", &target);
   RegObject parent;
+  LinkTexts links(r.arena);
   RegAttribute a{.Key = "mnt-by", .Value = {}, .RawValue = "N"};
-  EXPECT_FALSE(a.matchRelation(&parent, {&type}, r.arena));
-  EXPECT_FALSE(a.matchRelation(&parent, {}, r.arena));
+  EXPECT_FALSE(a.matchRelation(&parent, {&type}, links));
+  EXPECT_FALSE(a.matchRelation(&parent, {}, links));
   EXPECT_TRUE(a.Value.empty());
   EXPECT_TRUE(target.Backlinks.empty());
   a.RawValue = "M";
-  EXPECT_TRUE(a.matchRelation(&parent, {&type}, r.arena));
-  EXPECT_TRUE(a.matchRelation(&parent, {&type}, r.arena));
+  EXPECT_TRUE(a.matchRelation(&parent, {&type}, links));
+  RegAttribute b = a;
+  EXPECT_TRUE(b.matchRelation(&parent, {&type}, links));
   EXPECT_EQ(a.Value, "[M](mntner/M)");
+  EXPECT_EQ(a.Value.data(), b.Value.data());  // one text per target
   EXPECT_EQ(target.Backlinks, std::vector<const RegObject*>{&parent});
 }
 
