@@ -81,8 +81,15 @@ std::vector<KeyGroup> groupByType(const KeyIndexList& ix) {
   return groups;
 }
 
-// Stable sort of one object's few values by key; values of one key keep their file order.
+// Stable sort of one object's values by key; values of one key keep their file order. Most
+// objects have a few values, which an insertion sort orders without allocating.
 void sortByKey(AttributeValue* first, AttributeValue* last) {
+  if (last - first > 32) {
+    std::stable_sort(first, last, [](const AttributeValue& a, const AttributeValue& b) {
+      return a.key < b.key;
+    });
+    return;
+  }
   for (AttributeValue* i = first + 1; i < last; ++i) {
     AttributeValue v = *i;
     AttributeValue* j = i;

@@ -45,7 +45,7 @@ TEST_F(QueryApiTest, JsonAnswersOnTheWire) {
     std::string target, body;
   } cases[] = {
       {"/api/registry/",
-       R"({".meta":1,"as-set":1,"aut-num":2,"empty-type":0,"inetnum":2,"mntner":2,"person":3,)"
+       R"({".meta":1,"as-set":2,"aut-num":2,"empty-type":0,"inetnum":2,"mntner":2,"person":3,)"
        R"("route":1,"schema":9})"},
       {"/api/registry/.meta", R"({"Commit":")" + server->commit + R"("})"},
       {"/api/registry/*meta", R"({".meta":["meta-object"]})"},

@@ -79,8 +79,8 @@ TEST(FiltersTest, ObjectPatterns) {
         << c.type << "/" << c.object;
   }
   // "*/" is in every registry path.
-  EXPECT_EQ(filterObjects(reg(), filterTypes(reg(), "*"), "*/").size(), 21u);
-  EXPECT_EQ(filterObjects(reg(), filterTypes(reg(), "*"), "*").size(), 21u);
+  EXPECT_EQ(filterObjects(reg(), filterTypes(reg(), "*"), "*/").size(), 22u);
+  EXPECT_EQ(filterObjects(reg(), filterTypes(reg(), "*"), "*").size(), 22u);
   EXPECT_TRUE(filterObjects(reg(), {}, "*").empty());
 }
 
@@ -189,7 +189,8 @@ TEST(FiltersTest, AttributePatterns) {
        "mnt-by",
        "OTHER-MNT",
        true,
-       {{"aut-num/AS4242420002", "mnt-by", "OTHER-MNT"},
+       {{"as-set/AS-LARGE", "mnt-by", "OTHER-MNT"},
+        {"aut-num/AS4242420002", "mnt-by", "OTHER-MNT"},
         {"inetnum/10.0.0.0_8", "mnt-by", "OTHER-MNT"},
         {boris, "mnt-by", "OTHER-MNT"}}},
       {"*", "*", "mnt-by", "other-mnt", true, {}},
@@ -198,7 +199,8 @@ TEST(FiltersTest, AttributePatterns) {
        "mnt-by",
        "*other-MNT",
        true,
-       {{"aut-num/AS4242420002", "mnt-by", "OTHER-MNT"},
+       {{"as-set/AS-LARGE", "mnt-by", "OTHER-MNT"},
+        {"aut-num/AS4242420002", "mnt-by", "OTHER-MNT"},
         {"inetnum/10.0.0.0_8", "mnt-by", "OTHER-MNT"},
         {boris, "mnt-by", "OTHER-MNT"}}},
       {"*",
@@ -206,7 +208,8 @@ TEST(FiltersTest, AttributePatterns) {
        "mnt-by",
        "*other-MNT",
        false,
-       {{"aut-num/AS4242420002", "mnt-by", "[OTHER-MNT](mntner/OTHER-MNT)"},
+       {{"as-set/AS-LARGE", "mnt-by", "[OTHER-MNT](mntner/OTHER-MNT)"},
+        {"aut-num/AS4242420002", "mnt-by", "[OTHER-MNT](mntner/OTHER-MNT)"},
         {"inetnum/10.0.0.0_8", "mnt-by", "[OTHER-MNT](mntner/OTHER-MNT)"},
         {boris, "mnt-by", "[OTHER-MNT](mntner/OTHER-MNT)"}}},
       // A multi-line value matches exactly only as a whole.
@@ -234,6 +237,19 @@ TEST(FiltersTest, AttributePatterns) {
     EXPECT_EQ(attributes(c.type, c.object, c.key, c.value, c.raw), c.want)
         << c.type << "/" << c.object << "/" << c.key << "/" << c.value;
   }
+}
+
+// Many values of two keys in turn: grouped by key, each key's values still in file order.
+TEST(FiltersTest, InterleavedKeysOfALargeObject) {
+  auto hits = attributes("as-set", "AS-LARGE", "*", "*", true);
+  ASSERT_EQ(hits.size(), 42u);
+  EXPECT_EQ(hits[0], (Hit{"as-set/AS-LARGE", "as-set", "AS-LARGE"}));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(hits[1 + i],
+              (Hit{"as-set/AS-LARGE", "members", "AS" + std::to_string(4242421000 + i)}));
+    EXPECT_EQ(hits[22 + i], (Hit{"as-set/AS-LARGE", "remarks", "note " + std::to_string(i)}));
+  }
+  EXPECT_EQ(hits[21], (Hit{"as-set/AS-LARGE", "mnt-by", "OTHER-MNT"}));
 }
 
 // Non-ASCII and broken values, matched case-insensitively by the Unicode simple mapping.

@@ -55,7 +55,7 @@ TEST_F(RegApiTest, AnswersByteForByte) {
       {regRootHandler,
        {},
        "",
-       R"j({".meta":1,"as-set":1,"aut-num":2,"empty-type":0,"inetnum":2,"mntner":2,"person":3,)j"
+       R"j({".meta":1,"as-set":2,"aut-num":2,"empty-type":0,"inetnum":2,"mntner":2,"person":3,)j"
        R"j("route":1,"schema":9})j"},
       {regMetaHandler, {}, "", R"j({"Commit":"0123456789abcdef0123456789abcdef01234567"})j"},
       {regTypeHandler,
