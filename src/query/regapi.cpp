@@ -47,6 +47,11 @@ void notFound(http::ResponseWriter& w, std::string_view what,
   http::Error(w, msg, 404);
 }
 
+// Hands the answer over without copying it: answers over a whole registry run to megabytes.
+void send(http::ResponseWriter& w, std::shared_ptr<std::string> json) {
+  ResponseJSON(w, std::shared_ptr<const std::string>(std::move(json)));
+}
+
 bool byRef(const RegObject* a, const RegObject* b) {
   return a->Ref < b->Ref;
 }
@@ -117,10 +122,10 @@ void answerAttributes(http::ResponseWriter& w, http::Request& r, bool withValue)
     if (withValue) return notFound(w, "attributes", {tFilter, oFilter, kFilter, aFilter});
     return notFound(w, "attributes", {tFilter, oFilter, kFilter});
   }
-  std::string out;
-  json::Writer jw(out);
+  auto out = std::make_shared<std::string>();
+  json::Writer jw(*out);
   writeAttributes(jw, amap);
-  ResponseJSON(w, out);
+  send(w, std::move(out));
 }
 
 }  // namespace
@@ -139,8 +144,8 @@ void regTypeHandler(http::ResponseWriter& w, http::Request& r) {
   std::string_view tFilter = r.Var("type");
   TypeList rtypes = filterTypes(reg, tFilter);
   if (rtypes.empty() && tFilter != "*") return notFound(w, "objects", {tFilter});
-  std::string out;
-  json::Writer jw(out);
+  auto out = std::make_shared<std::string>();
+  json::Writer jw(*out);
   jw.BeginObject();
   for (const RegType* t : rtypes) {
     jw.Key(t->Ref);
@@ -150,7 +155,7 @@ void regTypeHandler(http::ResponseWriter& w, http::Request& r) {
     jw.EndArray();
   }
   jw.EndObject();
-  ResponseJSON(w, out);
+  send(w, std::move(out));
 }
 
 void regObjectHandler(http::ResponseWriter& w, http::Request& r) {
@@ -165,10 +170,10 @@ void regObjectHandler(http::ResponseWriter& w, http::Request& r) {
   ObjectList objects = filterObjects(reg, rtypes, oFilter);
   if (objects.empty()) return notFound(w, "objects", {tFilter, oFilter});
 
-  std::string out;
-  json::Writer jw(out);
+  auto out = std::make_shared<std::string>();
+  json::Writer jw(*out);
   writeObjects(jw, objects, raw);
-  ResponseJSON(w, out);
+  send(w, std::move(out));
 }
 
 void regKeyHandler(http::ResponseWriter& w, http::Request& r) {
