@@ -85,19 +85,14 @@ void InitROAAPI(const EventParams& params) {
 }
 
 void ROAUpdate(const EventParams& params) {
-  const Registry* registry = nullptr;
-  if (!params.empty()) {
-    if (auto* p = std::any_cast<std::shared_ptr<const Registry>>(&params[0]))
-      registry = p->get();
-    else if (auto* q = std::any_cast<std::shared_ptr<Registry>>(&params[0]))
-      registry = q->get();
-  }
-  const std::string* dataDir = params.size() > 1 ? std::any_cast<std::string>(&params[1]) : nullptr;
-  if (!registry || !dataDir) {
+  auto* registry =
+      params.size() > 1 ? std::any_cast<std::shared_ptr<const Registry>>(&params[0]) : nullptr;
+  auto* dataDir = params.size() > 1 ? std::any_cast<std::string>(&params[1]) : nullptr;
+  if (!registry || !*registry || !dataDir) {
     log::Error("ROA update without registry and data directory");
     return;
   }
-  UpdateROA(*registry, *dataDir);
+  UpdateROA(**registry, *dataDir);
 }
 
 }  // namespace morvane

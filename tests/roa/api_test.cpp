@@ -247,6 +247,26 @@ TEST(ApiNotReadyTest, ServiceUnavailableBeforeTheFirstSet) {
   }
 }
 
+TEST(ApiEventsTest, ListenersTakeTheEventParameters) {
+  ScopedPublication clean;
+  FilterDir dir(kFilter4, kFilter6);
+  RegistryBuilder b;
+  b.Add("route", "a", {{"route", "172.20.0.0/24"}, {"origin", "AS64512"}});
+  LogCapture logs;
+  // Parameters of other types are logged, not thrown.
+  ROAUpdate({});
+  ROAUpdate({std::string("x"), dir.path()});
+  InitROAAPI({});
+  EXPECT_FALSE(ROAData.load());
+  EXPECT_EQ(logs.Find("ROA update without registry and data directory").size(), 2u);
+  EXPECT_EQ(logs.Find("ROA API not installed: no router given").size(), 1u);
+
+  ROAUpdate({b.Build(), dir.path()});
+  auto set = ROAData.load();
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->IPv4.size(), 1u);
+}
+
 TEST(ApiRoutesTest, InstalledBelowRoa) {
   ScopedPublication clean;
   http::Router api;
