@@ -2,6 +2,7 @@
 // requests; answers are serialised here and sent with one gather write.
 #include "platform/http/server.hpp"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -56,9 +57,14 @@ struct Worker {
   std::list<Connection*> conns;
   bool stopping = false;
   bool destroyed = false;
+  Clock::time_point stopDeadline;
+  std::chrono::milliseconds tick{250};
+  bool sweeping = false;
   asio::io_context ctx{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  asio::steady_timer deadline{ctx};
+  // Time-outs are deadlines that one periodic sweep checks, which costs a request nothing
+  // beyond storing a time (a timer per operation would cost system calls).
+  asio::steady_timer sweep{ctx};
 
   ~Worker() { destroyed = true; }
 };
@@ -91,10 +97,12 @@ namespace {
 
 thread_local Worker* currentWorker = nullptr;
 
+void sweep(Worker& w);
+
 class Connection : public std::enable_shared_from_this<Connection>, public ResponseWriter {
  public:
   Connection(Worker& worker, const ServerOptions& opt, tcp::socket sock)
-      : worker_(worker), opt_(opt), stream_(std::move(sock)) {
+      : worker_(worker), opt_(opt), sock_(std::move(sock)) {
     head_.reserve(512);
     copies_.reserve(4096);
     segs_.reserve(8);
@@ -102,14 +110,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   }
   ~Connection() {
     worker_.conns.erase(self_);
-    // The deadline timer would keep a stopping loop alive after its last connection.
-    if (worker_.stopping && worker_.conns.empty() && !worker_.destroyed) worker_.deadline.cancel();
+    // The sweep would keep a stopping loop alive after its last connection.
+    if (worker_.stopping && worker_.conns.empty() && !worker_.destroyed) worker_.sweep.cancel();
   }
 
   void Start() {
     self_ = worker_.conns.insert(worker_.conns.end(), this);
+    if (!worker_.sweeping) sweep(worker_);
     beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
       auto a = ep.address();
       // Clients reaching a dual-stack socket over IPv4 show as plain IPv4 addresses.
@@ -126,6 +135,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   // Closes at once when no request is in progress; otherwise after the current answer.
   void Stop(bool force) {
     if (force || !busy_) close();
+  }
+
+  // Closes the connection when its current step has run out of time.
+  void Expire(Clock::time_point now) {
+    if (deadline_ <= now) close();
   }
 
   Headers& Header() override { return res_; }
@@ -167,15 +181,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
       if (!first) readDeadline_ = Clock::now() + opt_.readTimeout;
       return readRequest();
     }
-    stream_.expires_at(until);
-    stream_.async_read_some(buffer_.prepare(8192),
-                            [self = shared_from_this(), first](beast::error_code ec, size_t n) {
-                              if (ec) return self->close();
-                              self->buffer_.commit(n);
-                              if (!first)
-                                self->readDeadline_ = Clock::now() + self->opt_.readTimeout;
-                              self->readRequest();
-                            });
+    deadline_ = until;
+    sock_.async_read_some(buffer_.prepare(8192),
+                          [self = shared_from_this(), first](beast::error_code ec, size_t n) {
+                            if (ec) return self->close();
+                            self->buffer_.commit(n);
+                            if (!first) self->readDeadline_ = Clock::now() + self->opt_.readTimeout;
+                            self->readRequest();
+                          });
   }
 
   // Reads one request, headers and body, under the read time-out.
@@ -184,9 +197,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    stream_.expires_at(readDeadline_);
+    deadline_ = readDeadline_;
     bhttp::async_read_header(
-        stream_, buffer_, *parser_,
+        sock_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
@@ -196,10 +209,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
     if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
       beast::error_code wec;
-      asio::write(stream_.socket(), asio::buffer(cont.data(), cont.size()), wec);
+      asio::write(sock_, asio::buffer(cont.data(), cont.size()), wec);
       if (wec) return close();
     }
-    bhttp::async_read(stream_, buffer_, *parser_,
+    bhttp::async_read(sock_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->onReadError(ec);
                         self->handle();
@@ -277,8 +290,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
         bufs_.emplace_back(p, s.size);
       }
     }
-    stream_.expires_after(opt_.writeTimeout);
-    asio::async_write(stream_, bufs_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    deadline_ = Clock::now() + opt_.writeTimeout;
+    asio::async_write(sock_, bufs_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->onWrite(ec);
     });
   }
@@ -296,31 +309,33 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   void lingerClose() {
     busy_ = false;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
     buffer_.clear();
-    stream_.expires_after(std::min<Clock::duration>(opt_.readTimeout, std::chrono::seconds(1)));
+    deadline_ = Clock::now() + std::min<Clock::duration>(opt_.readTimeout, std::chrono::seconds(1));
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(buffer_.prepare(8192),
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              if (ec) return self->close();
-                              self->drain();
-                            });
+    sock_.async_read_some(buffer_.prepare(8192),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (ec) return self->close();
+                            self->drain();
+                          });
   }
 
   void close() {
     busy_ = false;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    deadline_ = Clock::time_point::max();
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
   }
 
   Worker& worker_;
   const ServerOptions& opt_;
-  beast::tcp_stream stream_;
+  tcp::socket sock_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   std::list<Connection*>::iterator self_;
   beast::flat_buffer buffer_{kHeaderLimit + 8192};
   std::optional<Parser> parser_;
@@ -338,6 +353,30 @@ class Connection : public std::enable_shared_from_this<Connection>, public Respo
   std::string head_;
   std::vector<asio::const_buffer> bufs_;
 };
+
+void sweep(Worker& w) {
+  auto now = Clock::now();
+  bool force = w.stopping && now >= w.stopDeadline;
+  // Closing only cancels; connections leave the list later, from their own handlers.
+  for (auto it = w.conns.begin(); it != w.conns.end();) {
+    Connection* c = *it++;
+    if (force) {
+      c->Stop(true);
+    } else {
+      c->Expire(now);
+    }
+  }
+  w.sweeping = !w.conns.empty();
+  if (!w.sweeping) return;
+  w.sweep.expires_after(w.tick);
+  w.sweep.async_wait([&w](beast::error_code ec) {
+    if (ec) {
+      w.sweeping = false;
+      return;
+    }
+    sweep(w);
+  });
+}
 
 bool temporaryAcceptError(const beast::error_code& ec) {
   int v = ec.value();
@@ -387,14 +426,10 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket sock) {
 
 void Server::Impl::stopWorker(Worker& w, std::chrono::milliseconds deadline) {
   w.stopping = true;
+  w.stopDeadline = Clock::now() + deadline;
   w.guard.reset();
-  for (auto it = w.conns.begin(); it != w.conns.end();) (*it++)->Stop(false);
-  if (w.conns.empty()) return;
-  w.deadline.expires_after(deadline);
-  w.deadline.async_wait([&w](beast::error_code ec) {
-    if (ec) return;
-    for (auto it = w.conns.begin(); it != w.conns.end();) (*it++)->Stop(true);
-  });
+  bool force = deadline.count() <= 0;
+  for (auto it = w.conns.begin(); it != w.conns.end();) (*it++)->Stop(force);
 }
 
 void Server::Impl::fail(std::string text) {
@@ -453,9 +488,14 @@ std::string Server::ListenAndServe() {
   Impl& s = *impl_;
   unsigned n = s.opt.threads ? s.opt.threads : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
+  // Time-outs fire within an eighth of the shortest one.
+  auto shortest = std::min({s.opt.readTimeout, s.opt.writeTimeout, s.opt.idleTimeout});
+  auto tick = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(5),
+                                                    std::chrono::milliseconds(250));
   for (unsigned i = 0; i < n; ++i) {
     s.workers.push_back(std::make_unique<Worker>());
     s.workers.back()->guard.emplace(s.workers.back()->ctx.get_executor());
+    s.workers.back()->tick = tick;
   }
   auto finish = [&s](std::string result) {
     std::lock_guard lk(s.mu);
