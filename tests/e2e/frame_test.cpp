@@ -98,8 +98,11 @@ TEST(FrameTest, LogLevelWords) {
     EXPECT_EQ(has(m, "Starting server"), c.startingShown) << c.level;
     EXPECT_EQ(has(m, "Failed to set requested log level"), c.errorEntry) << c.level;
     if (c.errorEntry) {
-      for (auto& e : s->proc->Log())
-        if (e.Get("msg") == "Failed to set requested log level") EXPECT_EQ(e.Get("loglevel"), "loud");
+      for (auto& e : s->proc->Log()) {
+        if (e.Get("msg") == "Failed to set requested log level") {
+          EXPECT_EQ(e.Get("loglevel"), "loud");
+        }
+      }
     }
     s->proc->Signal(SIGINT);
     EXPECT_EQ(s->proc->Wait(), 0);
