@@ -3,7 +3,7 @@
 # file, each compared with nginx serving the same bytes (bench/lib/compare.sh). Not a test.
 #
 # Usage: bench/frame/run.sh [MORVANE_BINARY] [OBJECTS]
-#   MORVANE_BINARY  default: built into build-bench/ (Release) from this checkout
+#   MORVANE_BINARY  default: built into build-frame-bench/ (Release) from this checkout
 #   OBJECTS         default 1000; the registry is generated once under $BENCHDATA
 #                   (default /work/benchdata)
 # Needs cmake, ninja, wrk, nginx, curl, python3 and the generator in ../shared/tools.
@@ -16,9 +16,9 @@ objects=${2:-1000}
 data=${BENCHDATA:-/work/benchdata}
 
 if [[ -z $binary ]]; then
-  cmake -S "$repo" -B "$repo/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_TESTS=OFF >/dev/null
-  ninja -C "$repo/build-bench" morvane >/dev/null
-  binary=$repo/build-bench/morvane
+  cmake -S "$repo" -B "$repo/build-frame-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_TESTS=OFF >/dev/null
+  ninja -C "$repo/build-frame-bench" morvane >/dev/null
+  binary=$repo/build-frame-bench/morvane
 fi
 
 reg=$data/registry-$objects

@@ -47,7 +47,8 @@ class Router {
   // Middleware of this router, applied outermost first, to handlers of matched routes.
   void Use(Middleware m);
 
-  // Dispatches one request, with the defaults above.
+  // Dispatches one request, with the defaults above. The first call wraps every route's
+  // handler in its middleware once, so routes and middleware must be complete before it.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 
  private:
