@@ -94,11 +94,14 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     auto registry = morvane::LoadRegistry(data, "bench");
     double took = seconds(Clock::now() - start);
-    size_t objects = 0;
-    for (const auto& [name, type] : registry->Types) objects += type->Objects.size();
+    size_t objects = 0, texts = registry->arena.BytesUsed();
+    for (const auto& [name, type] : registry->Types) {
+      objects += type->Objects.size();
+      texts += type->arena.BytesUsed();
+    }
     std::printf(
-        "load: %zu objects in %.3f s; resident %ld KiB after (%ld KiB before); arena %zu bytes\n",
-        objects, took, residentKiB(), before, registry->arena.BytesUsed());
+        "load: %zu objects in %.3f s; resident %ld KiB after (%ld KiB before); texts %zu bytes\n",
+        objects, took, residentKiB(), before, texts);
   }
   return 0;
 }

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/log.hpp"
 #include "registry/sync.hpp"
@@ -55,7 +57,7 @@ bool listObjectNames(const std::string& dir, std::string& blob,
 
 }  // namespace
 
-void RegType::loadObjects(Registry& owner, const RegTypeSchema* schema, const std::string& path) {
+void RegType::loadObjects(const RegTypeSchema* schema, const std::string& path) {
   std::string blob;
   std::vector<std::string_view> names;
   int err = 0;
@@ -70,15 +72,15 @@ void RegType::loadObjects(Registry& owner, const RegTypeSchema* schema, const st
   for (std::string_view name : names) {
     file.resize(dirLen);
     file.append(name);
-    std::vector<RegAttribute> data = loadAttributes(file, owner.arena);
+    std::vector<RegAttribute> data = loadAttributes(file, arena);
     if (schema != nullptr) data = schema->validate(std::move(data));
 
     // The registry path and the name share one text: the name is the path's tail.
-    char* ref = owner.arena.Allocate(Ref.size() + 1 + name.size());
+    char* ref = arena.Allocate(Ref.size() + 1 + name.size());
     std::memcpy(ref, Ref.data(), Ref.size());
     ref[Ref.size()] = '/';
     std::memcpy(ref + Ref.size() + 1, name.data(), name.size());
-    RegObject& object = owner.objectStore.emplace_back();
+    RegObject& object = objectStore.emplace_back();
     object.Ref = {ref, Ref.size() + 1 + name.size()};
     object.Name = object.Ref.substr(Ref.size() + 1);
     object.Data = std::move(data);
@@ -93,7 +95,19 @@ void Registry::loadType(std::string_view typeName, const std::string& path) {
   const RegTypeSchema* schema = FindSchema(typeName);
   // Objects of the type domain live in the directory dns.
   std::string dir = typeName == "domain" ? path + "/dns" : path + "/" + std::string(typeName);
-  it->second->loadObjects(*this, schema, dir);
+  it->second->loadObjects(schema, dir);
+}
+
+void RunSideBySide(size_t count, const std::function<void(size_t)>& f) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) f(i);
+  };
+  size_t threads = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
 }
 
 std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::string& commit) {
@@ -108,7 +122,11 @@ std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::strin
   registry->parseSchema();
   // The schema directory is read a second time here, now validated when the schema type
   // describes itself; Schema stays as the first reading made it.
-  for (const auto& [name, type] : registry->Types) registry->loadType(name, path);
+  // Reading files is mostly waiting for the kernel, and each type has its own storage, so
+  // the types' directories are read side by side; Types and Schema are only read meanwhile.
+  std::vector<std::string_view> names;
+  for (const auto& [name, type] : registry->Types) names.push_back(name);
+  RunSideBySide(names.size(), [&](size_t i) { registry->loadType(names[i], path); });
   registry->decorate();
   return registry;
 }

@@ -11,9 +11,10 @@ namespace morvane {
 
 namespace {
 
-// Large enough that a load of a million objects needs a few hundred chunks; texts longer than
-// a quarter of it get a chunk of their own so little is wasted at chunk ends.
-constexpr size_t kChunkSize = 1 << 20;
+// Large enough that a load of a million objects needs under a thousand chunks, small enough
+// that the part-filled last chunk of each type's arena wastes little; texts longer than a
+// quarter of it get a chunk of their own.
+constexpr size_t kChunkSize = 256 << 10;
 
 // The current registry. std::atomic<std::shared_ptr> of this library unlocks its internal
 // lock with relaxed order after a load, which does not order the reader's copy before the

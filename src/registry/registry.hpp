@@ -24,6 +24,27 @@ struct RegTypeSchema;
 class Arena;
 class LinkTexts;
 
+// Bump allocator for the texts of one Registry; released all at once with it.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  char* Allocate(size_t n);
+  std::string_view Copy(std::string_view s);
+  // One shared copy per distinct text: attribute keys repeat in every object.
+  std::string_view Intern(std::string_view s);
+  size_t BytesUsed() const { return used_; }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::unordered_set<std::string_view> interned_;
+  char* cur_ = nullptr;
+  size_t left_ = 0;
+  size_t used_ = 0;
+};
+
 struct RegAttribute {
   std::string_view Key;
   std::string_view Value;     // display value: link markup or the raw value
@@ -60,9 +81,14 @@ struct RegType {
   std::string_view Ref;
   std::unordered_map<std::string_view, RegObject*> Objects;
 
+  // The objects that a load read into this type, and their texts. Each type has its own, so
+  // that the types' directories can be read side by side.
+  std::deque<RegObject> objectStore;
+  Arena arena;
+
   // Reads every object file of the directory `path` into Objects, validated against `schema`
-  // when there is one; the objects and their texts are stored in `owner`.
-  void loadObjects(Registry& owner, const RegTypeSchema* schema, const std::string& path);
+  // when there is one.
+  void loadObjects(const RegTypeSchema* schema, const std::string& path);
 };
 
 struct RegAttributeSchema {
@@ -103,27 +129,6 @@ struct RegTypeSchema {
   void addKeyIndex(const RegObject* object, const RegAttribute& attribute);
 };
 
-// Bump allocator for the texts of one Registry.
-class Arena {
- public:
-  Arena() = default;
-  Arena(const Arena&) = delete;
-  Arena& operator=(const Arena&) = delete;
-
-  char* Allocate(size_t n);
-  std::string_view Copy(std::string_view s);
-  // One shared copy per distinct text: attribute keys repeat in every object.
-  std::string_view Intern(std::string_view s);
-  size_t BytesUsed() const { return used_; }
-
- private:
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  std::unordered_set<std::string_view> interned_;
-  char* cur_ = nullptr;
-  size_t left_ = 0;
-  size_t used_ = 0;
-};
-
 // The link markup "[name](path)" of each object that values link to. A value links only when
 // it is exactly the object's name, so all links to one object share one text, built once.
 class LinkTexts {
@@ -141,7 +146,7 @@ struct Registry {
   std::unordered_map<std::string_view, std::unique_ptr<RegTypeSchema>> Schema;
   std::unordered_map<std::string_view, std::unique_ptr<RegType>> Types;
 
-  // Storage for everything above.
+  // Storage for what is not a type's own: schema and link texts, objects made by hand.
   Arena arena;
   std::deque<RegObject> objectStore;
 
@@ -157,7 +162,7 @@ struct Registry {
 
   // Load steps, in the order a load runs them.
   // Reads the directory of `typeName` below the data directory `path` into its RegType, which
-  // must be in Types; validated when the type has a schema.
+  // must be in Types; validated when the type has a schema. Types may be read concurrently.
   void loadType(std::string_view typeName, const std::string& path);
   // Fills Schema from the objects of the type "schema" and adds every type it names to Types.
   void parseSchema();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena);
 // The attributes of the object file bytes `bytes`; `path` names the file in log entries.
 std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_view path,
                                           Arena& arena);
+
+// Calls f(0) ... f(count - 1), spread over up to one thread per core; returns when all
+// have returned. A load uses it for work on different types.
+void RunSideBySide(size_t count, const std::function<void(size_t)>& f);
 
 // Start-up checks, the first load and the refresh task. Ends the process on a failed check.
 void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds refresh,
