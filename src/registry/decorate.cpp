@@ -1,4 +1,5 @@
 // Decoration: display values with links to related objects, key indexes and back-links.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/log.hpp"
@@ -23,40 +24,37 @@ Related findRelated(std::string_view raw, const std::vector<const RegType*>& rel
   return {};
 }
 
-// A back-link found while walking the referring object's type, added once every type has
-// been walked.
+// A value that names a related object. Its link text and the back-link are made by the
+// thread that handles the target's type.
 struct PendingLink {
-  Related target;
+  RegObject* target;
   const RegObject* parent;
+  RegAttribute* attribute;
 };
 
-// One type's share of decoration: the values and key index of its objects, and the
-// back-links that they make to objects of any type. Shares of different types touch
-// different records, so they run side by side.
+// One type's share of decoration: the values and key index of its objects, and the links
+// they make, held by the type of their target (its index in the shares). Shares of
+// different types touch different records, so they run side by side.
 struct TypeShare {
   RegType* type = nullptr;
   RegTypeSchema* schema = nullptr;
-  std::vector<PendingLink> links;
+  const std::unordered_map<const RegType*, size_t>* shareOf = nullptr;
+  std::vector<std::vector<PendingLink>> links;
   size_t attributes = 0;
   size_t matched = 0;
 
   void run() {
-    LinkTexts texts(type->arena);
+    links.resize(shareOf->size());
     for (auto& [name, object] : type->Objects) {
-      const size_t first = links.size();
       for (RegAttribute& a : object->Data) {
         ++attributes;
-        Related target = link(object, a, texts);
+        Related target = related(object, a);
         if (target.object == nullptr) {
           a.Value = a.RawValue;
           continue;
         }
         ++matched;
-        // Once per referring object, however many of its values point to the target.
-        bool known = false;
-        for (size_t i = first; i < links.size() && !known; ++i)
-          known = links[i].target.object == target.object;
-        if (!known) links.push_back({target, object});
+        links[shareOf->at(target.type)].push_back({target.object, object, &a});
       }
     }
   }
@@ -64,14 +62,12 @@ struct TypeShare {
   // Only the type schema can lack a type schema (no schema object describes it). Its
   // objects keep their values as display values; with no schema there is no key index to
   // fill, so they are left out of the indexes.
-  Related link(const RegObject* object, RegAttribute& a, LinkTexts& texts) {
+  Related related(const RegObject* object, const RegAttribute& a) {
     if (schema == nullptr) return {};
     schema->addKeyIndex(object, a);
     auto declared = schema->Attributes.find(a.Key);
     if (declared == schema->Attributes.end()) return {};
-    Related target = findRelated(a.RawValue, declared->second.Relations);
-    if (target.object != nullptr) a.Value = texts.For(*target.object);
-    return target;
+    return findRelated(a.RawValue, declared->second.Relations);
   }
 };
 
@@ -105,26 +101,34 @@ bool RegAttribute::matchRelation(const RegObject* parent,
   return true;
 }
 
-// matchRelation for every attribute, with the back-links held back until every type's
-// values are set: then each type's objects receive theirs, again one type per thread.
+// matchRelation for every attribute, in two rounds of one type per thread: the first finds
+// what each value names, the second makes the link texts and back-links of each target type.
 void Registry::decorate() {
   std::vector<TypeShare> shares;
+  std::unordered_map<const RegType*, size_t> shareOf;
   shares.reserve(Types.size());
   for (auto& [typeName, type] : Types) {
     auto found = Schema.find(type->Ref);
+    shareOf.emplace(type.get(), shares.size());
     TypeShare& share = shares.emplace_back();
     share.type = type.get();
     share.schema = found == Schema.end() ? nullptr : found->second.get();
+    share.shareOf = &shareOf;
   }
   RunSideBySide(shares.size(), [&](size_t i) { shares[i].run(); });
 
   RunSideBySide(shares.size(), [&](size_t i) {
-    const RegType* mine = shares[i].type;
-    // Lists in a fixed order, each holding one referring object's links together, so that
-    // each target's back-links come in one order and addBacklink sees repeats at the end.
-    for (const TypeShare& share : shares)
-      for (const PendingLink& l : share.links)
-        if (l.target.type == mine) l.target.object->addBacklink(l.parent);
+    // One link text per target, in its own type's storage.
+    LinkTexts texts(shares[i].type->arena);
+    // In a fixed order, each referring object's links together: each target's back-links
+    // come in one order, and addBacklink sees a repeat only at the end.
+    for (TypeShare& share : shares) {
+      for (const PendingLink& l : share.links[i]) {
+        l.attribute->Value = texts.For(*l.target);
+        l.target->addBacklink(l.parent);
+      }
+      std::vector<PendingLink>().swap(share.links[i]);
+    }
     for (auto& [name, object] : shares[i].type->Objects) object->Backlinks.shrink_to_fit();
     // The lists grew one entry at a time; a published registry keeps them for a long while.
     if (RegTypeSchema* schema = shares[i].schema)

@@ -128,6 +128,7 @@ std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::strin
   for (const auto& [name, type] : registry->Types) names.push_back(name);
   RunSideBySide(names.size(), [&](size_t i) { registry->loadType(names[i], path); });
   registry->decorate();
+  ReleaseFreedMemory();
   return registry;
 }
 

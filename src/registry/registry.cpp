@@ -1,11 +1,14 @@
 #include "registry/registry.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "platform/log.hpp"
+#include "registry/sync.hpp"
 
 namespace morvane {
 
@@ -40,10 +43,17 @@ RegistryData& registryData() {
 // happens to hold the last reference: a replaced registry is released by the publisher when
 // nobody else holds it, or else by a helper that waits a while for the requests to let go.
 void retire(std::shared_ptr<const Registry> old) {
-  if (!old || old.use_count() == 1) return;
+  if (!old) return;
+  if (old.use_count() == 1) {
+    old.reset();
+    ReleaseFreedMemory();
+    return;
+  }
   std::thread([old = std::move(old)]() mutable {
     using namespace std::chrono_literals;
     for (int i = 0; old.use_count() > 1 && i < 3000; ++i) std::this_thread::sleep_for(10ms);
+    old.reset();
+    ReleaseFreedMemory();
   }).detach();
 }
 
@@ -80,6 +90,13 @@ std::string_view Arena::Intern(std::string_view s) {
   std::string_view copy = Copy(s);
   interned_.insert(copy);
   return copy;
+}
+
+void ReleaseFreedMemory() {
+#ifdef __GLIBC__
+  // Takes a few milliseconds for a million objects; each malloc arena is locked in turn.
+  malloc_trim(0);
+#endif
 }
 
 std::string RegistryMakePath(std::string_view t, std::string_view o) {

@@ -30,6 +30,10 @@ std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_vi
 // have returned. A load uses it for work on different types.
 void RunSideBySide(size_t count, const std::function<void(size_t)>& f);
 
+// Hands memory that a load or a released registry left free back to the system, so the
+// resident size is what the registries in use take.
+void ReleaseFreedMemory();
+
 // Start-up checks, the first load and the refresh task. Ends the process on a failed check.
 void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds refresh,
                             const std::string& gitPath, bool autoPull, const std::string& branch);
