@@ -45,6 +45,7 @@ struct TypeShare {
 
   void run() {
     links.resize(shareOf->size());
+    if (schema != nullptr) reserveIndex();
     for (auto& [name, object] : type->Objects) {
       for (RegAttribute& a : object->Data) {
         ++attributes;
@@ -56,6 +57,23 @@ struct TypeShare {
         ++matched;
         links[shareOf->at(target.type)].push_back({target.object, object, &a});
       }
+    }
+  }
+
+  // Each index list is made once at its final size: lists grown one entry at a time would
+  // leave the freed smaller copies scattered between the lists that stay.
+  void reserveIndex() {
+    std::unordered_map<std::string_view, std::pair<size_t, const RegObject*>> counts;
+    for (const auto& [name, object] : type->Objects)
+      for (const RegAttribute& a : object->Data) {
+        auto& [count, last] = counts[a.Key];
+        if (last != object) ++count;
+        last = object;
+      }
+    for (const auto& [key, count] : counts) {
+      RegKeyIndex& index = schema->KeyIndex[key];
+      index.Ref = key;
+      index.ObjectList.reserve(index.ObjectList.size() + count.first);
     }
   }
 
@@ -73,12 +91,12 @@ struct TypeShare {
 
 }  // namespace
 
-std::string_view LinkTexts::For(const RegObject& target) {
-  auto [it, created] = texts_.try_emplace(&target);
-  if (!created) return it->second;
+namespace {
+
+std::string_view linkText(Arena& arena, const RegObject& target) {
   std::string_view name = target.Name, ref = target.Ref;
   // Nothing escaped.
-  char* markup = arena_.Allocate(name.size() + ref.size() + 4);
+  char* markup = arena.Allocate(name.size() + ref.size() + 4);
   char* at = markup;
   *at++ = '[';
   std::memcpy(at, name.data(), name.size());
@@ -88,7 +106,35 @@ std::string_view LinkTexts::For(const RegObject& target) {
   std::memcpy(at, ref.data(), ref.size());
   at += ref.size();
   *at++ = ')';
-  it->second = {markup, static_cast<size_t>(at - markup)};
+  return {markup, static_cast<size_t>(at - markup)};
+}
+
+// The links to one target type, grouped by target: each target's back-links are counted
+// before they are stored, so every list is made once at its final size.
+void linkTargets(std::vector<PendingLink>& links, Arena& arena) {
+  std::stable_sort(links.begin(), links.end(),
+                   [](const PendingLink& a, const PendingLink& b) { return a.target < b.target; });
+  for (size_t start = 0, end; start < links.size(); start = end) {
+    RegObject* target = links[start].target;
+    size_t parents = 0;
+    for (end = start; end < links.size() && links[end].target == target; ++end)
+      parents += end == start || links[end].parent != links[end - 1].parent;
+    target->Backlinks.reserve(target->Backlinks.size() + parents);
+    std::string_view text = linkText(arena, *target);
+    // The sort kept each referring object's links together, so addBacklink sees a repeat
+    // only at the end.
+    for (size_t i = start; i < end; ++i) {
+      links[i].attribute->Value = text;
+      target->addBacklink(links[i].parent);
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view LinkTexts::For(const RegObject& target) {
+  auto [it, created] = texts_.try_emplace(&target);
+  if (created) it->second = linkText(arena_, target);
   return it->second;
 }
 
@@ -102,7 +148,8 @@ bool RegAttribute::matchRelation(const RegObject* parent,
 }
 
 // matchRelation for every attribute, in two rounds of one type per thread: the first finds
-// what each value names, the second makes the link texts and back-links of each target type.
+// what each value names, the second makes the link texts and back-links of each target type,
+// one text per target.
 void Registry::decorate() {
   std::vector<TypeShare> shares;
   std::unordered_map<const RegType*, size_t> shareOf;
@@ -118,21 +165,15 @@ void Registry::decorate() {
   RunSideBySide(shares.size(), [&](size_t i) { shares[i].run(); });
 
   RunSideBySide(shares.size(), [&](size_t i) {
-    // One link text per target, in its own type's storage.
-    LinkTexts texts(shares[i].type->arena);
-    // In a fixed order, each referring object's links together: each target's back-links
-    // come in one order, and addBacklink sees a repeat only at the end.
+    std::vector<PendingLink> mine;
+    size_t count = 0;
+    for (const TypeShare& share : shares) count += share.links[i].size();
+    mine.reserve(count);
     for (TypeShare& share : shares) {
-      for (const PendingLink& l : share.links[i]) {
-        l.attribute->Value = texts.For(*l.target);
-        l.target->addBacklink(l.parent);
-      }
+      mine.insert(mine.end(), share.links[i].begin(), share.links[i].end());
       std::vector<PendingLink>().swap(share.links[i]);
     }
-    for (auto& [name, object] : shares[i].type->Objects) object->Backlinks.shrink_to_fit();
-    // The lists grew one entry at a time; a published registry keeps them for a long while.
-    if (RegTypeSchema* schema = shares[i].schema)
-      for (auto& [key, index] : schema->KeyIndex) index.ObjectList.shrink_to_fit();
+    linkTargets(mine, shares[i].type->arena);
   });
 
   size_t attributes = 0, matched = 0;
