@@ -103,7 +103,10 @@ void RunSideBySide(size_t count, const std::function<void(size_t)>& f) {
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < count;) f(i);
   };
-  size_t threads = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+  // Past eight threads a load gets little faster, while each thread brings its own malloc
+  // arena, whose slack stays resident beside the registry.
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t threads = std::min<size_t>({count, cores, 8});
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
   work();

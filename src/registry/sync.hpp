@@ -26,8 +26,8 @@ std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena);
 std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_view path,
                                           Arena& arena);
 
-// Calls f(0) ... f(count - 1), spread over up to one thread per core; returns when all
-// have returned. A load uses it for work on different types.
+// Calls f(0) ... f(count - 1), spread over up to eight threads; returns when all have
+// returned. A load uses it for work on different types.
 void RunSideBySide(size_t count, const std::function<void(size_t)>& f);
 
 // Hands memory that a load or a released registry left free back to the system, so the
