@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -108,7 +109,11 @@ void RunSideBySide(size_t count, const std::function<void(size_t)>& f) {
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
   size_t threads = std::min<size_t>({count, cores, 8});
   std::vector<std::thread> helpers;
-  for (size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+  try {
+    for (size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers, or none: the work is the same, only slower.
+  }
   work();
   for (auto& t : helpers) t.join();
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -49,12 +50,16 @@ void retire(std::shared_ptr<const Registry> old) {
     ReleaseFreedMemory();
     return;
   }
-  std::thread([old = std::move(old)]() mutable {
-    using namespace std::chrono_literals;
-    for (int i = 0; old.use_count() > 1 && i < 3000; ++i) std::this_thread::sleep_for(10ms);
-    old.reset();
-    ReleaseFreedMemory();
-  }).detach();
+  try {
+    std::thread([old]() mutable {
+      using namespace std::chrono_literals;
+      for (int i = 0; old.use_count() > 1 && i < 3000; ++i) std::this_thread::sleep_for(10ms);
+      old.reset();
+      ReleaseFreedMemory();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No helper: the last request to let go releases it.
+  }
 }
 
 }  // namespace

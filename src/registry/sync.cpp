@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "platform/duration.hpp"
@@ -131,13 +132,17 @@ void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds 
   reloadRegistry(dataPath, previousCommit);
 
   // Runs until the process ends; a git command running at exit is left to finish by itself.
-  std::thread(refreshTask, RefreshSettings{.refresh = refresh,
-                                           .autoPull = autoPull,
-                                           .regDir = regDir,
-                                           .gitPath = gitPath,
-                                           .branch = branch,
-                                           .dataPath = dataPath})
-      .detach();
+  try {
+    std::thread(refreshTask, RefreshSettings{.refresh = refresh,
+                                             .autoPull = autoPull,
+                                             .regDir = regDir,
+                                             .gitPath = gitPath,
+                                             .branch = branch,
+                                             .dataPath = dataPath})
+        .detach();
+  } catch (const std::system_error& e) {
+    log::Fatal("Unable to start refresh task", {{"error", e.what()}});
+  }
 }
 
 }  // namespace morvane
