@@ -4,7 +4,8 @@
 // holder.
 //
 // Every text in a Registry (names, keys, values, paths) is a view into memory that the
-// Registry owns (its arena), so the views live exactly as long as the Registry.
+// Registry owns (its arenas and those of its types), so the views live exactly as long as the
+// Registry.
 #pragma once
 
 #include <atomic>
