@@ -7,6 +7,7 @@
 
 #include "platform/http/router.hpp"
 #include "platform/log.hpp"
+#include "platform/published.hpp"
 #include "registry/registry.hpp"
 #include "server/response.hpp"
 
@@ -14,12 +15,12 @@ namespace morvane {
 
 namespace {
 // Replaced whole by each build; readers take one snapshot per request.
-std::atomic<std::shared_ptr<const RootZone>> DNSRootZone;
+Published<RootZone> DNSRootZone;
 // Counts publications, so that request threads reload the zone only after one.
 std::atomic<uint64_t> zoneVersion{0};
 
-// Loading the atomic shared reference takes a spin lock inside the library, on which every
-// request thread would meet; a per-thread copy is refreshed only when the version moved.
+// Every request thread taking the shared reference would meet on its counters; a per-thread
+// copy is refreshed only when the version moved.
 const std::shared_ptr<const RootZone>& requestZone() {
   thread_local std::shared_ptr<const RootZone> cached;
   thread_local uint64_t seen = ~uint64_t{0};

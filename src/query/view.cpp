@@ -4,12 +4,13 @@
 #include <atomic>
 
 #include "platform/json.hpp"
+#include "platform/published.hpp"
 
 namespace morvane {
 
 namespace {
 
-std::atomic<std::shared_ptr<const RegistryView>> currentView;
+Published<RegistryView> currentView;
 
 const std::shared_ptr<const Registry>& emptyRegistry() {
   static const auto empty = std::make_shared<const Registry>();
@@ -69,12 +70,12 @@ bool RegistryView::isOf(const std::shared_ptr<const Registry>& reg) const {
 
 std::shared_ptr<const RegistryView> RegistryView::Of(const std::shared_ptr<const Registry>& reg) {
   const std::shared_ptr<const Registry>& r = reg ? reg : emptyRegistry();
-  auto view = currentView.load(std::memory_order_acquire);
+  auto view = currentView.load();
   if (view && view->isOf(r)) return view;
   // Requests that meet a new registry at the same moment may each make a view; any of them
   // is right, and the last one stored stays.
   view = std::make_shared<const RegistryView>(r);
-  currentView.store(view, std::memory_order_release);
+  currentView.store(view);
   return view;
 }
 

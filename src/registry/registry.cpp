@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "platform/published.hpp"
 #include "registry/sync.hpp"
 
 namespace morvane {
@@ -20,23 +21,9 @@ namespace {
 // quarter of it get a chunk of their own.
 constexpr size_t kChunkSize = 256 << 10;
 
-// The current registry. std::atomic<std::shared_ptr> of this library unlocks its internal
-// lock with relaxed order after a load, which does not order the reader's copy before the
-// next store; so publication is done here with two slots and a reader count per slot:
-// readers never wait, and a publisher only waits out copies of a reference in flight.
-struct RegistryData {
-  std::shared_ptr<const Registry> slots[2];
-  std::atomic<int> current{0};
-  std::atomic<int> copying[2] = {0, 0};
-  std::mutex publishing;  // publishers only; loads never overlap anyway
-
-  void waitForCopies(int slot) {
-    while (copying[slot].load() != 0) std::this_thread::yield();
-  }
-};
-
-RegistryData& registryData() {
-  static RegistryData data;
+// The current registry.
+Published<Registry>& registryData() {
+  static Published<Registry> data;
   return data;
 }
 
@@ -157,35 +144,10 @@ std::vector<const RegAttribute*> RegKeyIndex::Attributes(const RegObject* object
   return found;
 }
 
-std::shared_ptr<const Registry> CurrentRegistry() {
-  RegistryData& d = registryData();
-  for (;;) {
-    int slot = d.current.load();
-    d.copying[slot].fetch_add(1);
-    // A publisher may have switched slots meanwhile and be about to reuse this one.
-    if (d.current.load() == slot) {
-      std::shared_ptr<const Registry> r = d.slots[slot];
-      d.copying[slot].fetch_sub(1);
-      return r;
-    }
-    d.copying[slot].fetch_sub(1);
-  }
-}
+std::shared_ptr<const Registry> CurrentRegistry() { return registryData().load(); }
 
 void PublishRegistry(std::shared_ptr<const Registry> r) {
-  RegistryData& d = registryData();
-  std::shared_ptr<const Registry> old;
-  {
-    std::lock_guard<std::mutex> lock(d.publishing);
-    int from = d.current.load();
-    int to = 1 - from;
-    d.waitForCopies(to);
-    d.slots[to] = std::move(r);
-    d.current.store(to);
-    d.waitForCopies(from);
-    old = std::move(d.slots[from]);
-  }
-  retire(std::move(old));
+  retire(registryData().exchange(std::move(r)));
 }
 
 }  // namespace morvane

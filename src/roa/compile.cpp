@@ -8,8 +8,8 @@
 
 namespace morvane {
 
-std::atomic<std::shared_ptr<const ROA>> ROAData;
-std::atomic<std::shared_ptr<const ROAJSON>> ROAJSONResponse;
+Published<ROA> ROAData;
+Published<ROAJSON> ROAJSONResponse;
 
 namespace {
 

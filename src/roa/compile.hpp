@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/published.hpp"
 #include "platform/timetext.hpp"
 #include "registry/registry.hpp"
 #include "roa/filter.hpp"
@@ -71,8 +72,8 @@ struct ROAJSON {
 };
 
 // The current set and document; empty until both filter lists have been read once.
-extern std::atomic<std::shared_ptr<const ROA>> ROAData;
-extern std::atomic<std::shared_ptr<const ROAJSON>> ROAJSONResponse;
+extern Published<ROA> ROAData;
+extern Published<ROAJSON> ROAJSONResponse;
 
 // Compiles a set from `registry` with the filter lists in `dataDir`, renders its answers;
 // none when a filter list could not be read.

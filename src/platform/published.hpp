@@ -1,0 +1,67 @@
+// Publication of an immutable data set: one writer replaces the whole set in one step, any
+// number of readers take a reference to the current one without waiting, and a replaced set
+// lives on for as long as a reader still holds it.
+//
+// std::atomic<std::shared_ptr> would do, but the standard library of this toolchain releases
+// its internal lock with relaxed order after a load, so the reader's copy is not ordered
+// before the next store. Here the reference sits in one of two slots with a count of readers
+// copying from each: a reader announces itself on the current slot, checks that it is still
+// current and copies; a writer fills the other slot, switches, and waits only for copies in
+// flight from the old slot before it lets go of it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace morvane {
+
+template <typename T>
+class Published {
+ public:
+  Published() = default;
+  Published(const Published&) = delete;
+  Published& operator=(const Published&) = delete;
+
+  // The current set, or none before the first store.
+  std::shared_ptr<const T> load() const {
+    for (;;) {
+      int slot = current_.load();
+      copying_[slot].fetch_add(1);
+      // A writer may have switched slots meanwhile and be about to refill this one.
+      if (current_.load() == slot) {
+        std::shared_ptr<const T> r = slots_[slot];
+        copying_[slot].fetch_sub(1);
+        return r;
+      }
+      copying_[slot].fetch_sub(1);
+    }
+  }
+
+  // Makes `next` the current set; returns the one it replaces.
+  std::shared_ptr<const T> exchange(std::shared_ptr<const T> next) {
+    std::lock_guard<std::mutex> lock(writing_);
+    int from = current_.load();
+    int to = 1 - from;
+    waitForCopies(to);
+    slots_[to] = std::move(next);
+    current_.store(to);
+    waitForCopies(from);
+    return std::move(slots_[from]);
+  }
+
+  void store(std::shared_ptr<const T> next) { exchange(std::move(next)); }
+
+ private:
+  void waitForCopies(int slot) const {
+    while (copying_[slot].load() != 0) std::this_thread::yield();
+  }
+
+  std::shared_ptr<const T> slots_[2];
+  std::atomic<int> current_{0};
+  mutable std::atomic<int> copying_[2] = {0, 0};
+  std::mutex writing_;  // writers only
+};
+
+}  // namespace morvane
