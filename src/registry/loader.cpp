@@ -8,6 +8,7 @@
 #include <any>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -22,8 +23,14 @@ namespace {
 
 // The names of one directory's entries that are objects: not directories (a link counts as a
 // file) and not beginning with ".". Sorted by bytes, so loads are repeatable.
-bool listObjectNames(const std::string& dir, std::string& blob,
-                     std::vector<std::string_view>& names, int& err) {
+struct Entry {
+  std::string_view name;
+  bool link;
+  bool operator<(const Entry& o) const { return name < o.name; }
+};
+
+bool listObjectNames(const std::string& dir, std::string& blob, std::vector<Entry>& names,
+                     int& err) {
   blob.clear();
   names.clear();
   DIR* d = opendir(dir.c_str());
@@ -31,36 +38,58 @@ bool listObjectNames(const std::string& dir, std::string& blob,
     err = errno;
     return false;
   }
-  std::vector<std::pair<size_t, size_t>> spans;
+  struct Span {
+    size_t off, len;
+    bool link;
+  };
+  std::vector<Span> spans;
   for (;;) {
     errno = 0;
     dirent* e = readdir(d);
     if (e == nullptr) break;
     if (e->d_name[0] == '.') continue;
     bool isDir = e->d_type == DT_DIR;
+    bool isLink = e->d_type == DT_LNK;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      isDir = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        isDir = S_ISDIR(st.st_mode);
+        isLink = S_ISLNK(st.st_mode);
+      }
     }
     if (isDir) continue;
     size_t len = std::strlen(e->d_name);
-    spans.emplace_back(blob.size(), len);
+    spans.push_back({blob.size(), len, isLink});
     blob.append(e->d_name, len);
   }
   err = errno;
   closedir(d);
   if (err != 0) return false;
   names.reserve(spans.size());
-  for (auto [off, len] : spans) names.emplace_back(blob.data() + off, len);
+  for (const Span& sp : spans) names.push_back({{blob.data() + sp.off, sp.len}, sp.link});
   std::sort(names.begin(), names.end());
   return true;
 }
 
+// Whether `path` resolves to a place below `root` (both real paths).
+bool insideRoot(const std::string& path, const std::string& root, std::string& resolved) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return true;  // nothing there: opening it reports that
+  resolved = real;
+  std::free(real);
+  if (root == "/") return true;
+  return resolved.size() > root.size() && resolved.compare(0, root.size(), root) == 0 &&
+         resolved[root.size()] == '/';
+}
+
+constexpr const char* kOutside = "link leads outside the registry data directory";
+
 }  // namespace
 
-void RegType::loadObjects(const RegTypeSchema* schema, const std::string& path) {
+void RegType::loadObjects(const RegTypeSchema* schema, const std::string& path,
+                          const std::string& root) {
   std::string blob;
-  std::vector<std::string_view> names;
+  std::vector<Entry> names;
   int err = 0;
   if (!listObjectNames(path, blob, names, err)) {
     log::Error("Failed to read registry type directory",
@@ -70,10 +99,18 @@ void RegType::loadObjects(const RegTypeSchema* schema, const std::string& path) 
   Objects.reserve(Objects.size() + names.size());
   std::string file = path + "/";
   const size_t dirLen = file.size();
-  for (std::string_view name : names) {
+  std::string resolved;
+  for (const auto& [name, link] : names) {
     file.resize(dirLen);
     file.append(name);
-    std::vector<RegAttribute> data = loadAttributes(file, arena);
+    std::vector<RegAttribute> data;
+    // A link that leads out of the working copy would publish a file of the host: the object
+    // stays, like one whose file cannot be opened, and holds nothing.
+    if (link && !root.empty() && !insideRoot(file, root, resolved)) {
+      log::Error("Failed to read attributes from file", {{"error", kOutside}, {"path", file}});
+    } else {
+      data = loadAttributes(file, arena);
+    }
     if (schema != nullptr) data = schema->validate(std::move(data));
 
     // The registry path and the name share one text: the name is the path's tail.
@@ -96,7 +133,13 @@ void Registry::loadType(std::string_view typeName, const std::string& path) {
   const RegTypeSchema* schema = FindSchema(typeName);
   // Objects of the type domain live in the directory dns.
   std::string dir = typeName == "domain" ? path + "/dns" : path + "/" + std::string(typeName);
-  it->second->loadObjects(schema, dir);
+  std::string resolved;
+  if (!DataRoot.empty() && !insideRoot(dir, DataRoot, resolved)) {
+    log::Error("Failed to read registry type directory",
+               {{"error", kOutside}, {"path", dir}, {"type", typeName}});
+    return;
+  }
+  it->second->loadObjects(schema, dir, DataRoot);
 }
 
 void RunSideBySide(size_t count, const std::function<void(size_t)>& f) {
@@ -122,6 +165,10 @@ std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::strin
   log::Debug("Reloading registry");
   auto registry = std::make_shared<Registry>();
   registry->Commit = commit;
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    registry->DataRoot = real;
+    std::free(real);
+  }
   auto schemaType = std::make_unique<RegType>();
   schemaType->Ref = "schema";
   registry->Types.emplace(schemaType->Ref, std::move(schemaType));

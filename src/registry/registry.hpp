@@ -89,7 +89,10 @@ struct RegType {
 
   // Reads every object file of the directory `path` into Objects, validated against `schema`
   // when there is one.
-  void loadObjects(const RegTypeSchema* schema, const std::string& path);
+  // With a `root` (the real path of the data directory), a link among the entries is read
+  // only when it resolves to a file below it.
+  void loadObjects(const RegTypeSchema* schema, const std::string& path,
+                   const std::string& root = "");
 };
 
 struct RegAttributeSchema {
@@ -144,6 +147,9 @@ class LinkTexts {
 
 struct Registry {
   std::string Commit;
+  // The real path of the data directory the registry was loaded from; nothing is read from
+  // outside it, whatever links the working copy holds.
+  std::string DataRoot;
   std::unordered_map<std::string_view, std::unique_ptr<RegTypeSchema>> Schema;
   std::unordered_map<std::string_view, std::unique_ptr<RegType>> Types;
 

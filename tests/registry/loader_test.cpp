@@ -131,6 +131,35 @@ TEST_F(LoaderTest, LinksAreFilesAndBrokenOnesAreEmptyObjects) {
   EXPECT_EQ(failed[0].Get("error"), "No such file or directory");
 }
 
+// The working copy is outside input: a link in it never makes a file or directory of the host
+// part of the registry.
+TEST_F(LoaderTest, LinksOutOfTheDataDirectoryAreNotFollowed) {
+  Scratch s;
+  test::TempDir outside;
+  outside.Write("secret", "person:             SECRET-TOKEN\n");
+  outside.Write("dir/SECRET", "person:             SECRET-TOKEN\n");
+  std::string dir = s.data + "/person";
+  fs::create_symlink(outside.path() + "/secret", dir + "/OUT-KYVO");
+  fs::create_symlink("../../data/person/ALICE-KYVO", dir + "/UP-AND-BACK-KYVO");
+  fs::remove_all(s.data + "/role");
+  fs::create_directory_symlink(outside.path() + "/dir", s.data + "/role");
+  test::LogCapture log;
+  auto r = LoadRegistry(s.data, "");
+
+  EXPECT_TRUE(r->GetObject("person/OUT-KYVO")->Data.empty());
+  EXPECT_EQ(r->GetObject("person/UP-AND-BACK-KYVO")->Data.size(), 4u);
+  EXPECT_TRUE(r->FindType("role")->Objects.empty());
+  EXPECT_EQ(log.Text().find("SECRET-TOKEN"), std::string::npos);
+  auto file = log.Find("Failed to read attributes from file");
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0].Get("path"), dir + "/OUT-KYVO");
+  EXPECT_EQ(file[0].Get("error"), "link leads outside the registry data directory");
+  auto type = log.Find("Failed to read registry type directory");
+  ASSERT_EQ(type.size(), 1u);
+  EXPECT_EQ(type[0].Get("type"), "role");
+  EXPECT_EQ(type[0].Get("error"), "link leads outside the registry data directory");
+}
+
 TEST_F(LoaderTest, BadFilesDoNotStopTheLoad) {
   Scratch s;
   std::string dir = s.data + "/person";
