@@ -1,7 +1,6 @@
 #include "platform/cli.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace morvane::cli {
 
@@ -127,9 +126,10 @@ Result Parser::Parse(const std::vector<std::string>& args, std::string& message)
 }
 
 const std::string& Parser::Text(std::string_view longName) const {
+  static const std::string undefined;
   for (const auto& o : options_)
     if (o.longName == longName) return o.value;
-  throw std::logic_error("undefined option");
+  return undefined;
 }
 
 bool Parser::Bool(std::string_view longName) const { return Text(longName) == "true"; }

@@ -34,6 +34,7 @@ class Parser {
   // Help and Error the caller prints the message and Usage() and exits with status 2.
   Result Parse(const std::vector<std::string>& args, std::string& message);
 
+  // The value of an option (empty for a name that was never defined).
   const std::string& Text(std::string_view longName) const;
   bool Bool(std::string_view longName) const;
   std::string Usage() const;
