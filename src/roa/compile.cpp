@@ -1,6 +1,7 @@
 #include "roa/compile.hpp"
 
 #include <charconv>
+#include <cstdlib>
 
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -105,8 +106,13 @@ std::shared_ptr<ROA> BuildROA(const Registry& registry, const std::string& dataD
   auto set = std::make_shared<ROA>();
   set->CTime = WallTime::Now();
   set->Commit = registry.Commit;
-  if (!set->loadFilter(dataDir + "/filter.txt", 4)) return nullptr;
-  if (!set->loadFilter(dataDir + "/filter6.txt", 6)) return nullptr;
+  std::string root;
+  if (char* real = ::realpath(dataDir.c_str(), nullptr)) {
+    root = real;
+    std::free(real);
+  }
+  if (!set->loadFilter(dataDir + "/filter.txt", 4, root)) return nullptr;
+  if (!set->loadFilter(dataDir + "/filter6.txt", 6, root)) return nullptr;
   set->IPv4 = set->CompileROA(registry, "route");
   set->IPv6 = set->CompileROA(registry, "route6");
   RenderROA(*set);

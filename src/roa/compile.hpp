@@ -43,8 +43,9 @@ struct ROA {
   ROARendered Rendered;
 
   // Appends the rules of one filter list; false (logged) when the file cannot be read, in
-  // which case Filters is unchanged.
-  bool loadFilter(const std::string& path, uint8_t iptype);
+  // which case Filters is unchanged. With a `root` (a real path), a file that resolves to a
+  // place outside it is not read.
+  bool loadFilter(const std::string& path, uint8_t iptype, const std::string& root = "");
   // The first rule whose network contains `ip`; none (logged) when there is none.
   const ROAFilter* MatchFilter(const IPAddr& ip) const;
   // The entries of the objects of type `tname` ("route" or "route6").

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/log.hpp"
@@ -57,9 +58,27 @@ int64_t convert(std::string_view text) {
   return 0;
 }
 
-bool readWhole(const std::string& path, std::string& out, std::string& error, bool& opened) {
+// Whether `path` resolves to a place below `root` (a real path); `resolved` is where it leads.
+bool insideRoot(const std::string& path, const std::string& root, std::string& resolved) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return true;  // nothing there: opening it reports that
+  resolved = real;
+  std::free(real);
+  if (root == "/") return true;
+  return resolved.size() > root.size() && resolved.compare(0, root.size(), root) == 0 &&
+         resolved[root.size()] == '/';
+}
+
+bool readWhole(const std::string& path, const std::string& root, std::string& out,
+               std::string& error, bool& opened) {
   opened = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string target = path;
+  // A link out of the working copy would have a file of the host read, or a device without end.
+  if (!root.empty() && !insideRoot(path, root, target)) {
+    error = "open " + path + ": link leads outside the registry data directory";
+    return false;
+  }
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = "open " + path + ": " + std::strerror(errno);
     return false;
@@ -169,10 +188,10 @@ std::optional<std::vector<ROAFilter>> ParseFilterText(std::string_view text, std
   return rules;
 }
 
-bool ROA::loadFilter(const std::string& path, uint8_t iptype) {
+bool ROA::loadFilter(const std::string& path, uint8_t iptype, const std::string& root) {
   std::string text, err;
   bool opened;
-  if (!readWhole(path, text, err, opened)) {
+  if (!readWhole(path, root, text, err, opened)) {
     if (!opened) {
       log::Error("Unable to open filter file", {{"path", path}, {"error", err}});
     } else {

@@ -1,6 +1,7 @@
 #include "roa/compile.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -272,6 +273,34 @@ TEST_F(UpdateTest, UnreadableFilterListKeepsWhatIsPublished) {
   EXPECT_EQ(ROAJSONResponse.load(), doc);
   EXPECT_EQ(logs.Find("Scanner error reading filter file").size(), 1u);
   EXPECT_EQ(logs.Find("ROA data updated").size(), 1u);
+}
+
+TEST_F(UpdateTest, FilterListLinksStayInsideTheDataDirectory) {
+  RegistryBuilder b;
+  b.Add("route", "a", {{"route", "172.20.0.0/24"}, {"origin", "AS64512"}});
+  auto reg = b.Build();
+  test::TempDir outside;
+  outside.Write("host.txt", kFilter4);
+  test::TempDir data;
+  data.Write("real6.txt", kFilter6);
+  // A link that leads out of the working copy would have a file of the host read (or
+  // /dev/zero, without end); one within it is read as usual.
+  const std::string filter4 = data.path() + "/filter.txt";
+  ASSERT_EQ(symlink((outside.path() + "/host.txt").c_str(), filter4.c_str()), 0);
+  ASSERT_EQ(symlink("real6.txt", (data.path() + "/filter6.txt").c_str()), 0);
+  UpdateROA(*reg, data.path());
+  EXPECT_FALSE(ROAData.load());
+  auto e = logs.Find("Unable to open filter file");
+  ASSERT_EQ(e.size(), 1u) << logs.Text();
+  EXPECT_EQ(e[0].Get("path"), filter4);
+  EXPECT_NE(e[0].Get("error").find("outside"), std::string::npos) << e[0].Get("error");
+
+  ASSERT_EQ(unlink(filter4.c_str()), 0);
+  data.Write("filter.txt", kFilter4);
+  UpdateROA(*reg, data.path());
+  auto set = ROAData.load();
+  ASSERT_TRUE(set) << logs.Text();
+  EXPECT_EQ(set->Filters.size(), 4u);
 }
 
 TEST(ValidTest, Extension) {
