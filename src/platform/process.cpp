@@ -129,8 +129,20 @@ ProcessResult RunProcess(const std::string& programName, const std::vector<std::
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  // The server's sockets are opened without close-on-exec; a copy held by a long-running
+  // command would keep connections that the server has closed open for its clients.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The server blocks SIGINT in every thread to take it from a signal set; the command gets
+  // the empty mask a program expects, so an interrupt still ends it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     result.error = startError(program, rc);

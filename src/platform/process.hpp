@@ -18,7 +18,8 @@ struct ProcessResult {
 // Runs `program` with `args` (the words after the program name) in the directory `dir`, and
 // waits for it to end. There is no time limit and no search of PATH: a relative `program`
 // names a file below the caller's working directory (not below `dir`), the same file that a
-// check of its existence finds.
+// check of its existence finds. The program holds no descriptor of ours beyond its three
+// standard streams, and starts with no signal blocked.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& dir);
 

@@ -2,8 +2,11 @@
 // the failure texts.
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +41,31 @@ TEST(ProcessTest, WorkingDirectoryStdinAndEnvironment) {
   setenv("MORVANE_PROCESS_TEST", "inherited", 1);
   EXPECT_EQ(sh("printf %s \"$MORVANE_PROCESS_TEST\"").out, "inherited");
   unsetenv("MORVANE_PROCESS_TEST");
+}
+
+// The server's sockets and files are not the command's: a descriptor left open in the child
+// (a client connection, the listening socket) would outlive its close in the server for as
+// long as the command runs. Nor is the server's blocked SIGINT: an interrupt must still end
+// a hanging command.
+TEST(ProcessTest, ChildStartsWithOnlyItsStreamsAndNoBlockedSignals) {
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  int file = open("/dev/null", O_RDONLY);
+  ASSERT_GE(sock, 3);
+  ASSERT_GE(file, 3);
+  sigset_t interrupt, old;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &interrupt, &old), 0);
+  ProcessResult fds = sh("cd /proc/self/fd && echo *");
+  // Not through a shell, which would clear the mask itself.
+  ProcessResult mask = RunProcess("/bin/grep", {"^SigBlk", "/proc/self/status"}, "");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(sock);
+  close(file);
+  EXPECT_TRUE(fds.ok) << fds.error;
+  // The shell's own three, and the one with which it reads the directory.
+  EXPECT_EQ(fds.out, "0 1 2 3\n");
+  EXPECT_EQ(mask.out, "SigBlk:\t0000000000000000\n");
 }
 
 TEST(ProcessTest, FailureTexts) {
