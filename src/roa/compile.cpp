@@ -85,7 +85,9 @@ std::vector<PrefixROA> ROA::CompileROA(const Registry& registry, std::string_vie
                 {{"object", obj->Ref}, {"prefix", prefix}, {"filter", rule->Prefix}});
       continue;
     }
-    if (cidr->Net.Bits > rule->MaxLen) {
+    // The prefix's own length is the one written: a v4-mapped prefix, governed by an IPv4
+    // rule, is 96 bits longer than the network it maps.
+    if (cidr->SyntaxBits > rule->MaxLen) {
       log::Debug("Defined ROA: Prefix > filter MaxLen",
                  {{"object", obj->Ref}, {"prefix", prefix}, {"filter", rule->Prefix}});
       continue;

@@ -126,7 +126,6 @@ TEST_F(RoaApiTest, JsonDocument) {
       "fd00:3::1/48 64 AS4242420003",
       "fd00:4::/48 64 A",
       "fd00:5::/48 64 AS99999999999",
-      "::ffff:172.20.20.0/120 29 AS4242420014",
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(j["metadata"]["counts"], want.size());
@@ -134,7 +133,7 @@ TEST_F(RoaApiTest, JsonDocument) {
   std::set<std::string> last6;
   for (size_t i = 11; i < j["roas"].size(); ++i) last6.insert(j["roas"][i]["prefix"]);
   EXPECT_EQ(last6, (std::set<std::string>{"fd00:1::/48", "fd00:2::/48", "fd00:3::1/48",
-                                          "fd00:4::/48", "fd00:5::/48", "::ffff:172.20.20.0/120"}));
+                                          "fd00:4::/48", "fd00:5::/48"}));
 }
 
 TEST_F(RoaApiTest, FilterLists) {
@@ -191,14 +190,13 @@ TEST_F(RoaApiTest, CompilationLog) {
   auto updated = find("ROA data updated");
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0].Get("ipv4"), "11");
-  EXPECT_EQ(updated[0].Get("ipv6"), "6");
+  EXPECT_EQ(updated[0].Get("ipv6"), "5");
   struct Case {
     std::string msg, object;
   } cases[] = {
       {"Found object with multiple route attributes", "route/172.20.7.0_24"},
       {"Unable to parse CIDR in ROA", "route/172.20.12.0_33"},
       {"Denied ROA through filter rule", "route/172.17.0.0_24"},
-      {"Defined ROA: Prefix > filter MaxLen", "route/172.20.11.0_30"},
       {"Route Object without Origin", "route/172.20.6.0_24"},
   };
   for (const auto& c : cases) {
@@ -213,7 +211,11 @@ TEST_F(RoaApiTest, CompilationLog) {
   auto nomatch = find("Couldn't match address to filter !");
   ASSERT_EQ(nomatch.size(), 1u);
   EXPECT_EQ(nomatch[0].Get("IP"), "192.0.2.0");
-  EXPECT_EQ(find("ROA entry left out of BIRD tables").size(), 9u);
+  // A v4-mapped /120 is longer than the maximum of the IPv4 rule that governs it.
+  std::set<std::string> tooLong;
+  for (auto& e : find("Defined ROA: Prefix > filter MaxLen")) tooLong.insert(e.Get("object"));
+  EXPECT_EQ(tooLong, (std::set<std::string>{"route/172.20.11.0_30", "route6/ffff_120"}));
+  EXPECT_EQ(find("ROA entry left out of BIRD tables").size(), 8u);
 }
 
 TEST(RoaNotReadyTest, ServiceUnavailableWithoutFilterLists) {

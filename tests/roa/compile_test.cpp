@@ -177,12 +177,18 @@ TEST_F(CompileTest, FamiliesFollowTheRulesNotTheType) {
   RegistryBuilder b;
   b.Add("route6", "a", {{"route6", "fd00:1::/48"}, {"origin", "AS1"}});
   b.Add("route6", "b", {{"route6", "fd42:1::/48"}, {"origin", "AS2"}});  // IPv6 rule of filter.txt
-  b.Add("route6", "c", {{"route6", "::ffff:172.20.0.0/120"}, {"origin", "AS3"}});  // an IPv4 /24
+  // Governed by the IPv4 rule, but 120 bits long as written: longer than its maximum.
+  b.Add("route6", "c", {{"route6", "::ffff:172.20.0.0/120"}, {"origin", "AS3"}});
   b.Add("route6", "d", {{"route6", "fd00:1::/65"}, {"origin", "AS4"}});
   auto entries = compile(b, "route6");
   std::map<std::string, int> got;
   for (const auto& e : entries) got[e.ASN] = e.MaxLen;
-  EXPECT_EQ(got, (std::map<std::string, int>{{"AS1", 64}, {"AS2", 48}, {"AS3", 29}}));
+  EXPECT_EQ(got, (std::map<std::string, int>{{"AS1", 64}, {"AS2", 48}}));
+  std::map<std::string, std::string> tooLong;
+  for (const auto& e : logs.Find("Defined ROA: Prefix > filter MaxLen"))
+    tooLong[e.Get("object")] = e.Get("filter");
+  EXPECT_EQ(tooLong, (std::map<std::string, std::string>{{"route6/c", "172.20.0.0/14"},
+                                                         {"route6/d", "fd00::/8"}}));
 }
 
 TEST_F(CompileTest, MissingTypesAndIndexesGiveNoEntries) {
