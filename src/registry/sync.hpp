@@ -67,8 +67,7 @@ void SetPreviousCommit(std::string commit);
 class RefreshTicker {
  public:
   using Clock = std::chrono::steady_clock;
-  RefreshTicker(std::chrono::nanoseconds period, Clock::time_point start)
-      : period_(period), next_(start + period) {}
+  RefreshTicker(std::chrono::nanoseconds period, Clock::time_point start);
   // Called when the receiver is ready at `now`: the time at which its next tick is due (at
   // or before `now` when one has been waiting).
   Clock::time_point Next(Clock::time_point now);

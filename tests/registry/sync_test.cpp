@@ -263,5 +263,17 @@ TEST(RefreshTickerTest, FirstTickAfterOnePeriodAndLateTicksDropped) {
   for (const auto& s : steps) EXPECT_EQ(ticker.Next(t0 + s.ready) - t0, s.due) << s.ready.count();
 }
 
+// The longest interval the command line takes is about 292 years: the clock cannot reach a
+// tick that far away, and its schedule must not wrap round into the past and tick at once.
+TEST(RefreshTickerTest, IntervalBeyondTheClockNeverTicks) {
+  using Clock = RefreshTicker::Clock;
+  const auto t0 = Clock::time_point(24h);
+  for (auto period : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() - 1h}) {
+    RefreshTicker ticker(period, t0);
+    EXPECT_EQ(ticker.Next(t0), Clock::time_point::max());
+    EXPECT_EQ(ticker.Next(t0 + 1h), Clock::time_point::max());
+  }
+}
+
 }  // namespace
 }  // namespace morvane
