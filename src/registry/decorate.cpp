@@ -121,11 +121,13 @@ void linkTargets(std::vector<PendingLink>& links, Arena& arena) {
       parents += end == start || links[end].parent != links[end - 1].parent;
     target->Backlinks.reserve(target->Backlinks.size() + parents);
     std::string_view text = linkText(arena, *target);
-    // The sort kept each referring object's links together, so addBacklink sees a repeat
-    // only at the end.
+    // The sort kept each referring object's links together, so a repeat can only be the
+    // last entry; checking that one keeps a target with a great many back-links (a
+    // maintainer) linear to decorate.
     for (size_t i = start; i < end; ++i) {
       links[i].attribute->Value = text;
-      target->addBacklink(links[i].parent);
+      if (i == start || links[i].parent != links[i - 1].parent)
+        target->Backlinks.push_back(links[i].parent);
     }
   }
 }

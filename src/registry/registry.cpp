@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -134,7 +135,7 @@ const RegAttribute* RegObject::GetSingleKey(std::string_view key) const {
 }
 
 void RegObject::addBacklink(const RegObject* ref) {
-  if (!Backlinks.empty() && Backlinks.back() == ref) return;
+  if (std::find(Backlinks.begin(), Backlinks.end(), ref) != Backlinks.end()) return;
   Backlinks.push_back(ref);
 }
 
@@ -144,7 +145,9 @@ std::vector<const RegAttribute*> RegKeyIndex::Attributes(const RegObject* object
   return found;
 }
 
-std::shared_ptr<const Registry> CurrentRegistry() { return registryData().load(); }
+std::shared_ptr<const Registry> CurrentRegistry() {
+  return registryData().load();
+}
 
 void PublishRegistry(std::shared_ptr<const Registry> r) {
   retire(registryData().exchange(std::move(r)));

@@ -70,9 +70,7 @@ struct RegObject {
   // object") when there are none or several.
   const RegAttribute* GetSingleKey(std::string_view key) const;
 
-  // Adds `ref` unless it is there already. Decoration adds all back-links of one referring
-  // object before it moves on to the next, so a repeat can only be the last entry; checking
-  // that one keeps objects with a great many back-links (a maintainer) linear to decorate.
+  // Adds `ref` unless it is there already.
   void addBacklink(const RegObject* ref);
 };
 

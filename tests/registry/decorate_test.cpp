@@ -124,6 +124,14 @@ TEST(MatchRelationTest, ChangesNothingWithoutAMatch) {
   EXPECT_EQ(a.Value, "[M](mntner/M)");
   EXPECT_EQ(a.Value.data(), b.Value.data());  // one text per target
   EXPECT_EQ(target.Backlinks, std::vector<const RegObject*>{&parent});
+
+  // However the calls interleave, each referring object is listed once.
+  RegObject other;
+  RegAttribute c = a;
+  EXPECT_TRUE(c.matchRelation(&other, {&type}, links));
+  EXPECT_TRUE(c.matchRelation(&parent, {&type}, links));
+  EXPECT_TRUE(c.matchRelation(&other, {&type}, links));
+  EXPECT_EQ(target.Backlinks, (std::vector<const RegObject*>{&parent, &other}));
 }
 
 }  // namespace
