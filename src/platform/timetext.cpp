@@ -95,7 +95,8 @@ std::string FormatFull(const WallTime& t) {
   out += ' ';
   appendOffset(out, p.tm.tm_gmtoff, false, false);
   out += ' ';
-  if (p.tm.tm_zone && *p.tm.tm_zone && p.tm.tm_zone[0] != '+' && p.tm.tm_zone[0] != '-') {
+  // Zones without a name of their own carry their offset as abbreviation ("+04").
+  if (p.tm.tm_zone && *p.tm.tm_zone) {
     out += p.tm.tm_zone;
   } else {
     appendOffset(out, p.tm.tm_gmtoff, false, false);

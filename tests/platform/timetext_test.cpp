@@ -49,7 +49,10 @@ TEST(TimeTextTest, Forms) {
   inZone("America/St_Johns", [&] {
     EXPECT_EQ(FormatRFC3339Nano(at(unix, 250000000, 0)), "2026-12-20T17:10:13.25-03:30");
   });
-  // A zone without an abbreviation repeats the offset.
+  inZone("Asia/Dubai", [&] {
+    EXPECT_EQ(FormatFull(at(unix, 0, 0)), "2026-12-21 00:40:13 +0400 +04 m=+0.000000000");
+  });
+  // A zone given by its offset alone shows the offset as its name.
   inZone("<+0530>-5:30", [&] {
     EXPECT_EQ(FormatFull(at(unix, 0, 0)), "2026-12-21 02:10:13 +0530 +0530 m=+0.000000000");
   });
