@@ -59,6 +59,8 @@ class AttributeBuilder {
     char* at = buf;
     for (size_t i = 0; i < parts_.size(); ++i) {
       if (i > 0) *at++ = '\n';
+      // The piece of a "+" line is an empty view without data, which memcpy may not take.
+      if (parts_[i].empty()) continue;
       std::memcpy(at, parts_[i].data(), parts_[i].size());
       at += parts_[i].size();
     }
