@@ -16,5 +16,7 @@ int main(int argc, char** argv) {
   bus.Listen("APIEndpoint", InitRegistryAPI);
   bus.Listen("APIEndpoint", InitROAAPI);
   bus.Listen("RegistryUpdate", ROAUpdate);
+  // Last, so that the derived data sets are rebuilt first as before.
+  bus.Listen("RegistryUpdate", RegistryAPIUpdate);
   return Main(argc, argv, InitialiseRegistryData);
 }

@@ -201,4 +201,14 @@ void InitRegistryAPI(const EventParams& params) {
   log::Info("Registry API installed");
 }
 
+void RegistryAPIUpdate(const EventParams& params) {
+  auto* registry =
+      params.empty() ? nullptr : std::any_cast<std::shared_ptr<const Registry>>(&params[0]);
+  if (!registry || !*registry) {
+    log::Error("Registry API update without a registry");
+    return;
+  }
+  RegistryView::Prepare(*registry);
+}
+
 }  // namespace morvane

@@ -10,7 +10,18 @@ namespace morvane {
 
 namespace {
 
-Published<RegistryView> currentView;
+// The views that requests find: the current registry's, and the one before it.
+struct Views {
+  std::shared_ptr<const RegistryView> current;
+  std::shared_ptr<const RegistryView> previous;
+};
+
+Published<Views> views;
+
+void keep(std::shared_ptr<const RegistryView> view, const std::shared_ptr<const Views>& before) {
+  views.store(
+      std::make_shared<const Views>(Views{std::move(view), before ? before->current : nullptr}));
+}
 
 const std::shared_ptr<const Registry>& emptyRegistry() {
   static const auto empty = std::make_shared<const Registry>();
@@ -70,12 +81,22 @@ bool RegistryView::isOf(const std::shared_ptr<const Registry>& reg) const {
 
 std::shared_ptr<const RegistryView> RegistryView::Of(const std::shared_ptr<const Registry>& reg) {
   const std::shared_ptr<const Registry>& r = reg ? reg : emptyRegistry();
-  auto view = currentView.load();
-  if (view && view->isOf(r)) return view;
-  // Requests that meet a new registry at the same moment may each make a view; any of them
-  // is right, and the last one stored stays.
-  view = std::make_shared<const RegistryView>(r);
-  currentView.store(view);
+  auto known = views.load();
+  if (known) {
+    if (known->current && known->current->isOf(r)) return known->current;
+    if (known->previous && known->previous->isOf(r)) return known->previous;
+  }
+  // A registry published without a prepared view: before the first load, or by hand. A
+  // request on an older registry must not put its view in place of the current one.
+  auto view = std::make_shared<const RegistryView>(r);
+  if (reg == CurrentRegistry()) keep(view, known);
+  return view;
+}
+
+std::shared_ptr<const RegistryView> RegistryView::Prepare(
+    const std::shared_ptr<const Registry>& reg) {
+  auto view = std::make_shared<const RegistryView>(reg ? reg : emptyRegistry());
+  keep(view, views.load());
   return view;
 }
 

@@ -15,10 +15,15 @@ namespace morvane {
 
 class RegistryView {
  public:
-  // The view of `reg`, made on the first request that asks for it and then shared; `reg`
-  // may be empty (before the first load), which reads as a registry without types. The view
-  // does not keep the registry alive: the caller holds `reg` for as long as it uses the view.
+  // The view of `reg`: the one Prepare made, or the one of the registry before it for requests
+  // that took theirs just before a reload; any other is made here, and kept only while `reg`
+  // is the published registry. `reg` may be empty (before the first load), which reads as a
+  // registry without types. The view does not keep the registry alive: the caller holds `reg`
+  // for as long as it uses the view.
   static std::shared_ptr<const RegistryView> Of(const std::shared_ptr<const Registry>& reg);
+  // Makes the view of a registry about to be published, so that no request has to; the view
+  // it replaces stays for the requests still on the registry before.
+  static std::shared_ptr<const RegistryView> Prepare(const std::shared_ptr<const Registry>& reg);
 
   explicit RegistryView(const std::shared_ptr<const Registry>& reg);
 
