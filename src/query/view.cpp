@@ -83,8 +83,13 @@ std::shared_ptr<const RegistryView> RegistryView::Of(const std::shared_ptr<const
   const std::shared_ptr<const Registry>& r = reg ? reg : emptyRegistry();
   auto known = views.load();
   if (known) {
-    if (known->current && known->current->isOf(r)) return known->current;
-    if (known->previous && known->previous->isOf(r)) return known->previous;
+    // Shares the owner of the pair rather than counting one more holder of the view.
+    const RegistryView* found = nullptr;
+    if (known->current && known->current->isOf(r))
+      found = known->current.get();
+    else if (known->previous && known->previous->isOf(r))
+      found = known->previous.get();
+    if (found) return std::shared_ptr<const RegistryView>(std::move(known), found);
   }
   // A registry published without a prepared view: before the first load, or by hand. A
   // request on an older registry must not put its view in place of the current one.
