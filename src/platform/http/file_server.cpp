@@ -113,7 +113,7 @@ void serveListing(ResponseWriter& w, int dirFd) {
     if (fd >= 0) ::close(fd);
     return errorFor(w, err);
   }
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -122,10 +122,14 @@ void serveListing(ResponseWriter& w, int dirFd) {
       struct stat st {};
       isDir = ::fstatat(dirFd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
-    names.emplace_back(name).append(isDir ? "/" : "");
+    entries.emplace_back(name, isDir);
   }
   ::closedir(dir);
-  std::sort(names.begin(), names.end());
+  // By name alone: the slash that marks a directory is added afterwards.
+  std::sort(entries.begin(), entries.end());
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (auto& [name, isDir] : entries) names.push_back(std::move(name) + (isDir ? "/" : ""));
   std::string body =
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& name : names) {

@@ -36,6 +36,7 @@ class FileServerTest : public ::testing::Test {
     tmp.Write("www/list/a&<b>.txt", "a");
     tmp.Write("www/list/x:y", "x");
     tmp.Write("www/list/sub/inner", "i");
+    tmp.Write("www/list/sub.txt", "s");
     tmp.Write("www/nested/deep/file.json", "{}");
     tmp.Write("www-secret/token", kToken);
     tmp.Write("secret.txt", kToken);
@@ -142,14 +143,18 @@ TEST_F(FileServerTest, ListingIsSortedEscapedAndMarksDirectories) {
   size_t a = w.body.find("<a href=\"a&amp;%3Cb%3E.txt\">a&amp;&lt;b&gt;.txt</a>");
   size_t b = w.body.find("<a href=\"b.txt\">b.txt</a>");
   size_t sub = w.body.find("<a href=\"sub/\">sub/</a>");
+  size_t subTxt = w.body.find("<a href=\"sub.txt\">sub.txt</a>");
   size_t xy = w.body.find("<a href=\"./x:y\">x:y</a>");
   ASSERT_NE(a, std::string::npos) << w.body;
   ASSERT_NE(b, std::string::npos) << w.body;
   ASSERT_NE(sub, std::string::npos) << w.body;
+  ASSERT_NE(subTxt, std::string::npos) << w.body;
   ASSERT_NE(xy, std::string::npos) << w.body;
   EXPECT_LT(a, b);
   EXPECT_LT(b, sub);
-  EXPECT_LT(sub, xy);
+  // By name: the slash that marks a directory takes no part in the order.
+  EXPECT_LT(sub, subTxt);
+  EXPECT_LT(subTxt, xy);
   // A link to a directory is listed as a directory.
   EXPECT_NE(get("/").body.find("<a href=\"list-link/\">list-link/</a>"), std::string::npos);
   EXPECT_EQ(get("/list-link/").body, w.body);
