@@ -11,9 +11,9 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+source "$repo/bench/lib/server.sh"
 binary=${1:-}
 objects=${2:-1000}
-data=${BENCHDATA:-/work/benchdata}
 
 if [[ -z $binary ]]; then
   cmake -S "$repo" -B "$repo/build-frame-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_TESTS=OFF >/dev/null
@@ -21,33 +21,15 @@ if [[ -z $binary ]]; then
   binary=$repo/build-frame-bench/morvane
 fi
 
-reg=$data/registry-$objects
-if [[ ! -d $reg/.git ]]; then
-  "$repo/../shared/tools/gen-registry" "$reg" --objects "$objects" --git --force >/dev/null
-fi
-
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [[ -n $pid ]]; then kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_registry "$objects"
 
 mkdir -p "$work/static"
 python3 -c 'import sys, random; random.seed(7); sys.stdout.write("".join(random.choice("abcdefghij \n") for _ in range(102400)))' \
   >"$work/static/page.txt"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$binary" --RegDir "$reg" --BindAddress "127.0.0.1:$port" --StaticRoot "$work/static" --AutoPull=false \
-  2>"$work/morvane.log" >/dev/null &
-pid=$!
-base=http://127.0.0.1:$port
-for _ in $(seq 600); do
-  curl -fs -o /dev/null "$base/page.txt" && break
-  sleep 0.1
-done
-curl -fsS -o "$work/meta.json" "$base/api/registry/.meta" || { cat "$work/morvane.log" >&2; exit 1; }
+start_morvane "$binary" --StaticRoot "$work/static"
+wait_for "$base/page.txt"
+curl -fsS -o "$work/meta.json" "$base/api/registry/.meta"
 
 echo "registry: $objects objects; .meta: $(wc -c <"$work/meta.json") bytes; static file: 102400 bytes"
 "$repo/bench/lib/compare.sh" "$base/api/registry/.meta" "$work/meta.json" application/json "/api/registry/.meta"

@@ -15,35 +15,13 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+source "$repo/bench/lib/server.sh"
 binary=${1:-$repo/build/morvane}
 objects=${2:-100000}
-data=${BENCHDATA:-/work/benchdata}
-gen=$repo/../shared/tools/gen-registry
+bench_registry "$objects"
 
-reg=$data/registry-$objects
-if [[ ! -d $reg/.git ]]; then
-  "$gen" "$reg" --objects "$objects" --git --force >/dev/null
-fi
-
-work=$(mktemp -d)
-mpid=
-cleanup() {
-  if [[ -n $mpid ]]; then kill -INT "$mpid" 2>/dev/null || true; wait "$mpid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-base=http://127.0.0.1:$port
-"$binary" --RegDir "$reg" --BindAddress "127.0.0.1:$port" --StaticRoot= --AutoPull=false \
-  2>"$work/morvane.log" >/dev/null &
-mpid=$!
-ok=
-for _ in $(seq 600); do
-  if curl -sf -o /dev/null "$base/api/registry/.meta"; then ok=1; break; fi
-  sleep 0.1
-done
-[[ -n $ok ]] || { echo "morvane did not answer" >&2; cat "$work/morvane.log" >&2; exit 1; }
+start_morvane "$binary"
+wait_for "$base/api/registry/.meta"
 
 echo "== throughput ($(nproc) cores)"
 curl -sf -o "$work/object.json" "$base/api/registry/aut-num/AS4242420001"

@@ -12,33 +12,15 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+source "$repo/bench/lib/server.sh"
 binary=${1:-$repo/build/morvane}
 objects=${2:-100000}
-data=${BENCHDATA:-/work/benchdata}
+bench_registry "$objects"
 
-reg=$data/registry-$objects
-if [[ ! -d $reg/.git ]]; then
-  "$repo/../shared/tools/gen-registry" "$reg" --objects "$objects" --git --force >/dev/null
-fi
-
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [[ -n $pid ]]; then kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$binary" --RegDir "$reg" --BindAddress "127.0.0.1:$port" --StaticRoot= --AutoPull=false \
-  2>"$work/morvane.log" >/dev/null &
-pid=$!
-base=http://127.0.0.1:$port/api/roa
-for _ in $(seq 600); do
-  curl -fs -o /dev/null "$base/filter/4" && break
-  sleep 0.1
-done
-curl -fsS -o "$work/roa.json" "$base/json" || { cat "$work/morvane.log" >&2; exit 1; }
+start_morvane "$binary"
+base=$base/api/roa
+wait_for "$base/filter/4"
+curl -fsS -o "$work/roa.json" "$base/json"
 curl -fsS -o "$work/bird2-4.txt" "$base/bird/2/4"
 
 echo "registry: $objects objects; /json $(wc -c <"$work/roa.json") bytes," \

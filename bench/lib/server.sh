@@ -1,0 +1,46 @@
+# Sourced by the benchmark scripts: a generated registry, a private work directory, and
+# morvane started on a free loopback port and stopped again on exit.
+#
+#   bench_registry OBJECTS          sets $reg: a git registry of OBJECTS objects, made once
+#                                   under $BENCHDATA (default /work/benchdata)
+#   start_morvane BINARY [ARGS...]  starts BINARY on $reg; sets $port, $base, $pid; $work holds
+#                                   its log (morvane.log) and is removed on exit
+#   wait_for URL                    waits (up to a minute) until URL answers; on failure shows
+#                                   the server's log and exits
+
+bench_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+work=$(mktemp -d)
+pid=
+
+bench_cleanup() {
+  if [[ -n $pid ]]; then kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap bench_cleanup EXIT
+
+bench_registry() {
+  reg=${BENCHDATA:-/work/benchdata}/registry-$1
+  if [[ ! -d $reg/.git ]]; then
+    "$bench_repo/../shared/tools/gen-registry" "$reg" --objects "$1" --git --force >/dev/null
+  fi
+}
+
+start_morvane() {
+  local binary=$1
+  shift
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  base=http://127.0.0.1:$port
+  "$binary" --RegDir "$reg" --BindAddress "127.0.0.1:$port" --StaticRoot= --AutoPull=false "$@" \
+    2>"$work/morvane.log" >/dev/null &
+  pid=$!
+}
+
+wait_for() {
+  for _ in $(seq 600); do
+    curl -fs -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  echo "morvane did not answer $1" >&2
+  cat "$work/morvane.log" >&2
+  exit 1
+}
