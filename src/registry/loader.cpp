@@ -192,6 +192,8 @@ void reloadRegistry(const std::string& path, const std::string& commit) {
   // The listeners build their data from the new registry before anyone can read it.
   EventBus().Fire("RegistryUpdate", EventParams{std::any(registry), std::any(path)});
   PublishRegistry(std::move(registry));
+  // The listeners' working memory is free again by now; hand it back too.
+  ReleaseFreedMemory();
 }
 
 }  // namespace morvane

@@ -1,5 +1,6 @@
 #include "server/morvane.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -56,6 +57,12 @@ void setLogLevel(const std::string& levelStr) {
 }
 
 int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
+  // A load runs on several threads and every thread would keep a malloc arena of its own,
+  // whose slack stays resident beside the registry; a few shared arenas keep the server's
+  // memory close to the data it holds. Requests allocate little, mostly from per-thread caches.
+  // MALLOC_ARENA_MAX in the environment still decides when it is set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
+
   // SIGINT is taken from a signal set by the main task alone; every thread started from here
   // on inherits the blocked mask, so a later interrupt never ends the process by default.
   sigset_t interrupt;
