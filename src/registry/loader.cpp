@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "registry/sync.hpp"
 #include "server/event_bus.hpp"
@@ -71,17 +72,6 @@ bool listObjectNames(const std::string& dir, std::string& blob, std::vector<Entr
   return true;
 }
 
-// Whether `path` resolves to a place below `root` (both real paths).
-bool insideRoot(const std::string& path, const std::string& root, std::string& resolved) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return true;  // nothing there: opening it reports that
-  resolved = real;
-  std::free(real);
-  if (root == "/") return true;
-  return resolved.size() > root.size() && resolved.compare(0, root.size(), root) == 0 &&
-         resolved[root.size()] == '/';
-}
-
 constexpr const char* kOutside = "link leads outside the registry data directory";
 
 }  // namespace
@@ -106,7 +96,7 @@ void RegType::loadObjects(const RegTypeSchema* schema, const std::string& path,
     std::vector<RegAttribute> data;
     // A link that leads out of the working copy would publish a file of the host: the object
     // stays, like one whose file cannot be opened, and holds nothing.
-    if (link && !root.empty() && !insideRoot(file, root, resolved)) {
+    if (link && !root.empty() && !InsideRoot(file, root, resolved)) {
       log::Error("Failed to read attributes from file", {{"error", kOutside}, {"path", file}});
     } else {
       data = loadAttributes(file, arena);
@@ -134,7 +124,7 @@ void Registry::loadType(std::string_view typeName, const std::string& path) {
   // Objects of the type domain live in the directory dns.
   std::string dir = typeName == "domain" ? path + "/dns" : path + "/" + std::string(typeName);
   std::string resolved;
-  if (!DataRoot.empty() && !insideRoot(dir, DataRoot, resolved)) {
+  if (!DataRoot.empty() && !InsideRoot(dir, DataRoot, resolved)) {
     log::Error("Failed to read registry type directory",
                {{"error", kOutside}, {"path", dir}, {"type", typeName}});
     return;
@@ -165,10 +155,7 @@ std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::strin
   log::Debug("Reloading registry");
   auto registry = std::make_shared<Registry>();
   registry->Commit = commit;
-  if (char* real = realpath(path.c_str(), nullptr)) {
-    registry->DataRoot = real;
-    std::free(real);
-  }
+  registry->DataRoot = RealPath(path);
   auto schemaType = std::make_unique<RegType>();
   schemaType->Ref = "schema";
   registry->Types.emplace(schemaType->Ref, std::move(schemaType));

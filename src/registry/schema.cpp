@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "registry/registry.hpp"
 
 namespace morvane {
@@ -17,34 +18,12 @@ std::string_view withoutPrefix(std::string_view name) {
   return name;
 }
 
-// Length of the white-space character at the start of `s` (ASCII and the Unicode space
-// characters in UTF-8), or 0 when it starts with anything else.
-size_t spaceAt(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  switch (b(0)) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-      return 1;
-  }
-  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // NEL, NBSP
-  if (s.size() < 3) return 0;
-  unsigned cp = (b(0) & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-  if ((b(0) & 0xF0) != 0xE0 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
-  bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-               cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return space ? 3 : 0;
-}
-
 std::vector<std::string_view> splitWords(std::string_view s) {
   std::vector<std::string_view> words;
   size_t i = 0, start = 0;
   bool inWord = false;
   while (i < s.size()) {
-    size_t n = spaceAt(s.substr(i));
+    size_t n = SpaceAt(s, i);
     if (n == 0) {
       if (!inWord) start = i;
       inWord = true;

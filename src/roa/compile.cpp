@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "roa/render.hpp"
@@ -108,11 +109,7 @@ std::shared_ptr<ROA> BuildROA(const Registry& registry, const std::string& dataD
   auto set = std::make_shared<ROA>();
   set->CTime = WallTime::Now();
   set->Commit = registry.Commit;
-  std::string root;
-  if (char* real = ::realpath(dataDir.c_str(), nullptr)) {
-    root = real;
-    std::free(real);
-  }
+  const std::string root = RealPath(dataDir);
   if (!set->loadFilter(dataDir + "/filter.txt", 4, root)) return nullptr;
   if (!set->loadFilter(dataDir + "/filter6.txt", 6, root)) return nullptr;
   set->IPv4 = set->CompileROA(registry, "route");

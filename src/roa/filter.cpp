@@ -9,41 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "roa/compile.hpp"
 
 namespace morvane {
 
 namespace {
-
-// Byte length of the white-space character at s[i] (ASCII and the Unicode spaces), 0 if none.
-size_t spaceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  switch (b(0)) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-      return 1;
-    case 0xC2:
-      return i + 1 < s.size() && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-    case 0xE1:
-      return i + 2 < s.size() && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
-    case 0xE2:
-      if (i + 2 >= s.size()) return 0;
-      // U+2000-U+200A, U+2028, U+2029, U+202F; U+205F below.
-      if (b(1) == 0x80 &&
-          ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-        return 3;
-      return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;
-    case 0xE3:
-      return i + 2 < s.size() && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
-    default:
-      return 0;
-  }
-}
 
 uint8_t lowByte(int64_t v) {
   return static_cast<uint8_t>(static_cast<uint64_t>(v) & 0xff);
@@ -58,23 +31,12 @@ int64_t convert(std::string_view text) {
   return 0;
 }
 
-// Whether `path` resolves to a place below `root` (a real path); `resolved` is where it leads.
-bool insideRoot(const std::string& path, const std::string& root, std::string& resolved) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return true;  // nothing there: opening it reports that
-  resolved = real;
-  std::free(real);
-  if (root == "/") return true;
-  return resolved.size() > root.size() && resolved.compare(0, root.size(), root) == 0 &&
-         resolved[root.size()] == '/';
-}
-
 bool readWhole(const std::string& path, const std::string& root, std::string& out,
                std::string& error, bool& opened) {
   opened = false;
   std::string target = path;
   // A link out of the working copy would have a file of the host read, or a device without end.
-  if (!root.empty() && !insideRoot(path, root, target)) {
+  if (!root.empty() && !InsideRoot(path, root, target)) {
     error = "open " + path + ": link leads outside the registry data directory";
     return false;
   }
@@ -110,10 +72,10 @@ std::optional<std::array<std::string_view, 5>> FilterLineFields(std::string_view
   size_t count = 0, i = 0;
   while (i < line.size() && count < 5) {
     size_t sp;
-    while (i < line.size() && (sp = spaceAt(line, i)) > 0) i += sp;
+    while (i < line.size() && (sp = SpaceAt(line, i)) > 0) i += sp;
     if (i >= line.size()) break;
     size_t start = i;
-    while (i < line.size() && spaceAt(line, i) == 0) ++i;
+    while (i < line.size() && SpaceAt(line, i) == 0) ++i;
     fields[count++] = line.substr(start, i - start);
   }
   if (count < 5) return std::nullopt;
