@@ -8,7 +8,6 @@
 #include <any>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>

@@ -1,7 +1,6 @@
 #include "roa/compile.hpp"
 
 #include <charconv>
-#include <cstdlib>
 
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
