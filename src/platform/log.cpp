@@ -104,7 +104,8 @@ void AppendValue(std::string& out, std::string_view v) {
     out += v;
     return;
   }
-  // Quoted like a Go-style %q: printable UTF-8 as it is, everything else escaped.
+  // Quoted: printable UTF-8 as it is; quotes, backslashes, control and invisible characters
+  // and invalid bytes escaped.
   out += '"';
   for (size_t i = 0; i < v.size();) {
     uint32_t cp = 0;
