@@ -7,27 +7,13 @@
 
 #include "platform/http/router.hpp"
 #include "platform/http/transport.hpp"
+#include "support/fake_writer.hpp"
 
 namespace {
 
 using namespace morvane::http;
 
-struct Writer : ResponseWriter {
-  Headers h;
-  int status = 200;
-  bool wrote = false;
-  std::string body;
-  Headers& Header() override { return h; }
-  void WriteHeader(int s) override {
-    if (!wrote) status = s;
-    wrote = true;
-  }
-  void Write(std::string_view d) override {
-    wrote = true;
-    body.append(d);
-  }
-  void WriteShared(std::shared_ptr<const void>, std::string_view d) override { Write(d); }
-};
+using Writer = morvane::test::FakeWriter;
 
 Handler ok() {
   return [](ResponseWriter& w, Request& r) {
@@ -83,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (w.status == 400) return 0;
   if (w.status != 200 && w.status != 301 && w.status != 404 && w.status != 405) std::abort();
   if (w.status == 301) {
-    std::string loc(w.h.Get("Location"));
+    std::string loc(w.headers.Get("Location"));
     if (loc.empty() || loc[0] != '/' || loc.starts_with("//")) std::abort();
     Writer again = serve(method, loc);
     if (again.status == 301 || again.status == 400) std::abort();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/http/file_server.hpp"
+#include "support/fake_writer.hpp"
 
 namespace {
 
@@ -20,22 +21,7 @@ using namespace morvane::http;
 
 constexpr std::string_view kToken = "FUZZ-TOKEN-31c6e0-never-served";
 
-struct Writer : ResponseWriter {
-  Headers h;
-  int status = 200;
-  bool wrote = false;
-  std::string body;
-  Headers& Header() override { return h; }
-  void WriteHeader(int s) override {
-    if (!wrote) status = s;
-    wrote = true;
-  }
-  void Write(std::string_view d) override {
-    wrote = true;
-    body.append(d);
-  }
-  void WriteShared(std::shared_ptr<const void>, std::string_view d) override { Write(d); }
-};
+using Writer = morvane::test::FakeWriter;
 
 void write(const std::string& path, std::string_view content) {
   FILE* f = std::fopen(path.c_str(), "wb");
