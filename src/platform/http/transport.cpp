@@ -236,4 +236,43 @@ std::string_view CachedDate() {
   return text;
 }
 
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool FramingValid(const Headers& fields, unsigned version) {
+  int hosts = 0;
+  bool coded = false;
+  bool chunkedLast = false;
+  for (const auto& [name, value] : fields.All()) {
+    if (equalFold(name, "Host")) {
+      ++hosts;
+      continue;
+    }
+    if (!equalFold(name, "Transfer-Encoding")) continue;
+    // The field's lists, in order, form one list of codings; empty elements do not count.
+    std::string_view list = value;
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view item = trimBlanks(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (item.empty()) continue;
+      std::string_view coding = trimBlanks(item.substr(0, item.find(';')));
+      // Chunked applied twice, or any coding after it, leaves the end of the body unknown.
+      if (chunkedLast) return false;
+      coded = true;
+      chunkedLast = equalFold(coding, "chunked");
+    }
+  }
+  if (hosts > 1 || (version >= 11 && hosts == 0)) return false;
+  if (!coded) return true;
+  return version >= 11 && chunkedLast;
+}
+
 }  // namespace morvane::http

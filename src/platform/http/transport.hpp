@@ -14,6 +14,9 @@ namespace morvane::http {
 // Beyond these a request is refused (431, 413); both are generous for a read-only API.
 inline constexpr size_t kHeaderLimit = 1 << 20;
 inline constexpr size_t kBodyLimit = 1 << 20;
+// The most that one header field's name, and its value, may hold (the parser's container
+// stores these sizes in 16 bits); a longer field is refused with 431.
+inline constexpr size_t kFieldLimit = 65533;
 
 struct BindAddress {
   std::string host;  // "" or "::": every address
@@ -39,6 +42,11 @@ std::string_view StatusText(int status);
 // Content-Length (answers without a body). Header values are cleared of line breaks.
 void AppendHead(std::string& out, int status, const Headers& headers, std::string_view date,
                 long long length, bool close, bool keepAlive10);
+
+// Whether a request's header fields say unambiguously where it ends: a Transfer-Encoding
+// only in HTTP/1.1 and with chunked as its last coding, applied once; and exactly one Host
+// in HTTP/1.1, at most one before. `version` is 10 or 11.
+bool FramingValid(const Headers& fields, unsigned version);
 
 // The Date header text of the current second, refreshed at most once a second per thread.
 std::string_view CachedDate();

@@ -1,0 +1,387 @@
+// One client connection: reads a request, hands it to the handler, writes the answer in one
+// gather write, and goes on with the next request or closes. Its life is
+// waitForRequest -> readRequest -> onHeader -> [readBody] -> handle -> sendAnswer -> onWrite
+// -> waitForRequest | lingerClose | close. A template over the stream so that tests and fuzz
+// targets can run the real connection over an in-memory stream; the server uses TCP sockets.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http/http.hpp"
+#include "platform/http/loop.hpp"
+#include "platform/http/server.hpp"
+#include "platform/http/transport.hpp"
+#include "platform/log.hpp"
+
+namespace morvane::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// Request bodies are not used by any handler: they are counted and dropped as they arrive.
+struct DiscardBody {
+  using value_type = uint64_t;
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& n) : n_(n) {}
+    void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      size_t size = asio::buffer_size(buffers);
+      n_ += size;
+      return size;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+    value_type& n_;
+  };
+};
+
+// Beast's header container holds a field's name and value in at most kFieldLimit bytes each
+// and throws beyond that; such a field ends the header read as over the limit (431) before the
+// container is asked to store it.
+class RequestParser : public bhttp::request_parser<DiscardBody> {
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (nameText.size() > kFieldLimit || value.size() > kFieldLimit) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, nameText, value);
+  }
+};
+
+// "192.0.2.1:5000" for a TCP peer; empty for other streams.
+template <class Stream>
+std::string remoteText(Stream&) {
+  return {};
+}
+inline std::string remoteText(asio::ip::tcp::socket& sock) {
+  beast::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  // Clients reaching a dual-stack socket over IPv4 show as plain IPv4 addresses.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return FormatRemote(a.to_string(), a.is_v6(), ep.port());
+}
+
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>>,
+                   public LoopConnection,
+                   public ResponseWriter {
+ public:
+  Connection(Loop& loop, const ServerOptions& opt, Stream stream)
+      : loop_(loop), opt_(opt), stream_(std::move(stream)) {
+    head_.reserve(512);
+    copies_.reserve(4096);
+    segs_.reserve(8);
+    bufs_.reserve(10);
+  }
+  ~Connection() { loop_.Remove(entry_); }
+
+  void Start() {
+    entry_ = loop_.Add(this);
+    req_.remote = remoteText(stream_);
+    // The first request's read time-out runs from the accept.
+    readDeadline_ = Clock::now() + opt_.readTimeout;
+    waitForRequest(readDeadline_, true);
+  }
+
+  void Stop(bool force) override {
+    if (force || !busy_) close();
+  }
+
+  void Expire(Clock::time_point now) override {
+    if (deadline_ <= now) close();
+  }
+
+  Headers& Header() override { return res_; }
+  void WriteHeader(int status) override {
+    if (wroteHeader_) return;
+    wroteHeader_ = true;
+    status_ = status;
+  }
+  void Write(std::string_view data) override {
+    WriteHeader(200);
+    if (data.empty()) return;
+    if (!segs_.empty() && !segs_.back().owner) {
+      segs_.back().size += data.size();
+    } else {
+      segs_.push_back({nullptr, nullptr, copies_.size(), data.size()});
+    }
+    copies_.append(data);
+  }
+  void WriteShared(std::shared_ptr<const void> owner, std::string_view data) override {
+    WriteHeader(200);
+    if (data.empty()) return;
+    segs_.push_back({std::move(owner), data.data(), 0, data.size()});
+  }
+
+ private:
+  struct Segment {
+    std::shared_ptr<const void> owner;  // null: the bytes are in copies_ at `offset`
+    const char* data;
+    size_t offset;
+    size_t size;
+  };
+
+  // Runs one step of a completion handler. Whatever it throws ends this connection alone: the
+  // failure is logged once and the loop goes on with the others.
+  template <class F>
+  void guarded(F&& step) noexcept {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("unknown exception");
+    }
+  }
+
+  void fail(const char* what) noexcept {
+    try {
+      if (!failed_) log::Error("HTTP connection failed", {{"error", what}, {"remote", req_.remote}});
+    } catch (...) {
+    }
+    failed_ = true;
+    close();
+  }
+
+  // Waits for the first byte of the next request; a connection waiting here is idle. On a
+  // kept-alive connection the read time-out starts with that byte.
+  void waitForRequest(Clock::time_point until, bool first) {
+    busy_ = false;
+    if (loop_.Stopping()) return close();
+    if (buffer_.size() > 0) {
+      if (!first) readDeadline_ = Clock::now() + opt_.readTimeout;
+      return readRequest();
+    }
+    deadline_ = until;
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this(), first](beast::error_code ec, size_t n) {
+                              self->guarded([&] {
+                                if (ec) return self->close();
+                                self->buffer_.commit(n);
+                                if (!first) {
+                                  self->readDeadline_ = Clock::now() + self->opt_.readTimeout;
+                                }
+                                self->readRequest();
+                              });
+                            });
+  }
+
+  // Reads the request's header block under the read time-out.
+  void readRequest() {
+    busy_ = true;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    deadline_ = readDeadline_;
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                               self->guarded([&] { self->onHeader(ec); });
+                             });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) return onReadError(ec);
+    auto& msg = parser_->get();
+    req_.headers.Clear();
+    for (const auto& f : msg) req_.headers.Add(f.name_string(), f.value());
+    // A body whose end the parser cannot see (a last coding other than chunked), or two
+    // readings of where the request ends, would let the bytes after it pass for a request.
+    if (!FramingValid(req_.headers, msg.version())) return sendError(400, "400 Bad Request");
+    if (parser_->is_done()) return handle();
+    if (msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+      return sendContinue();
+    }
+    readBody();
+  }
+
+  // Invites the body; written like every answer, under the write time-out.
+  void sendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    deadline_ = Clock::now() + opt_.writeTimeout;
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        self->guarded([&] {
+                          if (ec) return self->close();
+                          self->readBody();
+                        });
+                      });
+  }
+
+  void readBody() {
+    deadline_ = readDeadline_;
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        self->guarded([&] {
+                          if (ec) return self->onReadError(ec);
+                          self->handle();
+                        });
+                      });
+  }
+
+  void onReadError(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      return sendError(431, "431 Request Header Fields Too Large");
+    }
+    if (ec == bhttp::error::body_limit) return sendError(413, "413 Request Entity Too Large");
+    // A client that went away or was too slow gets nothing more; a malformed request gets 400.
+    if (ec.category() == bhttp::make_error_code(bhttp::error::partial_message).category() &&
+        ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
+      return sendError(400, "400 Bad Request");
+    }
+    close();
+  }
+
+  void sendError(int status, std::string_view text) {
+    resetAnswer();
+    closeAfter_ = true;
+    keepAlive10_ = false;
+    Error(*this, text, status);
+    sendAnswer(false);
+  }
+
+  void resetAnswer() {
+    res_.Clear();
+    segs_.clear();
+    copies_.clear();
+    status_ = 200;
+    wroteHeader_ = false;
+  }
+
+  void handle() {
+    auto& msg = parser_->get();
+    req_.method.assign(msg.method_string());
+    req_.target.assign(msg.target());
+    closeAfter_ = !msg.keep_alive();
+    bool http10 = msg.version() < 11;
+    bool head = msg.method() == bhttp::verb::head;
+    if (!SplitTarget(req_)) return sendError(400, "400 Bad Request");
+    resetAnswer();
+    try {
+      opt_.handler(*this, req_);
+    } catch (const std::exception& e) {
+      log::Error("HTTP handler failed", {{"error", e.what()}, {"URL", req_.target}});
+      resetAnswer();
+      Error(*this, "Internal Server Error", 500);
+    } catch (...) {
+      log::Error("HTTP handler failed", {{"URL", req_.target}});
+      resetAnswer();
+      Error(*this, "Internal Server Error", 500);
+    }
+    if (beast::iequals(res_.Get("Connection"), "close")) closeAfter_ = true;
+    keepAlive10_ = http10 && !closeAfter_;
+    sendAnswer(head);
+  }
+
+  // Serialises the status line and headers and sends them with the body in one gather write.
+  void sendAnswer(bool head) {
+    if (loop_.Stopping()) closeAfter_ = true;
+    bool noBody = status_ < 200 || status_ == 204 || status_ == 304;
+    size_t length = 0;
+    for (const auto& s : segs_) length += s.size;
+    AppendHead(head_, status_, res_, CachedDate(), noBody ? -1 : static_cast<long long>(length),
+               closeAfter_, keepAlive10_);
+    bufs_.clear();
+    bufs_.emplace_back(head_.data(), head_.size());
+    if (!head && !noBody) {
+      for (const auto& s : segs_) {
+        const char* p = s.owner ? s.data : copies_.data() + s.offset;
+        bufs_.emplace_back(p, s.size);
+      }
+    }
+    deadline_ = Clock::now() + opt_.writeTimeout;
+    asio::async_write(stream_, bufs_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        self->guarded([&] { self->onWrite(ec); });
+                      });
+  }
+
+  void onWrite(beast::error_code ec) {
+    segs_.clear();  // releases shared bodies as soon as they are sent
+    keepAlive10_ = false;
+    if (ec) return close();
+    if (closeAfter_) return lingerClose();
+    waitForRequest(Clock::now() + opt_.idleTimeout, false);
+  }
+
+  // Ends the sending side and reads what the client still sends for a moment, so that the
+  // answer is not lost to a reset caused by unread input.
+  void lingerClose() {
+    busy_ = false;
+    beast::error_code ec;
+    shutdownSend(ec);
+    if (ec) return close();
+    buffer_.clear();
+    deadline_ = Clock::now() + std::min<Clock::duration>(opt_.readTimeout, std::chrono::seconds(1));
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              self->guarded([&] {
+                                if (ec) return self->close();
+                                self->drain();
+                              });
+                            });
+  }
+
+  void shutdownSend(beast::error_code& ec) {
+    if constexpr (requires { stream_.shutdown(asio::socket_base::shutdown_send, ec); }) {
+      stream_.shutdown(asio::socket_base::shutdown_send, ec);
+    }
+  }
+
+  void close() noexcept {
+    busy_ = false;
+    deadline_ = Clock::time_point::max();
+    beast::error_code ec;
+    if constexpr (requires { stream_.shutdown(asio::socket_base::shutdown_both, ec); }) {
+      stream_.shutdown(asio::socket_base::shutdown_both, ec);
+      stream_.close(ec);
+    } else {
+      stream_.close();
+    }
+  }
+
+  static constexpr size_t kReadChunk = 8192;
+
+  Loop& loop_;
+  const ServerOptions& opt_;
+  Stream stream_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Loop::Entry entry_;
+  beast::flat_buffer buffer_{kHeaderLimit + kReadChunk};
+  std::optional<RequestParser> parser_;
+  Clock::time_point readDeadline_;
+  bool busy_ = false;
+  bool closeAfter_ = false;
+  bool keepAlive10_ = false;
+  bool failed_ = false;
+
+  Request req_;
+  Headers res_;
+  int status_ = 200;
+  bool wroteHeader_ = false;
+  std::string copies_;
+  std::vector<Segment> segs_;
+  std::string head_;
+  std::vector<asio::const_buffer> bufs_;
+};
+
+}  // namespace morvane::http::detail

@@ -1,0 +1,76 @@
+// One event loop with its thread, the connections it owns, and the periodic sweep that closes
+// a connection whose current step has run out of time. Seen by the transport's own files only.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <list>
+#include <optional>
+
+namespace morvane::http::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// What the loop's sweep and shutdown see of a connection.
+class LoopConnection {
+ public:
+  // Closes at once when no request is in progress or `force` is set; otherwise after the
+  // current answer.
+  virtual void Stop(bool force) = 0;
+  // Closes the connection when its current step has run out of time.
+  virtual void Expire(Clock::time_point now) = 0;
+
+ protected:
+  ~LoopConnection() = default;
+};
+
+class Loop {
+ public:
+  using Entry = std::list<LoopConnection*>::iterator;
+
+  explicit Loop(std::chrono::milliseconds tick);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  boost::asio::io_context& Context() { return ctx_; }
+  bool Stopping() const { return stopping_; }
+
+  // Registers a connection for the sweep; it calls Remove from its destructor.
+  Entry Add(LoopConnection* c);
+  void Remove(Entry e);
+
+  // Stops taking connections and asks every one to stop; those still busy at `deadline` are
+  // closed. Runs on the loop's own thread.
+  void Stop(std::chrono::milliseconds deadline);
+  // Lets Run return once the last connection is gone.
+  void ReleaseWork() { guard_.reset(); }
+
+  // Runs the loop on the calling thread until it has no more work. An exception that escapes a
+  // handler is logged and the loop goes on, so no input can end the process.
+  void Run();
+
+  // The loop whose Run is on this thread's stack, or null.
+  static Loop* Current();
+
+ private:
+  void sweep();
+
+  // Declared before the context: connections still queued in it are destroyed with it and
+  // then take themselves off this list.
+  std::list<LoopConnection*> conns_;
+  bool stopping_ = false;
+  bool destroyed_ = false;
+  bool sweeping_ = false;
+  Clock::time_point stopDeadline_;
+  std::chrono::milliseconds tick_;
+  boost::asio::io_context ctx_{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  // Time-outs are deadlines that one periodic sweep checks, which costs a request nothing
+  // beyond storing a time (a timer per operation would cost system calls).
+  boost::asio::steady_timer sweepTimer_{ctx_};
+};
+
+}  // namespace morvane::http::detail
