@@ -77,6 +77,85 @@ TEST_F(HttpTransportE2E, BadInputIsRefusedAndTheServerGoesOn) {
   EXPECT_EQ(once("GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n").body, "0123456789");
 }
 
+// Requests that once ended the process or let a body pass for the next request: each is
+// refused alone, its connection closed, and the server answers the next client.
+TEST_F(HttpTransportE2E, HostileFramingAndHugeFieldsAreRefused) {
+  ASSERT_EQ(once("GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n").body, "0123456789");
+  auto field = [](size_t nameSize, size_t valueSize) {
+    std::string name = nameSize ? std::string(nameSize, 'n') : "X-Big";
+    return "GET /file.txt HTTP/1.1\r\nHost: a\r\n" + name + ": " + std::string(valueSize, 'v') +
+           "\r\n\r\n";
+  };
+  const std::string smuggled = "GET /nosuch HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto coded = [&](const std::string& te, const std::string& version = "1.1") {
+    return "GET /file.txt HTTP/" + version + "\r\nHost: a\r\nTransfer-Encoding: " + te +
+           "\r\n\r\n" + smuggled;
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"value 65533", field(0, 65533), 200},
+      {"value 65534", field(0, 65534), 431},
+      {"value 1 MiB + 1", field(0, (1 << 20) + 1), 431},
+      {"name 65533", field(65533, 1), 200},
+      {"name 65534", field(65534, 1), 431},
+      {"name 1 MiB + 1", field((1 << 20) + 1, 1), 431},
+      {"chunked, identity", coded("chunked, identity"), 400},
+      {"xchunked", coded("xchunked"), 400},
+      {"gzip", coded("gzip"), 400},
+      {"chunked, chunked", coded("chunked, chunked"), 400},
+      {"chunked in HTTP/1.0", coded("chunked", "1.0"), 400},
+      {"no Host", "GET /file.txt HTTP/1.1\r\n\r\n", 400},
+      {"two Host", "GET /file.txt HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Conn conn(server->port);
+    ASSERT_TRUE(conn.ok());
+    conn.Send(c.request);
+    Answer a = conn.Read();
+    EXPECT_EQ(a.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, "0123456789") << c.name;
+      continue;
+    }
+    EXPECT_EQ(a.Header("Connection"), "close") << c.name;
+    // Nothing after the refused request is taken for another request.
+    EXPECT_EQ(conn.Read(1s).status, 0) << c.name;
+    EXPECT_TRUE(conn.WaitClosed(3s)) << c.name;
+    ASSERT_TRUE(server->proc->Running()) << c.name;
+    EXPECT_EQ(once("GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n").body, "0123456789") << c.name;
+  }
+  // A chunked body is read as a body, and the request after it is answered on its own.
+  Conn c(server->port);
+  c.Send("GET /file.txt HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n" + smuggled);
+  EXPECT_EQ(c.Read().status, 200);
+  EXPECT_EQ(c.Read().status, 404);
+}
+
+// Clients that ask to send a body and then neither send nor read hold only their own
+// connections, until the read time-out; other clients are served at once.
+TEST_F(HttpTransportE2E, ExpectContinueFromAClientThatNeverReads) {
+  std::vector<std::unique_ptr<Conn>> stuck;
+  for (int i = 0; i < 20; ++i) {
+    stuck.push_back(std::make_unique<Conn>(server->port));
+    stuck.back()->Send(
+        "GET /file.txt HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n");
+  }
+  Conn probe(server->port);
+  probe.Send("GET /file.txt HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  Answer cont = probe.Read(2s, true);
+  EXPECT_EQ(cont.status, 100);
+  probe.Send("abc");
+  Answer a = probe.Read(2s);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "0123456789");
+  EXPECT_EQ(once("GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n").body, "0123456789");
+  EXPECT_TRUE(server->proc->Running());
+}
+
 TEST_F(HttpTransportE2E, KeepAlivePipeliningAndFraming) {
   Conn c(server->port);
   c.Send("GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\nGET /sub/page.html HTTP/1.1\r\nHost: a\r\n\r\n");

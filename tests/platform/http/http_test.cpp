@@ -203,6 +203,41 @@ TEST(Transport, HeadOwnsFramingAndCleansValues) {
   EXPECT_EQ(out, "HTTP/1.1 799 \r\nDate: D\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
 }
 
+TEST(Transport, FramingValid) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    unsigned version;
+    bool valid;
+  } cases[] = {
+      {{{"Host", "a"}}, 11, true},
+      {{}, 10, true},
+      {{{"host", "a"}}, 10, true},
+      {{}, 11, false},
+      {{{"Host", "a"}, {"HOST", "b"}}, 11, false},
+      {{{"Host", "a"}, {"Host", "a"}}, 10, false},
+      {{{"Host", "a"}, {"Transfer-Encoding", "chunked"}}, 11, true},
+      {{{"Host", "a"}, {"Transfer-Encoding", "gzip, CHUNKED"}}, 11, true},
+      {{{"Host", "a"}, {"Transfer-Encoding", "gzip"}, {"transfer-encoding", " chunked "}}, 11, true},
+      {{{"Host", "a"}, {"Transfer-Encoding", "chunked;q=1"}}, 11, true},
+      {{{"Host", "a"}, {"Transfer-Encoding", "chunked, identity"}}, 11, false},
+      {{{"Host", "a"}, {"Transfer-Encoding", "chunked, chunked"}}, 11, false},
+      {{{"Host", "a"}, {"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}}, 11, false},
+      {{{"Host", "a"}, {"Transfer-Encoding", "xchunked"}}, 11, false},
+      {{{"Host", "a"}, {"Transfer-Encoding", "gzip"}}, 11, false},
+      {{{"Host", "a"}, {"Transfer-Encoding", "chunked"}}, 10, false},
+      {{{"Host", "a"}, {"Transfer-Encoding", ", ,"}}, 11, true},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    std::string shown;
+    for (const auto& [k, v] : c.fields) {
+      h.Add(k, v);
+      shown += k + ": " + v + "; ";
+    }
+    EXPECT_EQ(FramingValid(h, c.version), c.valid) << shown << "HTTP " << c.version;
+  }
+}
+
 TEST(Transport, CachedDateIsAnHTTPDate) {
   std::string d(CachedDate());
   EXPECT_TRUE(std::regex_match(
