@@ -124,10 +124,11 @@ bool ParseHTTPDate(const std::string& text, std::chrono::system_clock::time_poin
   for (const char* f : forms) {
     struct tm tm {};
     const char* end = strptime(text.c_str(), f, &tm);
-    if (end && *end == '\0') {
-      out = std::chrono::system_clock::from_time_t(timegm(&tm));
-      return true;
-    }
+    if (!end || *end != '\0') continue;
+    // Years the clock cannot hold (it counts nanoseconds) are no date it could compare.
+    if (tm.tm_year < 0 || tm.tm_year > 8000) return false;
+    out = std::chrono::system_clock::from_time_t(timegm(&tm));
+    return true;
   }
   return false;
 }

@@ -56,6 +56,13 @@ void setLogLevel(const std::string& levelStr) {
   log::Error("Failed to set requested log level", {{"loglevel", levelStr}, {"error", err}});
 }
 
+void InstallRoutes(http::Router& root, const std::string& staticRoot) {
+  root.Use(requestLogger);
+  http::Router& api = root.PathPrefix("/api").Subrouter();
+  EventBus().Fire("APIEndpoint", {&api});
+  InstallStaticRoutes(root, staticRoot);
+}
+
 int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
   // A load runs on several threads and every thread would keep a malloc arena of its own,
   // whose slack stays resident beside the registry; a few shared arenas keep the server's
@@ -91,10 +98,7 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
                      opts.Text("Branch"));
 
   static http::Router root;
-  root.Use(requestLogger);
-  http::Router& api = root.PathPrefix("/api").Subrouter();
-  EventBus().Fire("APIEndpoint", {&api});
-  InstallStaticRoutes(root, opts.Text("StaticRoot"));
+  InstallRoutes(root, opts.Text("StaticRoot"));
 
   const std::string bindAddress = opts.Text("BindAddress");
   http::ServerOptions so;

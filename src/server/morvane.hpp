@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/http/router.hpp"
+
 namespace morvane {
 
 // Loads the registry and starts its refresh task; filled in by the executable so that the
@@ -16,6 +18,10 @@ using RegistryInitialiser =
 // Sets the logger's level from a word (case-insensitive); an unknown word sets info and logs
 // "Failed to set requested log level".
 void setLogLevel(const std::string& levelStr);
+
+// The request logger, the /api routes that the "APIEndpoint" listeners add, and the static
+// pages of `staticRoot` (none when empty), on the root router.
+void InstallRoutes(http::Router& root, const std::string& staticRoot);
 
 // Runs the server until SIGINT; returns the exit status (0), or ends the process earlier with
 // status 1 (fatal entry) or 2 (command line).

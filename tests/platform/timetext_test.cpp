@@ -68,7 +68,10 @@ TEST(TimeTextTest, HttpDates) {
     EXPECT_EQ(got, t) << s;
   }
   system_clock::time_point got;
-  EXPECT_FALSE(ParseHTTPDate("yesterday", got));
+  for (const char* bad : {"yesterday", "Sun, 20 Dec 206 20:40:13 GMT",
+                          "Sun, 20 Dec -9999 20:40:13 GMT", "Fri, 31 Dec 99999 23:59:59 GMT"}) {
+    EXPECT_FALSE(ParseHTTPDate(bad, got)) << bad;
+  }
 }
 
 }  // namespace
