@@ -112,6 +112,10 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
     if (!err.empty()) log::Fatal("Unable to start server", {{"error", err}, {"BindAddress", bindAddress}});
   });
   listening.detach();
+  // The address actually bound: with port 0 the system chose it, and this is where to read it.
+  if (server.WaitUntilListening(std::chrono::seconds(30)) > 0) {
+    log::Info("Server listening", {{"address", server.Address()}});
+  }
 
   int sig = 0;
   while (sigwait(&interrupt, &sig) != 0 || sig != SIGINT) {

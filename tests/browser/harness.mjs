@@ -2,7 +2,6 @@
 // loopback port, and Debian's chromium driven by playwright-core.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -44,27 +43,14 @@ export function makeRegistry(without = []) {
   return { dir, commit: git(dir, 'rev-parse', 'HEAD') };
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts morvane and waits, at most `timeoutMs`, until it answers the registry API.
 export async function startServer({ without = [], timeoutMs = 20000 } = {}) {
   const registry = makeRegistry(without);
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
   const child = spawn(binary, [
     '--RegDir', registry.dir,
-    '--BindAddress', `127.0.0.1:${port}`,
+    '--BindAddress', '127.0.0.1:0',
     '--StaticRoot', path.join(sourceDir, 'StaticRoot'),
   ], { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
@@ -73,9 +59,13 @@ export async function startServer({ without = [], timeoutMs = 20000 } = {}) {
   let done = null;
   exited.then((e) => { done = e; });
   const deadline = Date.now() + timeoutMs;
+  // The server binds port 0 and names the port it got in its "Server listening" entry.
+  let base = null;
   for (;;) {
     if (done) throw new Error(`morvane exited early (${JSON.stringify(done)}):\n${log}`);
-    try {
+    const m = !base && log.match(/msg="Server listening" address="?127\.0\.0\.1:(\d+)/);
+    if (m) base = `http://127.0.0.1:${m[1]}`;
+    if (base) try {
       const r = await fetch(`${base}/api/registry/.meta`, { signal: AbortSignal.timeout(1000) });
       if (r.ok) break;
     } catch { /* not listening yet */ }

@@ -77,7 +77,7 @@ TEST(FrameTest, FatalStartupChecksExitWithOne) {
 TEST(FrameTest, DefaultsReadRegistryAndStaticRootBelowWorkingDirectory) {
   test::TempDir tmp;
   test::MakeGitRegistry("minimal", tmp.path() + "/registry");
-  ServerProcess p({"--BindAddress", "127.0.0.1:" + std::to_string(test::FreePort())}, tmp.path());
+  ServerProcess p({"--BindAddress", "127.0.0.1:0"}, tmp.path());
   EXPECT_EQ(p.Wait(), 1);
   auto log = p.Log();
   ASSERT_FALSE(log.empty());

@@ -157,10 +157,9 @@ TEST(QueryApiLargeTest, WholeRegistryQueries) {
                         "' && git init -q && git add -A && git -c user.name=t "
                         "-c user.email=t@example.invalid commit -q -m r"),
             0);
-  int port = test::FreePort();
-  test::ServerProcess p({"--RegDir", tmp.path(), "--BindAddress",
-                         "127.0.0.1:" + std::to_string(port), "--StaticRoot=", "--AutoPull=false"});
-  ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
+  test::ServerProcess p({"--RegDir", tmp.path(), "--BindAddress","127.0.0.1:0", "--StaticRoot=", "--AutoPull=false"});
+  int port = p.WaitForListening();
+  ASSERT_NE(port, 0) << p.Stderr();
 
   std::vector<std::thread> big;
   std::vector<test::HttpResponse> answers(3);

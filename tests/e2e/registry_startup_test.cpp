@@ -11,9 +11,7 @@ namespace {
 
 using test::ServerProcess;
 
-std::string bind() {
-  return "127.0.0.1:" + std::to_string(test::FreePort());
-}
+std::string bind() { return "127.0.0.1:0"; }
 
 std::vector<test::LogEntry> withMsg(ServerProcess& p, const std::string& msg) {
   std::vector<test::LogEntry> out;
@@ -69,11 +67,10 @@ TEST(RegistryStartupTest, BareGitNameRunsTheFileInTheWorkingDirectory) {
   test::WriteFile(fake, "#!/bin/sh\npwd > \"" + tmp.path() + "/ran\"\necho \"$@\" >> \"" +
                             tmp.path() + "/ran\"\nprintf '  cafe  \\n'\n");
   chmod(fake.c_str(), 0755);
-  int port = test::FreePort();
-  ServerProcess p({"--RegDir", reg, "--GitPath", "git", "--BindAddress",
-                   "127.0.0.1:" + std::to_string(port), "--StaticRoot="},
+  ServerProcess p({"--RegDir", reg, "--GitPath", "git", "--BindAddress","127.0.0.1:0", "--StaticRoot="},
                   tmp.path());
-  ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
+  int port = p.WaitForListening();
+  ASSERT_NE(port, 0) << p.Stderr();
   // The hash is git's output with the white space around it trimmed.
   EXPECT_NE(test::Get(port, "/api/registry/.meta").body.find("\"Commit\":\"cafe\""),
             std::string::npos);
@@ -104,10 +101,10 @@ TEST(RegistryStartupTest, NotAGitWorkingCopyStartsWithAnEmptyCommit) {
   ASSERT_EQ(test::Shell("mkdir -p '" + reg + "' && cp -a '" + test::FixturePath("minimal") +
                         "/data' '" + reg + "/'"),
             0);
-  int port = test::FreePort();
-  ServerProcess p({"--RegDir", reg, "--BindAddress", "127.0.0.1:" + std::to_string(port),
+  ServerProcess p({"--RegDir", reg, "--BindAddress","127.0.0.1:0",
                    "--StaticRoot=", "--LogLevel=debug"});
-  ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
+  int port = p.WaitForListening();
+  ASSERT_NE(port, 0) << p.Stderr();
   auto failed = withMsg(p, "Failed to execute git log");
   ASSERT_EQ(failed.size(), 1u) << p.Stderr();
   EXPECT_EQ(failed[0].Get("error"), "exit status 128");

@@ -27,10 +27,18 @@ git -C "$work/registry" init -q -b master
 git -C "$work/registry" -c user.name=test -c user.email=test@example.invalid add -A
 git -C "$work/registry" -c user.name=test -c user.email=test@example.invalid commit -q -m fixture
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$binary" --RegDir "$work/registry" --BindAddress "127.0.0.1:$port" --StaticRoot= \
+"$binary" --RegDir "$work/registry" --BindAddress 127.0.0.1:0 --StaticRoot= \
   2>"$work/stderr" >/dev/null &
 pid=$!
+# The server binds port 0 and names the port it got in its "Server listening" entry.
+port=
+for _ in $(seq 300); do
+  port=$(sed -n 's/.*msg="Server listening" address="\{0,1\}127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/stderr" | head -n1)
+  [[ -n $port ]] && break
+  if ! kill -0 "$pid" 2>/dev/null; then echo "FAIL: morvane ended before listening"; cat "$work/stderr"; exit 1; fi
+  sleep 0.1
+done
+[[ -n $port ]] || { echo "FAIL: morvane did not listen"; cat "$work/stderr"; kill "$pid"; exit 1; }
 
 # Fetches the answer once the server listens; gives up after 30 seconds.
 python3 - "$port" "$work/zone.body" <<'PY'

@@ -52,10 +52,18 @@ git -C "$reg" init -q -b master
 git -C "$reg" -c user.name=test -c user.email=test@example.invalid add -A
 git -C "$reg" -c user.name=test -c user.email=test@example.invalid commit -q -m fixture
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-base=http://127.0.0.1:$port/api/roa
-"$binary" --RegDir "$reg" --BindAddress "127.0.0.1:$port" --StaticRoot= 2>"$tmp/server.log" &
+"$binary" --RegDir "$reg" --BindAddress 127.0.0.1:0 --StaticRoot= 2>"$tmp/server.log" &
 pid=$!
+# The server binds port 0 and names the port it got in its "Server listening" entry.
+port=
+for _ in $(seq 300); do
+  port=$(sed -n 's/.*msg="Server listening" address="\{0,1\}127\.0\.0\.1:\([0-9]*\).*/\1/p' "$tmp/server.log" | head -n1)
+  [[ -n $port ]] && break
+  if ! kill -0 "$pid" 2>/dev/null; then echo "FAIL: morvane ended before listening"; cat "$tmp/server.log"; exit 1; fi
+  sleep 0.1
+done
+[[ -n $port ]] || { echo "FAIL: morvane did not listen"; cat "$tmp/server.log"; kill "$pid"; exit 1; }
+base=http://127.0.0.1:$port/api/roa
 for _ in $(seq 100); do
   if curl -fsS -m 2 -o /dev/null "$base/filter/4" 2>/dev/null; then break; fi
   if ! kill -0 "$pid" 2>/dev/null; then echo "FAIL: morvane ended"; cat "$tmp/server.log"; exit 1; fi

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -420,6 +421,47 @@ bool ServerProcess::WaitForPort(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
+namespace {
+
+// The port of a listening TCP socket that process `pid` holds, read from the system's tables
+// (so it does not depend on the log level); 0 when it holds none.
+int listeningPort(int pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    std::string target = fs::read_symlink(fd.path(), lec).string();
+    if (!lec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
+      return static_cast<int>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ServerProcess::WaitForListening(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    pump(std::chrono::milliseconds(0));
+    if (!Running()) return 0;
+    int port = listeningPort(pid_);
+    if (port != 0) return port;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
 void ServerProcess::Signal(int sig) {
   if (pid_ > 0 && !exited_) kill(pid_, sig);
 }
@@ -451,12 +493,12 @@ std::unique_ptr<RunningServer> StartServer(const std::string& fixture, std::vect
   auto s = std::make_unique<RunningServer>();
   s->regDir = s->dir.path() + "/registry";
   s->commit = MakeGitRegistry(fixture, s->regDir);
-  s->port = FreePort();
-  std::vector<std::string> args = {"--RegDir", s->regDir, "--BindAddress",
-                                   "127.0.0.1:" + std::to_string(s->port), "--StaticRoot=" + staticRoot};
+  std::vector<std::string> args = {"--RegDir", s->regDir, "--BindAddress", "127.0.0.1:0",
+                                   "--StaticRoot=" + staticRoot};
   for (auto& a : extra) args.push_back(a);
   s->proc = std::make_unique<ServerProcess>(args);
-  if (!s->proc->WaitForPort(s->port)) {
+  s->port = s->proc->WaitForListening();
+  if (s->port == 0) {
     throw std::runtime_error("server did not start:\n" + s->proc->Stderr());
   }
   return s;

@@ -62,6 +62,8 @@ class LogCapture {
 };
 
 // A free TCP port on 127.0.0.1 (bound once and released).
+// A port that was free a moment ago, for tests that need one before a server binds it (the
+// server itself is best started on port 0: see ServerProcess::WaitForListening).
 int FreePort();
 
 struct HttpResponse {
@@ -94,6 +96,9 @@ class ServerProcess {
   bool WaitForLog(const std::string& msg, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits until the server answers on `port`; false on time-out.
   bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until the process listens (a server started on port 0) and returns the port it
+  // bound; 0 when it ended or the time ran out first.
+  int WaitForListening(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void Signal(int sig);
   // Waits for the exit; returns the exit status, 128+signal for a signal, -1 on time-out.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));

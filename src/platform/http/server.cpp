@@ -38,6 +38,7 @@ struct Server::Impl {
   bool running = false;
   bool finished = false;
   std::atomic<int> port{0};
+  std::string address;  // under mu
   std::string failure;
 
   std::string bindAcceptor();
@@ -172,7 +173,9 @@ std::string Server::ListenAndServe() {
     }
     beast::error_code ec;
     s.running = true;
-    s.port = s.acceptor->local_endpoint(ec).port();
+    auto ep = s.acceptor->local_endpoint(ec);
+    s.port = ep.port();
+    s.address = FormatRemote(ep.address().to_string(), ep.address().is_v6(), ep.port());
   }
   s.cv.notify_all();
   s.accept();
@@ -215,6 +218,11 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
 
 int Server::Port() const {
   return impl_->port.load();
+}
+
+std::string Server::Address() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->address;
 }
 
 int Server::WaitUntilListening(std::chrono::milliseconds timeout) {

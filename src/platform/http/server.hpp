@@ -36,6 +36,8 @@ class Server {
 
   // The port bound, once listening (useful after binding port 0); 0 before.
   int Port() const;
+  // The address bound, once listening: "127.0.0.1:34567", "[::]:8042"; empty before.
+  std::string Address() const;
   // Waits until the server listens or has given up; returns Port(), 0 on failure or time-out.
   int WaitUntilListening(std::chrono::milliseconds timeout);
 
