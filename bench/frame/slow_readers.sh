@@ -41,6 +41,9 @@ bench_registry 1000
 mkdir -p "$work/static"
 python3 -c 'import sys, random; random.seed(7); sys.stdout.write("".join(random.choice("abcdefghij \n") for _ in range(102400)))' \
   >"$work/static/page.txt"
+# Left alone for a few seconds, as a deployed site's files are: the server shares a copy of a
+# file only once it has not changed for two seconds.
+sleep 3
 
 start_morvane "$binary" --StaticRoot "$work/static"
 wait_for "$base/page.txt"

@@ -1,8 +1,6 @@
 #include "platform/memory.hpp"
 
-#ifdef __GLIBC__
 #include <malloc.h>
-#endif
 
 namespace morvane {
 
