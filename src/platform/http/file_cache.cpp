@@ -54,8 +54,7 @@ struct VersionHash {
     const long long parts[] = {static_cast<long long>(v.dev), static_cast<long long>(v.size),
                                static_cast<long long>(v.mtime.tv_sec), v.mtime.tv_nsec,
                                v.ctime.tv_nsec};
-    for (long long x : parts)
-      h = h * 1000003u ^ std::hash<long long>{}(x);
+    for (long long x : parts) h = h * 1000003u ^ std::hash<long long>{}(x);
     return h;
   }
 };
