@@ -222,9 +222,9 @@ void serveFile(ResponseWriter& w, Request& r, int fd, const struct stat& st,
   }
   Range range{0, size};
   RangeKind kind = RangeKind::Whole;
-  std::string_view ifRange = r.headers.Get("If-Range");
-  if (ifRange.empty() || ifRangeMatches(ifRange, mtime))
-    kind = parseRange(r.headers.Get("Range"), size, range);
+  std::string_view rangeHeader = r.headers.Get("Range"), ifRange = r.headers.Get("If-Range");
+  if (!rangeHeader.empty() && (ifRange.empty() || ifRangeMatches(ifRange, mtime)))
+    kind = parseRange(rangeHeader, size, range);
   Headers& h = w.Header();
   h.Set("Accept-Ranges", "bytes");
   h.Set("Last-Modified", FormatHTTPDate(mtime));
