@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Resident memory of the server before, during and after many slow readers of one static
 # file: CONNECTIONS loopback clients (default 4000) each request a 100 KB file and then read
-# their answer a few hundred bytes at a time, with small receive buffers, so the server holds
-# every answer it has not yet sent. The run takes place in a network namespace of its own whose
-# TCP send buffers are capped at 16 KB (net.ipv4.tcp_wmem is per namespace), so that the
-# kernel cannot take whole answers off the server's hands as it does on an idle host with
-# plenty of memory; the host's settings are untouched. VmRSS is sampled from /proc every second. Bounded: the
-# readers give up after READ_SECONDS (default 20) and the run ends AFTER_SECONDS (default 10)
-# after they leave. Not a test.
+# their answer 256 bytes every half second, with small receive buffers and window, so the
+# server holds every answer it has not yet sent. VmRSS is sampled from /proc every second.
+#
+# The run takes place in a network namespace of its own whose TCP send buffers are capped
+# (SEND_BUFFER, default 16384 bytes; net.ipv4.tcp_wmem is per namespace), so the kernel cannot
+# take whole answers off the server's hands as it does on a host with plenty of memory; the
+# host's settings are untouched. Bounded: the readers leave after READ_SECONDS (default 20;
+# the server's write time-out of 15 s closes them first) and the run ends AFTER_SECONDS
+# (default 10) later. Not a test.
 #
 # Usage: bench/frame/slow_readers.sh [MORVANE_BINARY] [CONNECTIONS]
 #   MORVANE_BINARY  default: built into build-frame-bench/ (Release) from this checkout
-# Needs root (for the namespace), cmake, ninja, curl, python3 and the generator in ../shared/tools.
+# Needs root (for the namespace), unshare, ip, cmake, ninja, curl, python3, and the generator
+# in ../shared/tools (or a registry made before under $BENCHDATA).
 set -euo pipefail
 
 if [[ -z ${SLOW_READERS_NETNS:-} ]]; then
