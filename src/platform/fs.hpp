@@ -1,7 +1,11 @@
-// File-system checks for reading outside input below one directory.
+// File-system checks for reading outside input below one directory, and whole-file reads that
+// neither block nor run without end whatever stands in place of the file.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace morvane {
 
@@ -12,5 +16,31 @@ std::string RealPath(const std::string& path);
 // not resolve at all counts as inside (opening it reports what is wrong) and leaves `resolved`
 // as it was; otherwise `resolved` is set to where it leads.
 bool InsideRoot(const std::string& path, const std::string& root, std::string& resolved);
+
+// A whole-file buffer, reused from file to file by one thread; it only grows.
+class ReadBuffer {
+ public:
+  char* Reserve(size_t n);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+};
+
+// What ReadRegularFile found.
+struct FileRead {
+  enum class Status { Read, CannotOpen, NotRegular, ReadFailed };
+  Status status = Status::Read;
+  int error = 0;           // errno of the failed open, fstat or read
+  std::string_view bytes;  // in the buffer: the file, or what was read before a failed read
+  // "open PATH: reason" or "read PATH: reason", for a log entry.
+  std::string Describe(std::string_view path) const;
+};
+
+// The regular file at `path`, read whole into `buffer`. The open does not block and anything
+// but a regular file is refused, so a named pipe, a device or a directory in its place can
+// neither stall the caller nor be read without end; the read stops at the size fstat reported,
+// so a file that grows meanwhile is read as it was.
+FileRead ReadRegularFile(const std::string& path, ReadBuffer& buffer);
 
 }  // namespace morvane

@@ -1,13 +1,8 @@
 // The object file format: key lines with the value at column 20, continuation lines and "+"
 // lines, read with one read per file and parsed without a copy per line.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <memory>
 
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "registry/sync.hpp"
 
@@ -74,36 +69,6 @@ class AttributeBuilder {
   bool open_ = false;
 };
 
-// Whole-file buffer of the loading thread, reused from file to file.
-struct ReadBuffer {
-  std::unique_ptr<char[]> data;
-  size_t capacity = 0;
-  char* Reserve(size_t n) {
-    if (n > capacity) {
-      capacity = std::max(n, capacity * 2);
-      data = std::make_unique_for_overwrite<char[]>(capacity);
-    }
-    return data.get();
-  }
-};
-
-// Reads up to the size fstat reports: a file that grows meanwhile is read as it was, and a
-// device or pipe reached through a link cannot make the load read without end.
-std::string_view readWhole(int fd, ReadBuffer& buffer) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  size_t size = static_cast<size_t>(st.st_size);
-  char* data = buffer.Reserve(size);
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, data + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a read error ends the file where it stands, like its end
-    got += static_cast<size_t>(n);
-  }
-  return {data, got};
-}
-
 }  // namespace
 
 std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_view path,
@@ -145,18 +110,16 @@ std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_vi
 }
 
 std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena) {
-  // Non-blocking, so that a named pipe in the registry cannot stall the load at open.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    int err = errno;
+  thread_local ReadBuffer buffer;
+  FileRead file = ReadRegularFile(path, buffer);
+  // A named pipe or a device in the registry holds nothing; a read error ends the file where
+  // it stands, like its end.
+  if (file.status == FileRead::Status::CannotOpen) {
     log::Error("Failed to read attributes from file",
-               {{"error", std::strerror(err)}, {"path", path}});
+               {{"error", std::strerror(file.error)}, {"path", path}});
     return {};
   }
-  thread_local ReadBuffer buffer;
-  std::string_view bytes = readWhole(fd, buffer);
-  close(fd);
-  return parseAttributes(bytes, path, arena);
+  return parseAttributes(file.bytes, path, arena);
 }
 
 }  // namespace morvane

@@ -1,7 +1,5 @@
 #include "registry/registry.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "platform/memory.hpp"
 #include "platform/published.hpp"
 #include "registry/sync.hpp"
 
@@ -83,13 +82,6 @@ std::string_view Arena::Intern(std::string_view s) {
   std::string_view copy = Copy(s);
   interned_.insert(copy);
   return copy;
-}
-
-void ReleaseFreedMemory() {
-#ifdef __GLIBC__
-  // Takes a few milliseconds for a million objects; each malloc arena is locked in turn.
-  malloc_trim(0);
-#endif
 }
 
 std::string RegistryMakePath(std::string_view t, std::string_view o) {

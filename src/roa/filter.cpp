@@ -1,12 +1,6 @@
 #include "roa/filter.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -28,39 +22,6 @@ int64_t convert(std::string_view text) {
   if (v) return *v;
   log::Error("Unable to parse number in filter file", {{"number", text}, {"error", err}});
   return 0;
-}
-
-bool readWhole(const std::string& path, const std::string& root, std::string& out,
-               std::string& error, bool& opened) {
-  opened = false;
-  std::string target = path;
-  // A link out of the working copy would have a file of the host read, or a device without end.
-  if (!root.empty() && !InsideRoot(path, root, target)) {
-    error = "open " + path + ": link leads outside the registry data directory";
-    return false;
-  }
-  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  opened = true;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = "read " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
 }
 
 }  // namespace
@@ -150,17 +111,24 @@ std::optional<std::vector<ROAFilter>> ParseFilterText(std::string_view text, std
 }
 
 bool ROA::loadFilter(const std::string& path, uint8_t iptype, const std::string& root) {
-  std::string text, err;
-  bool opened;
-  if (!readWhole(path, root, text, err, opened)) {
-    if (!opened) {
-      log::Error("Unable to open filter file", {{"path", path}, {"error", err}});
-    } else {
-      log::Error("Scanner error reading filter file", {{"path", path}, {"error", err}});
-    }
+  std::string target = path;
+  // A link out of the working copy would have a file of the host read, or a device without end.
+  if (!root.empty() && !InsideRoot(path, root, target)) {
+    log::Error("Unable to open filter file",
+               {{"path", path},
+                {"error", "open " + path + ": link leads outside the registry data directory"}});
     return false;
   }
-  auto rules = ParseFilterText(text, path, iptype, &err);
+  ReadBuffer buffer;
+  FileRead file = ReadRegularFile(target, buffer);
+  if (file.status != FileRead::Status::Read) {
+    log::Error(file.status == FileRead::Status::ReadFailed ? "Scanner error reading filter file"
+                                                           : "Unable to open filter file",
+               {{"path", path}, {"error", file.Describe(path)}});
+    return false;
+  }
+  std::string err;
+  auto rules = ParseFilterText(file.bytes, path, iptype, &err);
   if (!rules) {
     log::Error("Scanner error reading filter file", {{"path", path}, {"error", err}});
     return false;

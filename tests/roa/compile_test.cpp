@@ -1,6 +1,7 @@
 #include "roa/compile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -275,9 +276,18 @@ TEST_F(UpdateTest, UnreadableFilterListKeepsWhatIsPublished) {
   FilterDir tooLong(std::string(70000, '#'), kFilter6);
   UpdateROA(*reg, tooLong.path());
   UpdateROA(*reg, noFilter6.path());
+  // A reload that finds a named pipe in place of a list neither blocks nor publishes.
+  FilterDir pipe(kFilter4, kFilter6);
+  const std::string pipe6 = pipe.path() + "/filter6.txt";
+  ASSERT_EQ(unlink(pipe6.c_str()), 0);
+  ASSERT_EQ(mkfifo(pipe6.c_str(), 0644), 0);
+  UpdateROA(*reg, pipe.path());
   EXPECT_EQ(ROAData.load(), set);
   EXPECT_EQ(ROAJSONResponse.load(), doc);
   EXPECT_EQ(logs.Find("Scanner error reading filter file").size(), 1u);
+  auto unopened = logs.Find("Unable to open filter file");
+  ASSERT_EQ(unopened.size(), 3u);
+  EXPECT_EQ(unopened[2].Get("error"), "open " + pipe6 + ": not a regular file");
   EXPECT_EQ(logs.Find("ROA data updated").size(), 1u);
 }
 

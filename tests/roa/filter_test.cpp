@@ -1,6 +1,7 @@
 #include "roa/filter.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "roa/compile.hpp"
 #include "support/support.hpp"
@@ -195,18 +196,29 @@ TEST_F(LoadFilterTest, LineLimit) {
 }
 
 TEST_F(LoadFilterTest, UnreadableFiles) {
+  ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0644), 0);
+  // Anything but a regular file is refused at once (a FIFO without a writer would block a
+  // plain open, and a device could be read without end), as a missing file is.
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {dir.path() + "/missing.txt", "No such file or directory"},
+      {dir.path() + "/fifo", "not a regular file"},
+      {dir.path(), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+  };
   set.Filters.push_back(ROAFilter{});
-  EXPECT_FALSE(set.loadFilter(dir.path() + "/missing.txt", 6));
-  auto e = logs.Find("Unable to open filter file");
-  ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0].Get("level"), "error");
-  EXPECT_EQ(e[0].Get("path"), dir.path() + "/missing.txt");
-  EXPECT_FALSE(e[0].Get("error").empty());
-
-  // A directory opens but cannot be read.
-  EXPECT_FALSE(set.loadFilter(dir.path(), 4));
-  EXPECT_EQ(logs.Find("Scanner error reading filter file").size(), 1u);
-  EXPECT_EQ(set.Filters.size(), 1u);
+  for (const auto& c : cases) {
+    logs.Clear();
+    EXPECT_FALSE(set.loadFilter(c.path, 6));
+    auto e = logs.Find("Unable to open filter file");
+    ASSERT_EQ(e.size(), 1u) << c.path << "\n" << logs.Text();
+    EXPECT_EQ(e[0].Get("level"), "error");
+    EXPECT_EQ(e[0].Get("path"), c.path);
+    EXPECT_EQ(e[0].Get("error"), "open " + c.path + ": " + c.error);
+    EXPECT_EQ(logs.Entries().size(), 1u) << logs.Text();
+    EXPECT_EQ(set.Filters.size(), 1u);
+  }
 }
 
 TEST(MatchFilterTest, FirstContainingRuleWins) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/http/content_type.hpp"
+#include "platform/http/file_cache.hpp"
 #include "platform/http/router.hpp"
 #include "platform/timetext.hpp"
 
@@ -190,23 +191,14 @@ RangeKind parseRange(std::string_view h, long long size, Range& out) {
   return RangeKind::Single;
 }
 
-// Reads up to `length` bytes from `offset`; the answer holds what the file had then.
-bool readAt(int fd, long long offset, long long length, std::string& out, int& err) {
-  out.resize(static_cast<size_t>(length));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n =
-        ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<long long>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return true;
+// Whether the If-Range validator `v` names the file as it is (a strong comparison): the server
+// sends no entity-tag, so only a date can, when it is exactly Last-Modified and that is a strong
+// validator, at least a second before now.
+bool ifRangeMatches(std::string_view v, std::chrono::system_clock::time_point mtime) {
+  if (v.starts_with('"') || v.starts_with("W/")) return false;
+  std::chrono::system_clock::time_point date;
+  if (!ParseHTTPDate(std::string(v), date) || date != mtime) return false;
+  return mtime + std::chrono::seconds(1) <= std::chrono::system_clock::now();
 }
 
 void serveFile(ResponseWriter& w, Request& r, int fd, const struct stat& st,
@@ -221,15 +213,18 @@ void serveFile(ResponseWriter& w, Request& r, int fd, const struct stat& st,
   }
   long long size = st.st_size;
   std::string_view type = TypeByExtension(name);
-  std::string sniffed;
   if (type.empty()) {
-    std::string head;
+    FileBytes head;
     int err = 0;
-    if (!readAt(fd, 0, std::min<long long>(size, kSniffLength), head, err)) return errorFor(w, err);
-    type = SniffContentType(head, static_cast<size_t>(size) > head.size());
+    long long sample = std::min<long long>(size, kSniffLength);
+    if (!ReadFileBytes(fd, st, 0, sample, head, err)) return errorFor(w, err);
+    type = SniffContentType(head.data, static_cast<size_t>(size) > head.data.size());
   }
   Range range{0, size};
-  RangeKind kind = parseRange(r.headers.Get("Range"), size, range);
+  RangeKind kind = RangeKind::Whole;
+  std::string_view rangeHeader = r.headers.Get("Range"), ifRange = r.headers.Get("If-Range");
+  if (!rangeHeader.empty() && (ifRange.empty() || ifRangeMatches(ifRange, mtime)))
+    kind = parseRange(rangeHeader, size, range);
   Headers& h = w.Header();
   h.Set("Accept-Ranges", "bytes");
   h.Set("Last-Modified", FormatHTTPDate(mtime));
@@ -237,21 +232,21 @@ void serveFile(ResponseWriter& w, Request& r, int fd, const struct stat& st,
     h.Set("Content-Range", "bytes */" + std::to_string(size));
     return Error(w, "416 Requested Range Not Satisfiable", 416);
   }
-  auto body = std::make_shared<std::string>();
+  FileBytes body;
   int err = 0;
-  if (!readAt(fd, range.start, range.length, *body, err)) {
+  if (!ReadFileBytes(fd, st, range.start, range.length, body, err)) {
     h.Del("Accept-Ranges");
     h.Del("Last-Modified");
     return errorFor(w, err);
   }
   h.Set("Content-Type", type);
   if (kind == RangeKind::Single) {
-    long long end = range.start + static_cast<long long>(body->size()) - 1;
+    long long end = range.start + static_cast<long long>(body.data.size()) - 1;
     h.Set("Content-Range", "bytes " + std::to_string(range.start) + "-" + std::to_string(end) +
                                "/" + std::to_string(size));
     w.WriteHeader(206);
   }
-  w.WriteShared(std::shared_ptr<const std::string>(std::move(body)));
+  w.WriteShared(std::move(body.owner), body.data);
 }
 
 // Opens what `full` names below the root, without blocking on FIFOs or devices.

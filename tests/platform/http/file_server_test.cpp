@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/timetext.hpp"
 #include "support/fake_writer.hpp"
 #include "support/support.hpp"
@@ -52,6 +55,12 @@ class FileServerTest : public ::testing::Test {
                  std::vector<std::pair<std::string, std::string>> headers = {},
                  const std::string& rawQuery = "") {
     FakeWriter w;
+    serve(w, path, headers, rawQuery);
+    return w;
+  }
+  void serve(FakeWriter& w, const std::string& path,
+             const std::vector<std::pair<std::string, std::string>>& headers = {},
+             const std::string& rawQuery = "") {
     Request r;
     r.method = "GET";
     r.path = path;
@@ -59,7 +68,6 @@ class FileServerTest : public ::testing::Test {
     r.rawQuery = rawQuery;
     for (const auto& [k, v] : headers) r.headers.Add(k, v);
     server(w, r);
-    return w;
   }
 
   test::TempDir tmp;
@@ -224,6 +232,87 @@ TEST_F(FileServerTest, ByteRanges) {
     EXPECT_EQ(w.headers.Get("Content-Range"), c.contentRange) << c.range;
   }
   EXPECT_EQ(get("/empty", {{"Range", "bytes=0-"}}).status, 416);
+}
+
+TEST_F(FileServerTest, IfRange) {
+  timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/digits.txt").c_str(), times, 0), 0);
+  auto date = [](time_t t) { return FormatHTTPDate(std::chrono::system_clock::from_time_t(t)); };
+  struct Case {
+    std::string ifRange, range;
+    int status;
+    const char* body;
+  } cases[] = {
+      {date(1700000000), "bytes=2-4", 206, "234"},
+      {date(1700000000), "bytes=10-", 416, "416 Requested Range Not Satisfiable\n"},
+      {date(1699999999), "bytes=2-4", 200, "0123456789"},
+      {date(1700000001), "bytes=2-4", 200, "0123456789"},
+      {date(1699999999), "bytes=10-", 200, "0123456789"},
+      {"Tue, 14 Nov 2023 22:13:20 GMT", "bytes=2-4", 206, "234"},  // the same date, as text
+      {"Tuesday, 14-Nov-23 22:13:20 GMT", "bytes=2-4", 206, "234"},
+      {"\"abc\"", "bytes=2-4", 200, "0123456789"},
+      {"W/\"abc\"", "bytes=2-4", 200, "0123456789"},
+      {"*", "bytes=2-4", 200, "0123456789"},
+      {"yesterday", "bytes=2-4", 200, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    FakeWriter w = get("/digits.txt", {{"Range", c.range}, {"If-Range", c.ifRange}});
+    EXPECT_EQ(w.status, c.status) << c.ifRange << " " << c.range;
+    EXPECT_EQ(w.body, c.body) << c.ifRange << " " << c.range;
+  }
+  // A modification time that is not at least a second old is a weak validator.
+  auto soon = std::chrono::system_clock::now() + std::chrono::hours(1);
+  time_t future = std::chrono::system_clock::to_time_t(soon);
+  timespec ahead[2] = {{future, 0}, {future, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/digits.txt").c_str(), ahead, 0), 0);
+  FakeWriter weak = get("/digits.txt", {{"Range", "bytes=2-4"}, {"If-Range", date(future)}});
+  EXPECT_EQ(weak.status, 200);
+  EXPECT_EQ(weak.body, "0123456789");
+}
+
+// Records where the bytes of each shared write lie and keeps them alive, as the transport does
+// until the answer is sent.
+struct HoldingWriter : FakeWriter {
+  void WriteShared(std::shared_ptr<const void> owner, std::string_view data) override {
+    FakeWriter::WriteShared(owner, data);
+    owners.push_back(std::move(owner));
+    pieces.push_back(data);
+  }
+  std::vector<std::shared_ptr<const void>> owners;
+  std::vector<std::string_view> pieces;
+};
+
+TEST_F(FileServerTest, AnswersShareOneCopyOfAFileUntilItChanges) {
+  const std::string path = root + "/shared.txt";
+  test::WriteFile(path, "version one\n");
+  // A copy is shared only once the file has been left alone for a while.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  HoldingWriter a, b, part;
+  serve(a, "/shared.txt");
+  serve(b, "/shared.txt");
+  serve(part, "/shared.txt", {{"Range", "bytes=8-10"}});
+  ASSERT_EQ(a.pieces.size(), 1u);
+  ASSERT_EQ(b.pieces.size(), 1u);
+  ASSERT_EQ(part.pieces.size(), 1u);
+  EXPECT_EQ(a.body, "version one\n");
+  EXPECT_EQ(b.pieces[0].data(), a.pieces[0].data());
+  EXPECT_EQ(part.body, "one");
+  EXPECT_EQ(part.pieces[0].data(), a.pieces[0].data() + 8);
+
+  // Rewritten in place with as many bytes: read afresh, and the copy still being sent stays.
+  test::WriteFile(path, "version two\n");
+  HoldingWriter c;
+  serve(c, "/shared.txt");
+  EXPECT_EQ(c.body, "version two\n");
+  EXPECT_EQ(a.pieces[0], "version one\n");
+  // Several hundred files in turn (more than are held between requests) and back again.
+  for (int i = 0; i < 300; ++i) {
+    test::WriteFile(root + "/many/" + std::to_string(i), std::to_string(i));
+  }
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(get("/many/" + std::to_string(i)).body, std::to_string(i));
+  }
+  EXPECT_EQ(get("/shared.txt").body, "version two\n");
 }
 
 // No path, however written, yields the bytes kept outside the root; and the server does serve
