@@ -30,10 +30,10 @@ TEST(FilterListE2E, NotARegularFileAtStartUp) {
     std::string list = reg + "/data/" + c.list;
     ASSERT_TRUE(std::filesystem::remove(list));
     ASSERT_EQ(c.fifo ? ::mkfifo(list.c_str(), 0644) : ::mkdir(list.c_str(), 0755), 0);
-    int port = test::FreePort();
-    ServerProcess p({"--RegDir", reg, "--BindAddress", "127.0.0.1:" + std::to_string(port),
-                     "--StaticRoot=", "--AutoPull=false"});
-    ASSERT_TRUE(p.WaitForPort(port, std::chrono::seconds(10))) << c.list << "\n" << p.Stderr();
+    ServerProcess p({"--RegDir", reg, "--BindAddress", "127.0.0.1:0", "--StaticRoot=",
+                     "--AutoPull=false"});
+    int port = p.WaitForListening(std::chrono::seconds(10));
+    ASSERT_NE(port, 0) << c.list << "\n" << p.Stderr();
 
     EXPECT_EQ(test::Get(port, "/api/registry/.meta").status, 200) << c.list;
     EXPECT_EQ(test::Get(port, "/api/roa/json").status, 503) << c.list;
