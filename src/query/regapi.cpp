@@ -138,7 +138,24 @@ void regMetaHandler(http::ResponseWriter& w, http::Request&) {
   ResponseJSON(w, snapshot().view->Meta());
 }
 
-void regTypeHandler(http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+// A pattern may select the whole registry: such queries run off the event loop, so that they
+// hold up no other request; exact look-ups are answered at once.
+bool mayRunLong(const http::Request& r) {
+  for (const auto& [name, value] : r.vars) {
+    if (!value.empty() && value[0] == '*') return true;
+  }
+  return false;
+}
+
+void answer(http::ResponseWriter& w, http::Request& r,
+            void (*respond)(http::ResponseWriter&, http::Request&)) {
+  if (!mayRunLong(r)) return respond(w, r);
+  w.Defer([&r, respond](http::ResponseWriter& dw) { respond(dw, r); });
+}
+
+void typeAnswer(http::ResponseWriter& w, http::Request& r) {
   Snapshot snap = snapshot();
   const RegistryView& reg = *snap.view;
   std::string_view tFilter = r.Var("type");
@@ -158,7 +175,7 @@ void regTypeHandler(http::ResponseWriter& w, http::Request& r) {
   send(w, std::move(out));
 }
 
-void regObjectHandler(http::ResponseWriter& w, http::Request& r) {
+void objectAnswer(http::ResponseWriter& w, http::Request& r) {
   Snapshot snap = snapshot();
   const RegistryView& reg = *snap.view;
   std::string_view tFilter = r.Var("type");
@@ -176,12 +193,30 @@ void regObjectHandler(http::ResponseWriter& w, http::Request& r) {
   send(w, std::move(out));
 }
 
-void regKeyHandler(http::ResponseWriter& w, http::Request& r) {
+void keyAnswer(http::ResponseWriter& w, http::Request& r) {
   answerAttributes(w, r, false);
 }
 
-void regAttributeHandler(http::ResponseWriter& w, http::Request& r) {
+void attributeAnswer(http::ResponseWriter& w, http::Request& r) {
   answerAttributes(w, r, true);
+}
+
+}  // namespace
+
+void regTypeHandler(http::ResponseWriter& w, http::Request& r) {
+  answer(w, r, typeAnswer);
+}
+
+void regObjectHandler(http::ResponseWriter& w, http::Request& r) {
+  answer(w, r, objectAnswer);
+}
+
+void regKeyHandler(http::ResponseWriter& w, http::Request& r) {
+  answer(w, r, keyAnswer);
+}
+
+void regAttributeHandler(http::ResponseWriter& w, http::Request& r) {
+  answer(w, r, attributeAnswer);
 }
 
 void InitRegistryAPI(const EventParams& params) {

@@ -33,9 +33,11 @@ TEST(PublishedTest, ReadersRacingAWriter) {
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
   std::atomic<long> reads{0};
+  std::atomic<int> started{0};
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       int last = 0;
+      ++started;
       while (!done.load()) {
         auto s = p.load();
         ASSERT_TRUE(s);
@@ -46,6 +48,8 @@ TEST(PublishedTest, ReadersRacingAWriter) {
       }
     });
   }
+  // The writer starts once every reader runs, so that they race it rather than follow it.
+  while (started.load() < 4) std::this_thread::yield();
   for (int v = 1; v <= 20000; ++v) p.store(std::make_shared<const Set>(v));
   done = true;
   for (auto& t : readers) t.join();

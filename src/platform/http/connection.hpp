@@ -19,6 +19,7 @@
 #include "platform/http/loop.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/transport.hpp"
+#include "platform/http/work_pool.hpp"
 #include "platform/log.hpp"
 
 namespace morvane::http::detail {
@@ -127,6 +128,28 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     WriteHeader(200);
     if (data.empty()) return;
     segs_.push_back({std::move(owner), data.data(), 0, data.size()});
+  }
+
+  bool Defer(std::function<void(ResponseWriter&)> work) override {
+    WorkPool* pool = loop_.Pool();
+    if (!pool) return ResponseWriter::Defer(std::move(work));
+    // While the work runs, only its thread touches the answer; the loop touches only the
+    // socket and the deadline. The hand-over both ways goes through the loop's queue, and the
+    // guard keeps the loop running until the answer is back.
+    auto job = [self = this->shared_from_this(), work = std::move(work),
+                guard = asio::make_work_guard(loop_.Context())]() mutable {
+      self->runDeferred(work);
+      auto& ctx = self->loop_.Context();
+      asio::post(ctx, [self = std::move(self)] { self->guarded([&] { self->sendAnswer(self->headRequest_); }); });
+    };
+    if (pool->TrySubmit(std::move(job))) {
+      deferred_ = true;
+      return true;
+    }
+    resetAnswer();
+    res_.Set("Retry-After", "1");
+    Error(*this, "503 Service Unavailable: too many queries at once, try again shortly", 503);
+    return false;
   }
 
  private:
@@ -250,7 +273,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   void sendError(int status, std::string_view text) {
     resetAnswer();
     closeAfter_ = true;
-    keepAlive10_ = false;
+    http10_ = false;
     Error(*this, text, status);
     sendAnswer(false);
   }
@@ -268,12 +291,25 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     req_.method.assign(msg.method_string());
     req_.target.assign(msg.target());
     closeAfter_ = !msg.keep_alive();
-    bool http10 = msg.version() < 11;
-    bool head = msg.method() == bhttp::verb::head;
+    headRequest_ = msg.method() == bhttp::verb::head;
+    http10_ = msg.version() < 11;
     if (!SplitTarget(req_)) return sendError(400, "400 Bad Request");
     resetAnswer();
+    deferred_ = false;
+    callHandler([this] { opt_.handler(*this, req_); });
+    // A deferred answer is sent when its work is done.
+    if (deferred_) {
+      deadline_ = Clock::time_point::max();
+      return;
+    }
+    sendAnswer(headRequest_);
+  }
+
+  // Runs the handler, or deferred work, turning what it throws into a 500.
+  template <class F>
+  void callHandler(F&& call) {
     try {
-      opt_.handler(*this, req_);
+      call();
     } catch (const std::exception& e) {
       log::Error("HTTP handler failed", {{"error", e.what()}, {"URL", req_.target}});
       resetAnswer();
@@ -283,14 +319,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       resetAnswer();
       Error(*this, "Internal Server Error", 500);
     }
-    if (beast::iequals(res_.Get("Connection"), "close")) closeAfter_ = true;
-    keepAlive10_ = http10 && !closeAfter_;
-    sendAnswer(head);
+  }
+
+  // On a worker thread.
+  void runDeferred(std::function<void(ResponseWriter&)>& work) {
+    deferred_ = false;
+    callHandler([&] { work(*this); });
   }
 
   // Serialises the status line and headers and sends them with the body in one gather write.
   void sendAnswer(bool head) {
     if (loop_.Stopping()) closeAfter_ = true;
+    if (beast::iequals(res_.Get("Connection"), "close")) closeAfter_ = true;
+    keepAlive10_ = http10_ && !closeAfter_;
     bool noBody = status_ < 200 || status_ == 204 || status_ == 304;
     size_t length = 0;
     for (const auto& s : segs_) length += s.size;
@@ -373,6 +414,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   bool closeAfter_ = false;
   bool keepAlive10_ = false;
   bool failed_ = false;
+  bool headRequest_ = false;  // the request is HEAD: the answer goes without its body
+  bool http10_ = false;       // an HTTP/1.0 request, kept alive only on its own asking
+  bool deferred_ = false;     // the handler handed the answer to a worker
 
   Request req_;
   Headers res_;

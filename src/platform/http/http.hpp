@@ -59,6 +59,15 @@ class ResponseWriter {
   // Appends `data` without copying; `owner` keeps it alive until the answer has been sent.
   virtual void WriteShared(std::shared_ptr<const void> owner, std::string_view data) = 0;
   void WriteShared(const std::shared_ptr<const std::string>& s) { WriteShared(s, *s); }
+
+  // Hands the answer to `work`, which may take long: the server runs it on a worker thread,
+  // off the event loop, with a writer of its own, and sends the answer when it returns; the
+  // request stays valid until then. When no worker can take it, the answer is 503 with
+  // Retry-After and the result false. Writers without workers run `work` at once.
+  virtual bool Defer(std::function<void(ResponseWriter&)> work) {
+    work(*this);
+    return true;
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -9,6 +9,10 @@
 #include <list>
 #include <optional>
 
+namespace morvane::http {
+class WorkPool;
+}
+
 namespace morvane::http::detail {
 
 using Clock = std::chrono::steady_clock;
@@ -36,6 +40,9 @@ class Loop {
   Loop& operator=(const Loop&) = delete;
 
   boost::asio::io_context& Context() { return ctx_; }
+  // Where connections of this loop run long answers; null: on the loop itself.
+  WorkPool* Pool() const { return pool_; }
+  void SetPool(WorkPool* pool) { pool_ = pool; }
   bool Stopping() const { return stopping_; }
 
   // Registers a connection for the sweep; it calls Remove from its destructor.
@@ -66,6 +73,7 @@ class Loop {
   bool sweeping_ = false;
   Clock::time_point stopDeadline_;
   std::chrono::milliseconds tick_;
+  WorkPool* pool_ = nullptr;
   boost::asio::io_context ctx_{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   // Time-outs are deadlines that one periodic sweep checks, which costs a request nothing

@@ -12,6 +12,7 @@
 #include "platform/http/connection.hpp"
 #include "platform/http/loop.hpp"
 #include "platform/http/transport.hpp"
+#include "platform/http/work_pool.hpp"
 #include "platform/log.hpp"
 
 namespace morvane::http {
@@ -28,6 +29,7 @@ using detail::Loop;
 struct Server::Impl {
   ServerOptions opt;
   std::vector<std::unique_ptr<Loop>> loops;
+  std::unique_ptr<WorkPool> pool;
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer* retryTimer = nullptr;
   size_t nextLoop = 0;
@@ -155,7 +157,13 @@ std::string Server::ListenAndServe() {
   auto shortest = std::min({s.opt.readTimeout, s.opt.writeTimeout, s.opt.idleTimeout});
   auto tick = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(5),
                                                     std::chrono::milliseconds(250));
-  for (unsigned i = 0; i < n; ++i) s.loops.push_back(std::make_unique<Loop>(tick));
+  unsigned workers = s.opt.workers ? s.opt.workers : WorkPool::DefaultThreads();
+  size_t queue = s.opt.workQueue ? s.opt.workQueue : WorkPool::DefaultQueueLimit(workers);
+  s.pool = std::make_unique<WorkPool>(workers, queue);
+  for (unsigned i = 0; i < n; ++i) {
+    s.loops.push_back(std::make_unique<Loop>(tick));
+    s.loops.back()->SetPool(s.pool.get());
+  }
   auto finish = [&s](std::string result) {
     std::lock_guard lk(s.mu);
     s.finished = true;
@@ -185,6 +193,8 @@ std::string Server::ListenAndServe() {
   for (unsigned i = 1; i < n; ++i) threads.emplace_back(run, s.loops[i].get());
   run(s.loops[0].get());
   for (auto& t : threads) t.join();
+  // Every deferred answer has come back by now: its job kept its loop running until then.
+  s.pool->Stop();
   std::string failure;
   {
     std::lock_guard lk(s.mu);

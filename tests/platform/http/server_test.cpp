@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +22,18 @@ using testclient::Conn;
 // Handlers of the transport tests, chosen by path.
 struct TestHandlers {
   std::atomic<int> slowStarted{0};
+  // Deferred work waits until released.
+  std::atomic<int> deferredStarted{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  void Release() {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
   std::shared_ptr<const std::string> big = std::make_shared<std::string>(4 << 20, 'x');
 
   Handler handler() {
@@ -42,6 +56,20 @@ struct TestHandlers {
         return w.Write("done");
       }
       if (r.path == "/throw") throw std::runtime_error("boom");
+      if (r.path == "/deferred") {
+        w.Defer([this](ResponseWriter& dw) {
+          ++deferredStarted;
+          std::unique_lock lk(mu);
+          cv.wait_for(lk, 5s, [this] { return released; });
+          dw.Header().Set("Content-Type", "text/plain");
+          dw.Write("deferred");
+        });
+        return;
+      }
+      if (r.path == "/deferred-throw") {
+        w.Defer([](ResponseWriter&) { throw std::runtime_error("deferred boom"); });
+        return;
+      }
       if (r.path == "/nocontent") {
         w.WriteHeader(204);
         return w.Write("ignored");
@@ -329,6 +357,66 @@ TEST_F(ServerTest, ShutdownBeforeListeningEndsServingAtOnce) {
   Server s(options());
   s.Shutdown(0ms);
   EXPECT_EQ(s.ListenAndServe(), "");
+}
+
+// Deferred answers run on the workers: the loops go on serving meanwhile, a full queue gets 503
+// with Retry-After, and what deferred work throws becomes a 500.
+TEST_F(ServerTest, DeferredAnswersRunOffTheLoops) {
+  ServerOptions o = options();
+  o.threads = 1;
+  o.workers = 1;
+  o.workQueue = 1;
+  Running s(std::move(o));
+  const char* kDeferred = "GET /deferred HTTP/1.1\r\nHost: t\r\n\r\n";
+  Conn running(s.port()), queued(s.port()), refused(s.port());
+  running.Send(kDeferred);
+  for (int i = 0; i < 200 && handlers.deferredStarted == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(handlers.deferredStarted, 1);
+  queued.Send(kDeferred);
+  std::this_thread::sleep_for(50ms);
+  refused.Send(kDeferred);
+  Answer busy = refused.Read(2s);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.Header("Retry-After"), "1");
+  // The only loop is free while the worker is held.
+  Conn other(s.port());
+  other.Send(kGet);
+  EXPECT_EQ(other.Read(1s).body, "hello");
+  handlers.Release();
+  for (Conn* c : {&running, &queued}) {
+    Answer a = c->Read(3s);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "deferred");
+    EXPECT_EQ(a.Header("Content-Type"), "text/plain");
+  }
+  // The connection goes on after a deferred answer.
+  running.Send("GET /deferred-throw HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(running.Read(2s).status, 500);
+  running.Send(kGet);
+  EXPECT_EQ(running.Read(2s).body, "hello");
+}
+
+// Work still running or queued at shutdown is finished and answered within the deadline.
+TEST_F(ServerTest, ShutdownWithDeferredWorkQueued) {
+  ServerOptions o = options();
+  o.workers = 1;
+  o.workQueue = 4;
+  auto s = std::make_unique<Running>(std::move(o));
+  const char* kDeferred = "GET /deferred HTTP/1.1\r\nHost: t\r\n\r\n";
+  Conn a(s->port()), b(s->port());
+  a.Send(kDeferred);
+  b.Send(kDeferred);
+  for (int i = 0; i < 200 && handlers.deferredStarted == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::thread stopper([&] { s->server().Shutdown(3s); });
+  std::this_thread::sleep_for(100ms);
+  handlers.Release();
+  for (Conn* c : {&a, &b}) {
+    Answer r = c->Read(3s);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "deferred");
+  }
+  stopper.join();
+  EXPECT_EQ(s->Join(), "");
 }
 
 }  // namespace

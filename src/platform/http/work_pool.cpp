@@ -1,0 +1,54 @@
+#include "platform/http/work_pool.hpp"
+
+#include <algorithm>
+
+namespace morvane::http {
+
+WorkPool::WorkPool(unsigned threads, size_t queueLimit) : limit_(queueLimit) {
+  threads = std::max(1u, threads);
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+WorkPool::~WorkPool() { Stop(); }
+
+unsigned WorkPool::DefaultThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+bool WorkPool::TrySubmit(std::function<void()> job) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ || queue_.size() >= limit_) return false;
+    queue_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void WorkPool::Stop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+    dropped.swap(queue_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+void WorkPool::run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+}
+
+}  // namespace morvane::http

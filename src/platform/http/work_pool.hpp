@@ -1,0 +1,44 @@
+// A bounded pool of worker threads for answers that may take long (queries over the whole
+// registry), so that the event loops only parse, route and write.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace morvane::http {
+
+class WorkPool {
+ public:
+  // `threads` workers; at most `queueLimit` jobs wait beside the ones running.
+  WorkPool(unsigned threads, size_t queueLimit);
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // Queues `job`; false when the queue is full or the pool has stopped.
+  bool TrySubmit(std::function<void()> job);
+  // Runs the jobs already running to their end, drops the queued ones (their captured state
+  // is released on this thread) and joins the workers.
+  void Stop();
+
+  // Defaults tied to the machine: a worker per core, and eight waiting jobs per worker.
+  static unsigned DefaultThreads();
+  static size_t DefaultQueueLimit(unsigned threads) { return 8 * static_cast<size_t>(threads); }
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t limit_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace morvane::http
