@@ -132,7 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   bool Defer(std::function<void(ResponseWriter&)> work) override {
     WorkPool* pool = loop_.Pool();
-    if (!pool) return ResponseWriter::Defer(std::move(work));
+    if (!pool || onWorker_) return ResponseWriter::Defer(std::move(work));
     // While the work runs, only its thread touches the answer; the loop touches only the
     // socket and the deadline. The hand-over both ways goes through the loop's queue, and the
     // guard keeps the loop running until the answer is back.
@@ -142,10 +142,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       auto& ctx = self->loop_.Context();
       asio::post(ctx, [self = std::move(self)] { self->guarded([&] { self->sendAnswer(self->headRequest_); }); });
     };
-    if (pool->TrySubmit(std::move(job))) {
-      deferred_ = true;
-      return true;
-    }
+    // Set before the job can run: from then on only the worker touches the answer.
+    deferred_ = true;
+    if (pool->TrySubmit(std::move(job))) return true;
+    deferred_ = false;
     resetAnswer();
     res_.Set("Retry-After", "1");
     Error(*this, "503 Service Unavailable: too many queries at once, try again shortly", 503);
@@ -323,8 +323,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   // On a worker thread.
   void runDeferred(std::function<void(ResponseWriter&)>& work) {
-    deferred_ = false;
+    onWorker_ = true;
     callHandler([&] { work(*this); });
+    onWorker_ = false;
   }
 
   // Serialises the status line and headers and sends them with the body in one gather write.
@@ -417,6 +418,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   bool headRequest_ = false;  // the request is HEAD: the answer goes without its body
   bool http10_ = false;       // an HTTP/1.0 request, kept alive only on its own asking
   bool deferred_ = false;     // the handler handed the answer to a worker
+  bool onWorker_ = false;     // deferred work is running: a further Defer runs at once
 
   Request req_;
   Headers res_;
