@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <algorithm>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

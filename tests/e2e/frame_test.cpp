@@ -1,9 +1,9 @@
 // The binary's start-up, exit statuses, shutdown and router defaults, on the wire.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "support/support.hpp"
@@ -13,7 +13,9 @@ namespace {
 
 using test::ServerProcess;
 
-std::string staticFixture() { return test::FixturePath("static"); }
+std::string staticFixture() {
+  return test::FixturePath("static");
+}
 
 std::vector<std::string> msgs(ServerProcess& p) {
   std::vector<std::string> out;
@@ -56,12 +58,18 @@ TEST(FrameTest, FatalStartupChecksExitWithOne) {
     std::string field, value;
   } cases[] = {
       // The refresh text is checked before any registry work: the missing registry is not reported.
-      {{"--Refresh", "abc", "--RegDir", tmp.path() + "/missing"}, "Unable to parse registry refresh interval",
-       "interval", "abc"},
+      {{"--Refresh", "abc", "--RegDir", tmp.path() + "/missing"},
+       "Unable to parse registry refresh interval",
+       "interval",
+       "abc"},
       {{"--RegDir", reg, "--StaticRoot", tmp.path() + "/nostatic", "--AutoPull=false"},
-       "Unable to find static page directory", "path", tmp.path() + "/nostatic"},
+       "Unable to find static page directory",
+       "path",
+       tmp.path() + "/nostatic"},
       {{"--RegDir", reg, "--StaticRoot", tmp.path() + "/afile", "--AutoPull=false"},
-       "Static path is not a directory", "path", tmp.path() + "/afile"},
+       "Static path is not a directory",
+       "path",
+       tmp.path() + "/afile"},
   };
   for (auto& c : cases) {
     ServerProcess p(c.args);
@@ -143,8 +151,8 @@ TEST(FrameTest, AddressInUseIsFatalAfterStartingServer) {
   test::TempDir tmp;
   test::MakeGitRegistry("minimal", tmp.path() + "/registry");
   for (const std::string& bind : {addr, std::string("not an address")}) {
-    ServerProcess p({"--RegDir", tmp.path() + "/registry", "--BindAddress", bind, "--StaticRoot=",
-                     "--AutoPull=false"});
+    ServerProcess p({"--RegDir", tmp.path() + "/registry", "--BindAddress", bind,
+                     "--StaticRoot=", "--AutoPull=false"});
     EXPECT_EQ(p.Wait(), 1);
     auto log = p.Log();
     ASSERT_GE(log.size(), 2u);

@@ -129,8 +129,10 @@ TEST_F(HttpTransportE2E, HostileFramingAndHugeFieldsAreRefused) {
   }
   // A chunked body is read as a body, and the request after it is answered on its own.
   Conn c(server->port);
-  c.Send("GET /file.txt HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
-         "3\r\nabc\r\n0\r\n\r\n" + smuggled);
+  c.Send(
+      "GET /file.txt HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n" +
+      smuggled);
   EXPECT_EQ(c.Read().status, 200);
   EXPECT_EQ(c.Read().status, 404);
 }
@@ -142,10 +144,12 @@ TEST_F(HttpTransportE2E, ExpectContinueFromAClientThatNeverReads) {
   for (int i = 0; i < 20; ++i) {
     stuck.push_back(std::make_unique<Conn>(server->port));
     stuck.back()->Send(
-        "GET /file.txt HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n");
+        "GET /file.txt HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: "
+        "100000\r\n\r\n");
   }
   Conn probe(server->port);
-  probe.Send("GET /file.txt HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  probe.Send(
+      "GET /file.txt HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
   Answer cont = probe.Read(2s, true);
   EXPECT_EQ(cont.status, 100);
   probe.Send("abc");

@@ -157,7 +157,8 @@ TEST(QueryApiLargeTest, WholeRegistryQueries) {
                         "' && git init -q && git add -A && git -c user.name=t "
                         "-c user.email=t@example.invalid commit -q -m r"),
             0);
-  test::ServerProcess p({"--RegDir", tmp.path(), "--BindAddress","127.0.0.1:0", "--StaticRoot=", "--AutoPull=false"});
+  test::ServerProcess p({"--RegDir", tmp.path(), "--BindAddress", "127.0.0.1:0",
+                         "--StaticRoot=", "--AutoPull=false"});
   int port = p.WaitForListening();
   ASSERT_NE(port, 0) << p.Stderr();
 

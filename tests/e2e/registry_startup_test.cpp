@@ -11,7 +11,9 @@ namespace {
 
 using test::ServerProcess;
 
-std::string bind() { return "127.0.0.1:0"; }
+std::string bind() {
+  return "127.0.0.1:0";
+}
 
 std::vector<test::LogEntry> withMsg(ServerProcess& p, const std::string& msg) {
   std::vector<test::LogEntry> out;
@@ -67,8 +69,9 @@ TEST(RegistryStartupTest, BareGitNameRunsTheFileInTheWorkingDirectory) {
   test::WriteFile(fake, "#!/bin/sh\npwd > \"" + tmp.path() + "/ran\"\necho \"$@\" >> \"" +
                             tmp.path() + "/ran\"\nprintf '  cafe  \\n'\n");
   chmod(fake.c_str(), 0755);
-  ServerProcess p({"--RegDir", reg, "--GitPath", "git", "--BindAddress","127.0.0.1:0", "--StaticRoot="},
-                  tmp.path());
+  ServerProcess p(
+      {"--RegDir", reg, "--GitPath", "git", "--BindAddress", "127.0.0.1:0", "--StaticRoot="},
+      tmp.path());
   int port = p.WaitForListening();
   ASSERT_NE(port, 0) << p.Stderr();
   // The hash is git's output with the white space around it trimmed.
@@ -101,8 +104,8 @@ TEST(RegistryStartupTest, NotAGitWorkingCopyStartsWithAnEmptyCommit) {
   ASSERT_EQ(test::Shell("mkdir -p '" + reg + "' && cp -a '" + test::FixturePath("minimal") +
                         "/data' '" + reg + "/'"),
             0);
-  ServerProcess p({"--RegDir", reg, "--BindAddress","127.0.0.1:0",
-                   "--StaticRoot=", "--LogLevel=debug"});
+  ServerProcess p(
+      {"--RegDir", reg, "--BindAddress", "127.0.0.1:0", "--StaticRoot=", "--LogLevel=debug"});
   int port = p.WaitForListening();
   ASSERT_NE(port, 0) << p.Stderr();
   auto failed = withMsg(p, "Failed to execute git log");

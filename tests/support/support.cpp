@@ -52,9 +52,11 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   // Make everything removable again (tests take permissions away).
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (!it->is_symlink())
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
 }
@@ -89,9 +91,10 @@ std::string FixturePath(const std::string& name) {
 std::string MakeGitRegistry(const std::string& fixture, const std::string& dir) {
   fs::create_directories(dir);
   std::string src = FixturePath(fixture) + "/data";
-  std::string cmd = "cp -a '" + src + "' '" + dir + "/data' && cd '" + dir +
-                    "' && git init -q -b master && git -c user.name=test -c user.email=test@example.invalid"
-                    " add -A && git -c user.name=test -c user.email=test@example.invalid commit -q -m fixture";
+  std::string cmd =
+      "cp -a '" + src + "' '" + dir + "/data' && cd '" + dir +
+      "' && git init -q -b master && git -c user.name=test -c user.email=test@example.invalid"
+      " add -A && git -c user.name=test -c user.email=test@example.invalid commit -q -m fixture";
   if (Shell(cmd) != 0) throw std::runtime_error("cannot make git registry from " + src);
   FILE* p = popen(("git -C '" + dir + "' log -1 --format=%H").c_str(), "r");
   char buf[128] = {0};
@@ -122,23 +125,38 @@ LogEntry ParseLogLine(std::string_view line) {
         if (c == '\\' && i + 1 < line.size()) {
           char n = line[++i];
           switch (n) {
-            case 'n': value += '\n'; break;
-            case 't': value += '\t'; break;
-            case 'r': value += '\r'; break;
+            case 'n':
+              value += '\n';
+              break;
+            case 't':
+              value += '\t';
+              break;
+            case 'r':
+              value += '\r';
+              break;
             case 'x': {
-              value += static_cast<char>(std::stoi(std::string(line.substr(i + 1, 2)), nullptr, 16));
+              value +=
+                  static_cast<char>(std::stoi(std::string(line.substr(i + 1, 2)), nullptr, 16));
               i += 2;
               break;
             }
             case 'u': {
-              unsigned cp = static_cast<unsigned>(std::stoul(std::string(line.substr(i + 1, 4)), nullptr, 16));
+              unsigned cp = static_cast<unsigned>(
+                  std::stoul(std::string(line.substr(i + 1, 4)), nullptr, 16));
               i += 4;
-              if (cp < 0x80) value += static_cast<char>(cp);
-              else if (cp < 0x800) value += static_cast<char>(0xC0 | (cp >> 6)), value += static_cast<char>(0x80 | (cp & 0x3F));
-              else value += static_cast<char>(0xE0 | (cp >> 12)), value += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), value += static_cast<char>(0x80 | (cp & 0x3F));
+              if (cp < 0x80)
+                value += static_cast<char>(cp);
+              else if (cp < 0x800)
+                value += static_cast<char>(0xC0 | (cp >> 6)),
+                    value += static_cast<char>(0x80 | (cp & 0x3F));
+              else
+                value += static_cast<char>(0xE0 | (cp >> 12)),
+                    value += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                    value += static_cast<char>(0x80 | (cp & 0x3F));
               break;
             }
-            default: value += n;
+            default:
+              value += n;
           }
           ++i;
           continue;
@@ -171,7 +189,9 @@ LogCapture::LogCapture() {
   });
 }
 
-LogCapture::~LogCapture() { log::SetSink(nullptr); }
+LogCapture::~LogCapture() {
+  log::SetSink(nullptr);
+}
 
 std::string LogCapture::Text() const {
   std::lock_guard<std::mutex> lock(captureMutex);
@@ -192,7 +212,9 @@ static std::vector<LogEntry> parseLines(const std::string& text) {
   return out;
 }
 
-std::vector<LogEntry> LogCapture::Entries() const { return parseLines(Text()); }
+std::vector<LogEntry> LogCapture::Entries() const {
+  return parseLines(Text());
+}
 
 std::vector<LogEntry> LogCapture::Find(const std::string& msg) const {
   std::vector<LogEntry> out;
@@ -295,7 +317,8 @@ HttpResponse RawRequest(int port, const std::string& request, std::chrono::milli
   while (Clock::now() < deadline) {
     if (parseResponse(raw, parsed, false)) break;
     pollfd p{fd, POLLIN, 0};
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    int ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     if (::poll(&p, 1, std::max(ms, 1)) <= 0) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
@@ -311,7 +334,8 @@ HttpResponse RawRequest(int port, const std::string& request, std::chrono::milli
 }
 
 HttpResponse Get(int port, const std::string& target) {
-  return RawRequest(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  return RawRequest(port,
+                    "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> args, std::string cwd) {
@@ -486,9 +510,12 @@ std::string ServerProcess::Stdout() {
   return out_;
 }
 
-std::vector<LogEntry> ServerProcess::Log() { return parseLines(Stderr()); }
+std::vector<LogEntry> ServerProcess::Log() {
+  return parseLines(Stderr());
+}
 
-std::unique_ptr<RunningServer> StartServer(const std::string& fixture, std::vector<std::string> extra,
+std::unique_ptr<RunningServer> StartServer(const std::string& fixture,
+                                           std::vector<std::string> extra,
                                            const std::string& staticRoot) {
   auto s = std::make_unique<RunningServer>();
   s->regDir = s->dir.path() + "/registry";

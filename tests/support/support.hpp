@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,7 +93,8 @@ class ServerProcess {
 
   // Waits until a log line with this msg appears on standard error; false on time-out or
   // when the process ended first.
-  bool WaitForLog(const std::string& msg, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool WaitForLog(const std::string& msg,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits until the server answers on `port`; false on time-out.
   bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits until the process listens (a server started on port 0) and returns the port it

@@ -140,7 +140,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
                 guard = asio::make_work_guard(loop_.Context())]() mutable {
       self->runDeferred(work);
       auto& ctx = self->loop_.Context();
-      asio::post(ctx, [self = std::move(self)] { self->guarded([&] { self->sendAnswer(self->headRequest_); }); });
+      asio::post(ctx, [self = std::move(self)] {
+        self->guarded([&] { self->sendAnswer(self->headRequest_); });
+      });
     };
     // Set before the job can run: from then on only the worker touches the answer.
     deferred_ = true;
@@ -175,7 +177,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   void fail(const char* what) noexcept {
     try {
-      if (!failed_) log::Error("HTTP connection failed", {{"error", what}, {"remote", req_.remote}});
+      if (!failed_)
+        log::Error("HTTP connection failed", {{"error", what}, {"remote", req_.remote}});
     } catch (...) {
     }
     failed_ = true;
@@ -192,17 +195,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       return readRequest();
     }
     deadline_ = until;
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = this->shared_from_this(), first](beast::error_code ec, size_t n) {
-                              self->guarded([&] {
-                                if (ec) return self->close();
-                                self->buffer_.commit(n);
-                                if (!first) {
-                                  self->readDeadline_ = Clock::now() + self->opt_.readTimeout;
-                                }
-                                self->readRequest();
-                              });
-                            });
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this(), first](
+                                                             beast::error_code ec, size_t n) {
+      self->guarded([&] {
+        if (ec) return self->close();
+        self->buffer_.commit(n);
+        if (!first) {
+          self->readDeadline_ = Clock::now() + self->opt_.readTimeout;
+        }
+        self->readRequest();
+      });
+    });
   }
 
   // Reads the request's header block under the read time-out.

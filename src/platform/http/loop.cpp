@@ -10,9 +10,13 @@ namespace {
 thread_local Loop* current = nullptr;
 }  // namespace
 
-Loop::Loop(std::chrono::milliseconds tick) : tick_(tick) { guard_.emplace(ctx_.get_executor()); }
+Loop::Loop(std::chrono::milliseconds tick) : tick_(tick) {
+  guard_.emplace(ctx_.get_executor());
+}
 
-Loop::~Loop() { destroyed_ = true; }
+Loop::~Loop() {
+  destroyed_ = true;
+}
 
 Loop::Entry Loop::Add(LoopConnection* c) {
   Entry e = conns_.insert(conns_.end(), c);
@@ -73,6 +77,8 @@ void Loop::Run() {
   current = nullptr;
 }
 
-Loop* Loop::Current() { return current; }
+Loop* Loop::Current() {
+  return current;
+}
 
 }  // namespace morvane::http::detail

@@ -10,9 +10,13 @@ WorkPool::WorkPool(unsigned threads, size_t queueLimit) : limit_(queueLimit) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
 
-WorkPool::~WorkPool() { Stop(); }
+WorkPool::~WorkPool() {
+  Stop();
+}
 
-unsigned WorkPool::DefaultThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+unsigned WorkPool::DefaultThreads() {
+  return std::max(2u, std::thread::hardware_concurrency());
+}
 
 bool WorkPool::TrySubmit(std::function<void()> job) {
   {
