@@ -56,35 +56,82 @@ bool byRef(const RegObject* a, const RegObject* b) {
   return a->Ref < b->Ref;
 }
 
-void writeObjects(json::Writer& jw, ObjectList& objects, bool raw) {
-  if (!std::is_sorted(objects.begin(), objects.end(), byRef))
-    std::sort(objects.begin(), objects.end(), byRef);
-  jw.BeginObject();
-  for (const RegObject* o : objects) {
-    jw.Key(o->Ref);
-    if (raw) {
-      jw.BeginArray();
-      for (const RegAttribute& a : o->Data) jw.Pair(a.Key, a.RawValue);
-      jw.EndArray();
-      continue;
-    }
-    jw.BeginObject();
-    jw.Key("Attributes");
+// Large answers go out in parts of about this size, each made as the client takes the last.
+constexpr size_t kPartSize = 64 << 10;
+
+void writeObject(json::Writer& jw, const RegObject* o, bool raw) {
+  jw.Key(o->Ref);
+  if (raw) {
     jw.BeginArray();
-    for (const RegAttribute& a : o->Data) jw.Pair(a.Key, a.Value);
+    for (const RegAttribute& a : o->Data) jw.Pair(a.Key, a.RawValue);
     jw.EndArray();
-    jw.Key("Backlinks");
-    jw.BeginArray();
-    for (const RegObject* b : o->Backlinks) jw.String(b->Ref);
-    jw.EndArray();
-    jw.EndObject();
+    return;
   }
+  jw.BeginObject();
+  jw.Key("Attributes");
+  jw.BeginArray();
+  for (const RegAttribute& a : o->Data) jw.Pair(a.Key, a.Value);
+  jw.EndArray();
+  jw.Key("Backlinks");
+  jw.BeginArray();
+  for (const RegObject* b : o->Backlinks) jw.String(b->Ref);
+  jw.EndArray();
   jw.EndObject();
 }
 
-void writeAttributes(json::Writer& jw, const AttributeMap& amap) {
-  jw.BeginObject();
-  for (size_t i = 0; i < amap.size();) {
+// A JSON object whose members are made in order, a part at a time; `writeMember(jw, i)` writes
+// the members that start at item i and returns the item after them. The state keeps the
+// snapshot, so the registry stays while the answer is being sent.
+template <class State>
+http::ResponseWriter::BodySource objectParts(std::shared_ptr<State> st) {
+  return [st = std::move(st)](std::string& out) {
+    if (!st->begun) {
+      st->jw.BeginObject();
+      st->begun = true;
+    }
+    while (st->next < st->size() && st->buf.size() < kPartSize) st->next = st->writeMember();
+    bool more = st->next < st->size();
+    if (!more) st->jw.EndObject();
+    std::swap(out, st->buf);
+    st->buf.clear();
+    return more;
+  };
+}
+
+struct PartState {
+  Snapshot snap;
+  std::string buf;
+  json::Writer jw{buf};
+  bool begun = false;
+  size_t next = 0;
+};
+
+struct ObjectsState : PartState {
+  ObjectList objects;
+  bool raw = false;
+  size_t size() const { return objects.size(); }
+  size_t writeMember() {
+    writeObject(jw, objects[next], raw);
+    return next + 1;
+  }
+};
+
+void sendObjects(http::ResponseWriter& w, Snapshot snap, ObjectList objects, bool raw) {
+  if (!std::is_sorted(objects.begin(), objects.end(), byRef))
+    std::sort(objects.begin(), objects.end(), byRef);
+  auto st = std::make_shared<ObjectsState>();
+  st->snap = std::move(snap);
+  st->objects = std::move(objects);
+  st->raw = raw;
+  ResponseJSONStream(w, objectParts(std::move(st)));
+}
+
+// One member per registry path: its keys with their values.
+struct AttributesState : PartState {
+  AttributeMap amap;
+  size_t size() const { return amap.size(); }
+  size_t writeMember() {
+    size_t i = next;
     std::string_view path = amap[i].path;
     jw.Key(path);
     jw.BeginObject();
@@ -97,9 +144,9 @@ void writeAttributes(json::Writer& jw, const AttributeMap& amap) {
       jw.EndArray();
     }
     jw.EndObject();
+    return i;
   }
-  jw.EndObject();
-}
+};
 
 // The key and attribute endpoints: every value (`aFilter` "*") or the matching values of the
 // selected keys of the selected objects.
@@ -122,10 +169,10 @@ void answerAttributes(http::ResponseWriter& w, http::Request& r, bool withValue)
     if (withValue) return notFound(w, "attributes", {tFilter, oFilter, kFilter, aFilter});
     return notFound(w, "attributes", {tFilter, oFilter, kFilter});
   }
-  auto out = std::make_shared<std::string>();
-  json::Writer jw(*out);
-  writeAttributes(jw, amap);
-  send(w, std::move(out));
+  auto st = std::make_shared<AttributesState>();
+  st->snap = std::move(snap);
+  st->amap = std::move(amap);
+  ResponseJSONStream(w, objectParts(std::move(st)));
 }
 
 }  // namespace
@@ -187,10 +234,7 @@ void objectAnswer(http::ResponseWriter& w, http::Request& r) {
   ObjectList objects = filterObjects(reg, rtypes, oFilter);
   if (objects.empty()) return notFound(w, "objects", {tFilter, oFilter});
 
-  auto out = std::make_shared<std::string>();
-  json::Writer jw(*out);
-  writeObjects(jw, objects, raw);
-  send(w, std::move(out));
+  sendObjects(w, std::move(snap), std::move(objects), raw);
 }
 
 void keyAnswer(http::ResponseWriter& w, http::Request& r) {

@@ -22,6 +22,11 @@ void ResponseJSON(http::ResponseWriter& w, const std::shared_ptr<const std::stri
   else w.Write("null");
 }
 
+void ResponseJSONStream(http::ResponseWriter& w, http::ResponseWriter::BodySource next) {
+  jsonHeaders(w);
+  w.WriteStream(std::move(next));
+}
+
 http::Handler requestLogger(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (log::Enabled(log::Level::Debug)) {

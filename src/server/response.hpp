@@ -15,6 +15,9 @@ void ResponseJSON(http::ResponseWriter& w, std::string_view json);
 // The same for an answer rendered once and shared between requests: no copy is made.
 void ResponseJSON(http::ResponseWriter& w, const std::shared_ptr<const std::string>& json);
 
+// The same for an answer made in parts (see ResponseWriter::WriteStream).
+void ResponseJSONStream(http::ResponseWriter& w, http::ResponseWriter::BodySource next);
+
 // Wraps `next` so that each request first leaves the debug entry "HTTP Request" with method,
 // URL and Remote.
 http::Handler requestLogger(http::Handler next);

@@ -179,6 +179,18 @@ TEST(QueryApiLargeTest, WholeRegistryQueries) {
   EXPECT_EQ(objects.size(), n + 2u);
   auto unicode = nlohmann::json::parse(answers[2].body);
   EXPECT_EQ(unicode.size(), size_t(n));
+  // Answers this large go out in chunks over HTTP/1.1; their bytes are exactly those of the
+  // whole answer that an HTTP/1.0 client gets with its length.
+  for (const char* target : targets) {
+    auto chunked = test::Get(port, target);
+    auto whole = test::RawRequest(port, std::string("GET ") + target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(chunked.Header("Transfer-Encoding"), "chunked") << target;
+    EXPECT_EQ(chunked.Header("Content-Length"), "") << target;
+    EXPECT_EQ(whole.Header("Content-Length"), std::to_string(whole.body.size())) << target;
+    EXPECT_GT(whole.body.size(), size_t(64 << 10)) << target;
+    EXPECT_TRUE(chunked.body == whole.body) << target;
+    EXPECT_EQ(chunked.Header("Content-Type"), whole.Header("Content-Type")) << target;
+  }
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
 }

@@ -275,6 +275,21 @@ bool parseResponse(const std::string& raw, HttpResponse& r, bool closed) {
   }
   std::string cl = r.Header("Content-Length");
   std::string body = raw.substr(end + 4);
+  if (r.Header("Transfer-Encoding") == "chunked") {
+    // Complete once the last, empty chunk has come; the body is the chunks' data.
+    r.body.clear();
+    size_t at = 0;
+    for (;;) {
+      size_t eol = body.find("\r\n", at);
+      if (eol == std::string::npos) return false;
+      size_t size = std::stoul(body.substr(at, eol - at), nullptr, 16);
+      at = eol + 2;
+      if (size == 0) return body.compare(at, 2, "\r\n") == 0;
+      if (body.size() < at + size + 2) return false;
+      r.body.append(body, at, size);
+      at += size + 2;
+    }
+  }
   if (!cl.empty()) {
     size_t n = std::stoul(cl);
     if (body.size() < n) return false;

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -128,6 +129,21 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     WriteHeader(200);
     if (data.empty()) return;
     segs_.push_back({std::move(owner), data.data(), 0, data.size()});
+  }
+
+  // Deferred GET answers over HTTP/1.1 go out in chunks, each part made on a worker as the
+  // client takes the one before; any other answer is made whole.
+  void WriteStream(BodySource next) override {
+    if (!onWorker_ || headRequest_ || http10_) return ResponseWriter::WriteStream(std::move(next));
+    WriteHeader(200);
+    // An answer that fits in its first part goes out whole, with its length, as any other.
+    std::string first;
+    bool more = next(first);
+    Write(first);
+    if (!more) return;
+    source_ = std::move(next);
+    more_ = true;
+    partFailed_ = false;
   }
 
   bool Defer(std::function<void(ResponseWriter&)> work) override {
@@ -337,19 +353,76 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     if (beast::iequals(res_.Get("Connection"), "close")) closeAfter_ = true;
     keepAlive10_ = http10_ && !closeAfter_;
     bool noBody = status_ < 200 || status_ == 204 || status_ == 304;
+    if (noBody) source_ = nullptr;
     size_t length = 0;
     for (const auto& s : segs_) length += s.size;
-    AppendHead(head_, status_, res_, CachedDate(), noBody ? -1 : static_cast<long long>(length),
-               closeAfter_, keepAlive10_);
+    long long framing = noBody ? -1 : source_ ? kChunked : static_cast<long long>(length);
+    AppendHead(head_, status_, res_, CachedDate(), framing, closeAfter_, keepAlive10_);
     bufs_.clear();
     bufs_.emplace_back(head_.data(), head_.size());
+    if (source_) {
+      // What was written before the stream began is its first chunk.
+      if (length > 0) {
+        chunkHead(length);
+        bufs_.emplace_back(chunk_.data(), chunk_.size());
+      }
+    }
     if (!head && !noBody) {
       for (const auto& s : segs_) {
         const char* p = s.owner ? s.data : copies_.data() + s.offset;
         bufs_.emplace_back(p, s.size);
       }
     }
+    if (source_ && length > 0) bufs_.emplace_back("\r\n", 2);
+    // One deadline for the whole answer, streamed or not: a client that stops reading is cut.
     deadline_ = Clock::now() + opt_.writeTimeout;
+    asio::async_write(stream_, bufs_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        self->guarded([&] { self->onWrite(ec); });
+                      });
+  }
+
+  void chunkHead(size_t size) {
+    char hex[24];
+    int n = std::snprintf(hex, sizeof hex, "%zx\r\n", size);
+    chunk_.assign(hex, static_cast<size_t>(n));
+  }
+
+  // Makes the next part of a streamed body on a worker; the loop writes it when it is back.
+  void produceNext() {
+    auto job = [self = this->shared_from_this(), guard = asio::make_work_guard(loop_.Context())] {
+      self->onWorker_ = true;
+      try {
+        self->part_.clear();
+        self->more_ = self->source_(self->part_);
+        self->partFailed_ = false;
+      } catch (const std::exception& e) {
+        log::Error("HTTP handler failed", {{"error", e.what()}, {"URL", self->req_.target}});
+        self->partFailed_ = true;
+      } catch (...) {
+        log::Error("HTTP handler failed", {{"URL", self->req_.target}});
+        self->partFailed_ = true;
+      }
+      self->onWorker_ = false;
+      auto& ctx = self->loop_.Context();
+      asio::post(ctx, [self] { self->guarded([&] { self->writePart(); }); });
+    };
+    if (!loop_.Pool()->Submit(std::move(job))) close();
+  }
+
+  void writePart() {
+    // A body cut short must not look complete: the connection closes without the last chunk.
+    if (partFailed_) return close();
+    if (part_.empty() && more_) return produceNext();
+    bufs_.clear();
+    if (!part_.empty()) {
+      chunkHead(part_.size());
+      bufs_.emplace_back(chunk_.data(), chunk_.size());
+      bufs_.emplace_back(part_.data(), part_.size());
+      bufs_.emplace_back(more_ ? "\r\n" : "\r\n0\r\n\r\n", more_ ? 2 : 7);
+    } else {
+      bufs_.emplace_back("0\r\n\r\n", 5);
+    }
     asio::async_write(stream_, bufs_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         self->guarded([&] { self->onWrite(ec); });
@@ -358,6 +431,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   void onWrite(beast::error_code ec) {
     segs_.clear();  // releases shared bodies as soon as they are sent
+    if (!ec && source_) {
+      if (more_) return produceNext();
+      source_ = nullptr;
+      part_ = std::string();
+    }
+    source_ = nullptr;
     keepAlive10_ = false;
     if (ec) return close();
     if (closeAfter_) return lingerClose();
@@ -422,6 +501,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   bool http10_ = false;       // an HTTP/1.0 request, kept alive only on its own asking
   bool deferred_ = false;     // the handler handed the answer to a worker
   bool onWorker_ = false;     // deferred work is running: a further Defer runs at once
+
+  // A streamed body: its source, the part in hand and whether more follow.
+  BodySource source_;
+  std::string part_;
+  std::string chunk_;
+  bool more_ = true;
+  bool partFailed_ = false;
 
   Request req_;
   Headers res_;

@@ -60,6 +60,20 @@ class ResponseWriter {
   virtual void WriteShared(std::shared_ptr<const void> owner, std::string_view data) = 0;
   void WriteShared(const std::shared_ptr<const std::string>& s) { WriteShared(s, *s); }
 
+  // Produces the body in parts: `next` appends the next part to its argument and returns
+  // whether more parts follow. A server calls it as the client takes the answer, so that the
+  // answer's memory stays bounded; writers that keep the whole body call it to the end at once.
+  using BodySource = std::function<bool(std::string& part)>;
+  virtual void WriteStream(BodySource next) {
+    WriteHeader(200);
+    std::string part;
+    for (bool more = true; more;) {
+      part.clear();
+      more = next(part);
+      Write(part);
+    }
+  }
+
   // Hands the answer to `work`, which may take long: the server runs it on a worker thread,
   // off the event loop, with a writer of its own, and sends the answer when it returns; the
   // request stays valid until then. When no worker can take it, the answer is 503 with

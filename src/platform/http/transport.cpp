@@ -212,7 +212,9 @@ void AppendHead(std::string& out, int status, const Headers& headers, std::strin
     out.append("\r\n");
   }
   if (!hasDate) out.append("Date: ").append(date).append("\r\n");
-  if (length >= 0) {
+  if (length == kChunked) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  } else if (length >= 0) {
     out.append("Content-Length: ");
     appendNumber(out, static_cast<unsigned long long>(length));
     out.append("\r\n");

@@ -38,8 +38,12 @@ bool SplitTarget(Request& r);
 // The reason phrase of a status, "" when unknown.
 std::string_view StatusText(int status);
 
-// Replaces `out` with the status line and header block of an answer. `length` < 0 means no
-// Content-Length (answers without a body). Header values are cleared of line breaks.
+// `length` of an answer whose body follows in chunks.
+inline constexpr long long kChunked = -2;
+
+// Replaces `out` with the status line and header block of an answer. `length` -1 means no
+// Content-Length (answers without a body), kChunked a chunked body. Header values are cleared
+// of line breaks.
 void AppendHead(std::string& out, int status, const Headers& headers, std::string_view date,
                 long long length, bool close, bool keepAlive10);
 

@@ -28,6 +28,16 @@ bool WorkPool::TrySubmit(std::function<void()> job) {
   return true;
 }
 
+bool WorkPool::Submit(std::function<void()> job) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+  return true;
+}
+
 void WorkPool::Stop() {
   std::deque<std::function<void()>> dropped;
   {

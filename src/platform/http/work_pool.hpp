@@ -22,6 +22,9 @@ class WorkPool {
 
   // Queues `job`; false when the queue is full or the pool has stopped.
   bool TrySubmit(std::function<void()> job);
+  // Queues a further step of work already taken on, whatever the queue holds; false only when
+  // the pool has stopped.
+  bool Submit(std::function<void()> job);
   // Runs the jobs already running to their end, drops the queued ones (their captured state
   // is released on this thread) and joins the workers.
   void Stop();

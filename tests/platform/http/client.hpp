@@ -82,6 +82,16 @@ class Conn {
         std::string cl = a.Header("Content-Length");
         if (!cl.empty()) length = std::stoul(cl);
         if (head) length = 0;
+        if (!head && a.Header("Transfer-Encoding") == "chunked") {
+          size_t used = 0;
+          if (dechunk(end + 4, a.body, used)) {
+            a.status = std::stoi(a.head.substr(9, 3));
+            buf_.erase(0, used);
+            return a;
+          }
+          if (!fill(deadline)) return Answer{};
+          continue;
+        }
         if (buf_.size() >= end + 4 + length) {
           a.status = std::stoi(a.head.substr(9, 3));
           a.body = buf_.substr(end + 4, length);
@@ -104,6 +114,25 @@ class Conn {
   std::string Pending() const { return buf_; }
 
  private:
+  // The data of a chunked body starting at `at`, once its last chunk has come; `used` is
+  // where the answer ends.
+  bool dechunk(size_t at, std::string& body, size_t& used) const {
+    body.clear();
+    for (;;) {
+      size_t eol = buf_.find("\r\n", at);
+      if (eol == std::string::npos) return false;
+      size_t size = std::stoul(buf_.substr(at, eol - at), nullptr, 16);
+      at = eol + 2;
+      if (buf_.size() < at + size + 2) return false;
+      body.append(buf_, at, size);
+      at += size + 2;
+      if (size == 0) {
+        used = at;
+        return true;
+      }
+    }
+  }
+
   bool fill(Clock::time_point deadline) {
     if (eof_) return false;
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();

@@ -24,6 +24,7 @@ struct TestHandlers {
   std::atomic<int> slowStarted{0};
   // Deferred work waits until released.
   std::atomic<int> deferredStarted{0};
+  std::atomic<int> partsMade{0};
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
@@ -63,6 +64,19 @@ struct TestHandlers {
           cv.wait_for(lk, 5s, [this] { return released; });
           dw.Header().Set("Content-Type", "text/plain");
           dw.Write("deferred");
+        });
+        return;
+      }
+      if (r.path == "/stream") {
+        // ?N parts of 64 KB, made only as the client takes them.
+        int parts = std::atoi(r.rawQuery.c_str());
+        w.Defer([this, parts](ResponseWriter& dw) {
+          auto n = std::make_shared<int>(0);
+          dw.WriteStream([this, n, parts](std::string& part) {
+            ++partsMade;
+            part.assign(64 << 10, static_cast<char>('a' + *n % 26));
+            return ++*n < parts;
+          });
         });
         return;
       }
@@ -417,6 +431,35 @@ TEST_F(ServerTest, ShutdownWithDeferredWorkQueued) {
   }
   stopper.join();
   EXPECT_EQ(s->Join(), "");
+}
+
+// A streamed answer arrives whole and in order; a client that stops reading one holds only a
+// few parts of it and is cut at the write time-out, while others are served meanwhile.
+TEST_F(ServerTest, StreamedAnswersAndASlowReader) {
+  Running s(options());
+  Conn reader(s.port());
+  reader.Send("GET /stream?40 HTTP/1.1\r\nHost: t\r\n\r\n");
+  Answer a = reader.Read(10s);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("Transfer-Encoding"), "chunked");
+  ASSERT_EQ(a.body.size(), size_t(40) << 16);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(a.body[size_t(i) << 16], 'a' + i % 26) << i;
+  reader.Send(kGet);
+  EXPECT_EQ(reader.Read(2s).body, "hello");
+
+  handlers.partsMade = 0;
+  Conn stalled(s.port());
+  stalled.Send("GET /stream?1000 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(500ms);
+  Conn other(s.port());
+  other.Send(kGet);
+  EXPECT_EQ(other.Read(1s).body, "hello");
+  // The socket buffers hold a few parts; nothing more is made for a client that takes nothing.
+  int made = handlers.partsMade;
+  EXPECT_LT(made, 500);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(handlers.partsMade, made);
+  EXPECT_TRUE(stalled.WaitClosed(4s));  // write time-out 2 s
 }
 
 }  // namespace
