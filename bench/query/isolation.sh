@@ -22,5 +22,8 @@ for _ in 1 2 3 4; do
   heavy+=($!)
 done
 sleep 1
+rss_before=$(awk '/VmRSS/ {print $2}' /proc/$pid/status)
 echo "beside whole-registry queries: p99 and rate $(p99)"
+peak=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
 wait "${heavy[@]}"
+echo "resident: $((rss_before / 1024)) MB during the queries, peak $((peak / 1024)) MB"
