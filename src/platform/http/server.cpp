@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/cores.hpp"
 #include "platform/http/connection.hpp"
 #include "platform/http/loop.hpp"
 #include "platform/http/transport.hpp"
@@ -151,7 +152,7 @@ std::string Server::Impl::bindAcceptor() {
 
 std::string Server::ListenAndServe() {
   Impl& s = *impl_;
-  unsigned n = s.opt.threads ? s.opt.threads : std::thread::hardware_concurrency();
+  unsigned n = s.opt.threads ? s.opt.threads : UsableCores();
   if (n == 0) n = 1;
   // Time-outs fire within an eighth of the shortest one.
   auto shortest = std::min({s.opt.readTimeout, s.opt.writeTimeout, s.opt.idleTimeout});

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/cores.hpp"
+
 namespace morvane::http {
 
 WorkPool::WorkPool(unsigned threads, size_t queueLimit) : limit_(queueLimit) {
@@ -15,7 +17,7 @@ WorkPool::~WorkPool() {
 }
 
 unsigned WorkPool::DefaultThreads() {
-  return std::max(2u, std::thread::hardware_concurrency());
+  return std::max(2u, UsableCores());
 }
 
 bool WorkPool::TrySubmit(std::function<void()> job) {

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Prepared answers beside nginx serving the same bytes as files (not a test). wrk 4 on
+# loopback, -t2 -c32 -d5s after a 1 s warm-up, pinned to two cores; morvane and nginx pinned to
+# the remaining cores (nginx with one worker per core, sendfile, tcp_nopush, tcp_nodelay, no
+# access log); a generated registry; the median of three runs, the two servers alternating.
+#   bench/frame/prepared_wrk.sh [MORVANE_BINARY] [OBJECTS]   (defaults: build/morvane, 10000)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+source "$repo/bench/lib/server.sh"
+binary=${1:-$repo/build/morvane}
+objects=${2:-10000}
+cores=$(nproc)
+(( cores >= 4 )) || { echo "needs at least 4 cores" >&2; exit 2; }
+client_cpus=0-1
+server_cpus=2-$((cores - 1))
+server_cores=$((cores - 2))
+bench_registry "$objects"
+printf '#!/bin/sh\nexec taskset -c %s %q "$@"\n' "$server_cpus" "$binary" >"$work/pinned"
+chmod +x "$work/pinned"
+start_morvane "$work/pinned"
+wait_for "$base/api/registry/.meta"
+
+declare -A paths=(
+  [roa-json]=/api/roa/json
+  [bird2-v4]=/api/roa/bird/2/4
+  [zone-bind]='/api/dns/root-zone?format=bind'
+  [type-counts]=/api/registry/
+  [one-object]=/api/registry/aut-num/AS4242420001
+)
+mkdir -p "$work/www" "$work/logs"
+chmod 0755 "$work" "$work/www"
+for name in "${!paths[@]}"; do curl -sf -o "$work/www/$name" "$base${paths[$name]}"; done
+nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$work/nginx.conf" <<CONF
+worker_processes $server_cores;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on; tcp_nopush on; tcp_nodelay on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fcgi;
+  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
+  server {
+    listen 127.0.0.1:$nport;
+    location / { types { } default_type application/octet-stream; root $work/www; }
+  }
+}
+CONF
+taskset -c "$server_cpus" "${NGINX:-/usr/sbin/nginx}" -c "$work/nginx.conf" &
+nginx_pid=$!
+trap 'kill $nginx_pid 2>/dev/null || true; bench_cleanup' EXIT
+for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nport/one-object" && break; sleep 0.05; done
+
+rate() {  # URL -> requests/s
+  taskset -c "$client_cpus" wrk -t2 -c32 -d1s "$1" >/dev/null
+  taskset -c "$client_cpus" wrk -t2 -c32 -d5s "$1" | awk '/Requests\/sec/ {print $2}'
+}
+median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+printf '%-12s %12s %12s %6s\n' answer morvane nginx ratio
+for name in roa-json bird2-v4 zone-bind type-counts one-object; do
+  m=() n=()
+  for _ in 1 2 3; do
+    m+=("$(rate "$base${paths[$name]}")")
+    n+=("$(rate "http://127.0.0.1:$nport/$name")")
+  done
+  mm=$(median "${m[@]}") nn=$(median "${n[@]}")
+  printf '%-12s %12.0f %12.0f %6.2f   (%s bytes)\n' "$name" "$mm" "$nn" "$(echo "$mm / $nn" | bc -l)" \
+    "$(stat -c %s "$work/www/$name")"
+done
