@@ -15,6 +15,7 @@
 #include "server/event_bus.hpp"
 #include "server/response.hpp"
 #include "server/static_routes.hpp"
+#include "server/version.hpp"
 
 namespace morvane {
 
@@ -33,6 +34,7 @@ cli::Parser defineOptions() {
   p.AddText("GitPath", 'g', "/usr/bin/git", "Path to git executable");
   p.AddBool("AutoPull", 'a', true, "Automatically pull the registry");
   p.AddText("Branch", 'p', "master", "git branch to pull");
+  p.AddVersionFlag("Show the version and the commit built from");
   return p;
 }
 
@@ -77,13 +79,20 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 
-  log::SetLevel(log::Level::Info);
-  log::Info("KYVO Registry API Server Starting");
-
   cli::Parser opts = defineOptions();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string message;
-  if (opts.Parse(args, message) != cli::Result::Ok) printAndExit(message, opts);
+  cli::Result parsed = opts.Parse(args, message);
+  // A version request is answered before anything is logged, so scripts can read it alone.
+  if (parsed == cli::Result::Version) {
+    std::fputs(VersionText().c_str(), stdout);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+
+  log::SetLevel(log::Level::Info);
+  log::Info("KYVO Registry API Server Starting");
+  if (parsed != cli::Result::Ok) printAndExit(message, opts);
 
   setLogLevel(opts.Text("LogLevel"));
 
