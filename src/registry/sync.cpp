@@ -133,9 +133,12 @@ void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds 
   std::string dataPath = regDir + "/data";
   struct stat st;
   if (stat(dataPath.c_str(), &st) != 0)
-    log::Fatal("Unable to find registry directory",
-               {{"error", std::strerror(errno)}, {"path", dataPath}});
-  if (!S_ISDIR(st.st_mode)) log::Fatal("Registry path is not a directory", {{"path", dataPath}});
+    log::Fatal(
+        "Unable to find registry directory (set --RegDir to the registry's git working copy)",
+        {{"error", std::strerror(errno)}, {"path", dataPath}});
+  if (!S_ISDIR(st.st_mode))
+    log::Fatal("Registry path is not a directory (set --RegDir to the registry's git working copy)",
+               {{"path", dataPath}});
   if (stat(gitPath.c_str(), &st) != 0)
     log::Fatal("Unable to find git executable",
                {{"error", std::strerror(errno)}, {"path", gitPath}});

@@ -94,11 +94,11 @@ TEST(FrameTest, FatalStartupChecksExitWithOne) {
        "interval",
        "abc"},
       {{"--RegDir", reg, "--StaticRoot", tmp.path() + "/nostatic", "--AutoPull=false"},
-       "Unable to find static page directory",
+       "Unable to find static page directory (set --StaticRoot, or --StaticRoot= for none)",
        "path",
        tmp.path() + "/nostatic"},
       {{"--RegDir", reg, "--StaticRoot", tmp.path() + "/afile", "--AutoPull=false"},
-       "Static path is not a directory",
+       "Static path is not a directory (set --StaticRoot, or --StaticRoot= for none)",
        "path",
        tmp.path() + "/afile"},
   };
@@ -120,7 +120,7 @@ TEST(FrameTest, DefaultsReadRegistryAndStaticRootBelowWorkingDirectory) {
   EXPECT_EQ(p.Wait(), 1);
   auto log = p.Log();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().Get("msg"), "Unable to find static page directory") << p.Stderr();
+  EXPECT_EQ(log.back().Get("msg"), "Unable to find static page directory (set --StaticRoot, or --StaticRoot= for none)") << p.Stderr();
   EXPECT_EQ(log.back().Get("path"), "StaticRoot");
 }
 
