@@ -13,6 +13,7 @@
 #include "platform/duration.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "server/refresh_request.hpp"
 
 namespace morvane {
 
@@ -39,11 +40,19 @@ void writeOutput(std::string_view label, const std::string& output) {
   std::fflush(stdout);
 }
 
+// Ticks on the interval; a refresh asked for in between (SIGHUP) runs at once and leaves the
+// schedule of the ticks as it was.
 [[noreturn]] void refreshTask(RefreshSettings settings) {
-  RefreshTicker ticker(settings.refresh, RefreshTicker::Clock::now());
+  using Clock = RefreshTicker::Clock;
+  RefreshTicker ticker(settings.refresh, Clock::now());
+  Clock::time_point due = ticker.Next(Clock::now());
   for (;;) {
-    ticker.Wait();
+    if (RefreshDemand().WaitUntil(due)) {
+      refreshTick(settings);
+      continue;
+    }
     refreshTick(settings);
+    due = ticker.Next(Clock::now());
   }
 }
 

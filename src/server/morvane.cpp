@@ -13,6 +13,7 @@
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
 #include "server/event_bus.hpp"
+#include "server/refresh_request.hpp"
 #include "server/response.hpp"
 #include "server/static_routes.hpp"
 #include "server/version.hpp"
@@ -72,11 +73,13 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
   // MALLOC_ARENA_MAX in the environment still decides when it is set.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
 
-  // SIGINT is taken from a signal set by the main task alone; every thread started from here
-  // on inherits the blocked mask, so a later interrupt never ends the process by default.
+  // SIGINT and SIGHUP are taken from a signal set by the main task alone; every thread started
+  // from here on inherits the blocked mask, so a later interrupt never ends the process by
+  // default, and a hang-up asks for a refresh instead of ending it.
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 
   cli::Parser opts = defineOptions();
@@ -126,8 +129,14 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
     log::Info("Server listening", {{"address", server.Address()}});
   }
 
-  int sig = 0;
-  while (sigwait(&interrupt, &sig) != 0 || sig != SIGINT) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&interrupt, &sig) != 0) continue;
+    if (sig == SIGINT) break;
+    if (sig == SIGHUP) {
+      log::Info("Registry refresh requested", {{"signal", "SIGHUP"}});
+      RefreshDemand().Request();
+    }
   }
 
   log::Info("Server shutting down");
