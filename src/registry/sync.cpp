@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "platform/duration.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "server/load_status.hpp"
 #include "server/refresh_request.hpp"
 
 namespace morvane {
@@ -100,41 +102,97 @@ void RefreshTicker::Wait() {
   std::this_thread::sleep_until(Next(Clock::now()));
 }
 
-std::string getCommitHash(const std::string& regDir, const std::string& gitPath) {
+namespace {
+
+// The first failure of a refresh is what its status shows.
+void noteFailure(std::string* error, const std::string& text) {
+  if (error && error->empty()) *error = text;
+}
+
+std::string commitHash(const std::string& regDir, const std::string& gitPath,
+                       std::string* error) {
   ProcessResult run = RunProcess(gitPath, {"log", "-1", "--format=%H"}, regDir);
-  if (!run.ok)
+  if (!run.ok) {
     log::Error("Failed to execute git log",
                {{"error", run.error}, {"gitPath", gitPath}, {"regDir", regDir}});
+    noteFailure(error, "git log: " + run.error);
+  }
   return std::string(trimSpace(run.out));
+}
+
+void pull(const std::string& regDir, const std::string& gitPath, const std::string& branch,
+          std::string* error) {
+  ProcessResult fetch = RunProcess(gitPath, {"fetch"}, regDir);
+  if (fetch.ok) {
+    writeOutput("Git Fetch: ", fetch.out);
+  } else {
+    log::Error("Failed to execute git fetch",
+               {{"error", fetch.error}, {"gitPath", gitPath}, {"regDir", regDir}});
+    noteFailure(error, "git fetch: " + fetch.error);
+  }
+
+  ProcessResult reset = RunProcess(gitPath, {"reset", "--hard", "origin/" + branch}, regDir);
+  if (reset.ok) {
+    writeOutput("Git Reset: ", reset.out);
+  } else {
+    log::Error(
+        "Failed to execute git reset",
+        {{"error", reset.error}, {"gitPath", gitPath}, {"regDir", regDir}, {"branch", branch}});
+    noteFailure(error, "git reset: " + reset.error);
+  }
+}
+
+// The committer time of `commit` in Unix seconds for the status, -1 when git cannot say; a
+// failure here is not logged, the load does not depend on it.
+int64_t commitTime(const std::string& regDir, const std::string& gitPath,
+                   const std::string& commit) {
+  if (commit.empty()) return -1;
+  ProcessResult run = RunProcess(gitPath, {"show", "-s", "--format=%ct", commit}, regDir);
+  std::string_view text = trimSpace(run.out);
+  if (!run.ok || text.empty()) return -1;
+  int64_t t = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || t > (INT64_MAX - 9) / 10) return -1;
+    t = t * 10 + (c - '0');
+  }
+  return t;
+}
+
+// reloadRegistry, with its timings and the commit's time recorded for the status.
+void loadAndRecord(const std::string& dataPath, const std::string& commit,
+                   const std::string& regDir, const std::string& gitPath) {
+  auto start = std::chrono::steady_clock::now();
+  BeginLoad();
+  reloadRegistry(dataPath, commit);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EndLoad(commit, commitTime(regDir, gitPath, commit), took.count());
+}
+
+}  // namespace
+
+std::string getCommitHash(const std::string& regDir, const std::string& gitPath) {
+  return commitHash(regDir, gitPath, nullptr);
 }
 
 void refreshRegistry(const std::string& regDir, const std::string& gitPath,
                      const std::string& branch) {
-  ProcessResult fetch = RunProcess(gitPath, {"fetch"}, regDir);
-  if (fetch.ok)
-    writeOutput("Git Fetch: ", fetch.out);
-  else
-    log::Error("Failed to execute git fetch",
-               {{"error", fetch.error}, {"gitPath", gitPath}, {"regDir", regDir}});
-
-  ProcessResult reset = RunProcess(gitPath, {"reset", "--hard", "origin/" + branch}, regDir);
-  if (reset.ok)
-    writeOutput("Git Reset: ", reset.out);
-  else
-    log::Error(
-        "Failed to execute git reset",
-        {{"error", reset.error}, {"gitPath", gitPath}, {"regDir", regDir}, {"branch", branch}});
+  pull(regDir, gitPath, branch, nullptr);
 }
 
 void refreshTick(const RefreshSettings& settings) {
   log::Debug("Refresh Timer");
-  if (settings.autoPull) refreshRegistry(settings.regDir, settings.gitPath, settings.branch);
-  std::string commit = getCommitHash(settings.regDir, settings.gitPath);
-  if (commit == previousCommit) return;
+  std::string error;
+  if (settings.autoPull) pull(settings.regDir, settings.gitPath, settings.branch, &error);
+  std::string commit = commitHash(settings.regDir, settings.gitPath, &error);
+  if (commit == previousCommit) {
+    RecordRefresh(error, false);
+    return;
+  }
   log::Info("Registry has changed, refresh started",
             {{"current", commit}, {"previous", previousCommit}});
-  reloadRegistry(settings.dataPath, commit);
+  loadAndRecord(settings.dataPath, commit, settings.regDir, settings.gitPath);
   previousCommit = std::move(commit);
+  RecordRefresh(error, true);
 }
 
 void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds refresh,
@@ -158,7 +216,7 @@ void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds 
   }
 
   previousCommit = getCommitHash(regDir, gitPath);
-  reloadRegistry(dataPath, previousCommit);
+  loadAndRecord(dataPath, previousCommit, regDir, gitPath);
 
   // Runs until the process ends; a git command running at exit is left to finish by itself.
   try {

@@ -22,8 +22,10 @@ bool RefreshRequests::WaitUntil(Clock::time_point deadline) {
 }
 
 RefreshRequests& RefreshDemand() {
-  static RefreshRequests requests;
-  return requests;
+  // Never destroyed: the refresh task may still wait on it while the process exits, and
+  // destroying a condition variable with a waiter blocks.
+  static RefreshRequests* requests = new RefreshRequests;
+  return *requests;
 }
 
 }  // namespace morvane

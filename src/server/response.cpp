@@ -1,6 +1,9 @@
 #include "server/response.hpp"
 
+#include <chrono>
+
 #include "platform/log.hpp"
+#include "server/request_metrics.hpp"
 
 namespace morvane {
 
@@ -32,7 +35,11 @@ http::Handler requestLogger(http::Handler next) {
     if (log::Enabled(log::Level::Debug)) {
       log::Debug("HTTP Request", {{"method", r.method}, {"URL", r.target}, {"Remote", r.remote}});
     }
-    next(w, r);
+    auto start = std::chrono::steady_clock::now();
+    MeasuredWriter measured(w);
+    next(measured, r);
+    RecordRequest(r.path, measured.Status(), std::chrono::steady_clock::now() - start,
+                  measured.Bytes());
   };
 }
 

@@ -66,7 +66,7 @@ TEST(RegistryStartupTest, BareGitNameRunsTheFileInTheWorkingDirectory) {
   std::string reg = tmp.path() + "/registry";
   test::MakeGitRegistry("minimal", reg);
   std::string fake = tmp.path() + "/git";
-  test::WriteFile(fake, "#!/bin/sh\npwd > \"" + tmp.path() + "/ran\"\necho \"$@\" >> \"" +
+  test::WriteFile(fake, "#!/bin/sh\npwd >> \"" + tmp.path() + "/ran\"\necho \"$@\" >> \"" +
                             tmp.path() + "/ran\"\nprintf '  cafe  \\n'\n");
   chmod(fake.c_str(), 0755);
   ServerProcess p(
@@ -77,7 +77,9 @@ TEST(RegistryStartupTest, BareGitNameRunsTheFileInTheWorkingDirectory) {
   // The hash is git's output with the white space around it trimmed.
   EXPECT_NE(test::Get(port, "/api/registry/.meta").body.find("\"Commit\":\"cafe\""),
             std::string::npos);
-  EXPECT_EQ(test::ReadFile(tmp.path() + "/ran"), reg + "\nlog -1 --format=%H\n");
+  // The second run asks for the commit's time, for the status.
+  EXPECT_EQ(test::ReadFile(tmp.path() + "/ran"),
+            reg + "\nlog -1 --format=%H\n" + reg + "\nshow -s --format=%ct cafe\n");
   EXPECT_TRUE(withMsg(p, "Failed to execute git log").empty()) << p.Stderr();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);

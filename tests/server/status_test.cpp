@@ -1,0 +1,116 @@
+#include "server/status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/metrics_text.hpp"
+#include "server/request_metrics.hpp"
+#include "support/fake_writer.hpp"
+
+namespace morvane {
+namespace {
+
+TEST(MetricsTextTest, FamiliesSamplesAndEscapes) {
+  MetricsText m;
+  m.Family("morvane_x_total", "counter", "Help with a \\ and\na line feed.");
+  m.Sample("morvane_x_total", {{"route", "/a\"b\\c\nd"}, {"code", "200"}}, uint64_t{7});
+  m.Sample("morvane_x_total", {}, int64_t{-2});
+  m.Gauge("morvane_y_seconds", "Y.", 0.25);
+  EXPECT_EQ(m.Text(),
+            "# HELP morvane_x_total Help with a \\\\ and\\na line feed.\n"
+            "# TYPE morvane_x_total counter\n"
+            "morvane_x_total{route=\"/a\\\"b\\\\c\\nd\",code=\"200\"} 7\n"
+            "morvane_x_total -2\n"
+            "# HELP morvane_y_seconds Y.\n"
+            "# TYPE morvane_y_seconds gauge\n"
+            "morvane_y_seconds 0.25\n");
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {{0, "0"}, {1e-5, "0.00001"}, {2.3045e-05, "0.000023045"}, {1e-30, "1e-30"}, {0.0001, "0.0001"}, {2.5, "2.5"},
+               {1797820278.5, "1797820278.5"}, {1.0 / 0.0, "+Inf"}, {-1.0 / 0.0, "-Inf"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatMetricValue(c.v), c.text) << c.text;
+}
+
+TEST(MeasuredWriterTest, NotesTheStatusSentAndTheBodyBytes) {
+  test::FakeWriter inner;
+  MeasuredWriter w(inner);
+  w.Write("abc");
+  w.WriteHeader(404);  // after the body: no effect, as on the wire
+  w.WriteShared(std::make_shared<const std::string>("de"));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Bytes(), 5u);
+  EXPECT_EQ(inner.body, "abcde");
+
+  test::FakeWriter inner2;
+  MeasuredWriter w2(inner2);
+  w2.WriteHeader(503);
+  w2.WriteHeader(200);
+  EXPECT_EQ(w2.Status(), 503);
+  EXPECT_EQ(inner2.status, 503);
+}
+
+double sampleOf(const std::string& text, const std::string& series) {
+  size_t at = text.find("\n" + series + " ");
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size() + 2));
+}
+
+TEST(RequestMetricsTest, RoutesByPrefixWithFallBacks) {
+  ASSERT_TRUE(AddMetricsRoute("/api/lookup"));
+  struct Case {
+    const char* path;
+    const char* route;
+  } cases[] = {{"/api/registry/route/x", "/api/registry"}, {"/api/registry", "/api/registry"},
+               {"/api/registryx", "/api"},                 {"/api/lookup/1.2.3.4", "/api/lookup"},
+               {"/index.html", "/"},                        {"/apix", "/"},
+               {"/api/status", "/api/status"}};
+  for (const auto& c : cases) {
+    MetricsText before;
+    WriteRequestMetrics(before);
+    std::string series = std::string("morvane_http_requests_total{route=\"") + c.route + "\",code=\"418\"}";
+    RecordRequest(c.path, 418, std::chrono::microseconds(300), 10);
+    MetricsText after;
+    WriteRequestMetrics(after);
+    EXPECT_EQ(sampleOf(after.Text(), series) - sampleOf(before.Text(), series), 1) << c.path;
+  }
+  // 300 microseconds: above the 0.00025 bound, within the 0.0005 one.
+  MetricsText m;
+  WriteRequestMetrics(m);
+  EXPECT_EQ(sampleOf(m.Text(), R"(morvane_http_request_duration_seconds_bucket{route="/api/lookup",le="0.00025"})"), 0);
+  EXPECT_EQ(sampleOf(m.Text(), R"(morvane_http_request_duration_seconds_bucket{route="/api/lookup",le="0.0005"})"), 1);
+}
+
+TEST(StatusHandlerTest, UnavailableUntilEverySourceIsReady) {
+  static bool loaded = false;
+  AddStatusSource({.name = "zeta",
+                   .status = [](json::Writer& j) { j.String("z"); },
+                   .metrics = [](MetricsText& m) { m.Gauge("morvane_zeta", "Z.", 3); },
+                   .ready = [] { return loaded; }});
+  AddStatusSource({.name = "alpha", .status = [](json::Writer& j) { j.Int(1); }, .metrics = {}, .ready = {}});
+  http::Request r;
+  for (bool ready : {false, true}) {
+    loaded = ready;
+    test::FakeWriter w;
+    statusHandler(w, r);
+    EXPECT_EQ(w.status, ready ? 200 : 503);
+    EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
+    auto j = nlohmann::json::parse(w.body);
+    EXPECT_EQ(j["ready"], ready);
+    EXPECT_EQ(j["zeta"], "z");
+    // In ascending order of the member names.
+    EXPECT_LT(w.body.find("\"alpha\""), w.body.find("\"ready\""));
+    EXPECT_LT(w.body.find("\"ready\""), w.body.find("\"server\""));
+    EXPECT_LT(w.body.find("\"server\""), w.body.find("\"zeta\""));
+
+    test::FakeWriter mw;
+    metricsHandler(mw, r);
+    EXPECT_EQ(mw.status, 200);
+    EXPECT_NE(mw.body.find("\nmorvane_zeta 3\n"), std::string::npos);
+    EXPECT_NE(mw.body.find(std::string("\nmorvane_ready ") + (ready ? "1" : "0") + "\n"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace morvane
