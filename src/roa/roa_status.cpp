@@ -1,8 +1,10 @@
 #include "roa/roa_status.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
+#include "platform/published.hpp"
 #include "roa/compile.hpp"
 #include "server/status.hpp"
 
@@ -15,13 +17,30 @@ struct Counts {
 };
 
 // Every BIRD table line is one entry that BIRD accepts.
-Counts countsOf(const ROA& set) {
+Counts count(const ROA& set) {
   Counts c{.ipv4 = set.IPv4.size(), .ipv6 = set.IPv6.size(), .filters = set.Filters.size()};
   uint64_t inTables = 0;
   for (const std::string& table : set.Rendered.Bird[1])
     inTables += static_cast<uint64_t>(std::count(table.begin(), table.end(), '\n'));
   c.leftOut = c.ipv4 + c.ipv6 - std::min(c.ipv4 + c.ipv6, inTables);
   return c;
+}
+
+// Counting goes through the BIRD tables, so it is done once per set: the counts are kept with
+// the build time of the set they belong to (a new set has a later one).
+struct Cached {
+  std::chrono::nanoseconds built;
+  Counts counts;
+};
+Published<Cached> cache;
+
+Counts countsOf(const ROA& set) {
+  auto c = cache.load();
+  if (c && c->built == set.CTime.mono) return c->counts;
+  auto fresh = std::make_shared<Cached>(Cached{set.CTime.mono, count(set)});
+  Counts counts = fresh->counts;
+  cache.store(std::move(fresh));
+  return counts;
 }
 
 void roaStatus(json::Writer& j) {

@@ -94,11 +94,12 @@ void RecordRequest(std::string_view path, int status, std::chrono::nanoseconds d
 }
 
 void WriteRequestMetrics(MetricsText& out) {
+  size_t n = routeCount.load(std::memory_order_acquire);
   Block total;
   {
     std::lock_guard<std::mutex> lock(blocksMutex);
     for (const auto& b : blocks()) {
-      for (size_t r = 0; r < kMaxRoutes; ++r) {
+      for (size_t r = 0; r < n; ++r) {
         for (int s = 0; s < kStatuses; ++s) bump(total.requests[r][s], b->requests[r][s].load(std::memory_order_relaxed));
         for (size_t k = 0; k <= kBounds.size(); ++k) bump(total.buckets[r][k], b->buckets[r][k].load(std::memory_order_relaxed));
         bump(total.nanos[r], b->nanos[r].load(std::memory_order_relaxed));
@@ -106,7 +107,6 @@ void WriteRequestMetrics(MetricsText& out) {
       }
     }
   }
-  size_t n = routeCount.load(std::memory_order_acquire);
 
   out.Family("morvane_http_requests_total", "counter",
              "HTTP requests answered by the routes, by route prefix and status code.");
