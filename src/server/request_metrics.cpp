@@ -150,4 +150,26 @@ void WriteRequestMetrics(MetricsText& out) {
               http::ConnectionCount::Accepted());
 }
 
+bool MeasuredWriter::Defer(std::function<void(http::ResponseWriter&)> work) {
+  deferred_ = true;
+  bool taken = inner_.Defer(
+      [work = std::move(work), path = path_, start = start_](http::ResponseWriter& dw) {
+        MeasuredWriter measured(dw, path, start);
+        work(measured);
+        measured.Finish();
+      });
+  if (!taken) {
+    // The transport has answered 503 itself; this request is recorded as usual.
+    deferred_ = false;
+    if (!started_) status_ = 503;
+    started_ = true;
+  }
+  return taken;
+}
+
+void MeasuredWriter::Finish() {
+  if (deferred_) return;
+  RecordRequest(path_, status_, Clock::now() - start_, bytes_);
+}
+
 }  // namespace morvane

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "platform/http/http.hpp"
@@ -27,10 +29,14 @@ void RecordRequest(std::string_view path, int status, std::chrono::nanoseconds d
 // ..._response_body_bytes_total) and the connection gauges.
 void WriteRequestMetrics(MetricsText& out);
 
-// Passes an answer through to `inner` and notes its status and body size.
+// Passes an answer through to `inner`, notes its status and body size, and records the request
+// on Finish. An answer handed to a worker (Defer) is recorded by the worker when it is done.
 class MeasuredWriter : public http::ResponseWriter {
  public:
-  explicit MeasuredWriter(http::ResponseWriter& inner) : inner_(inner) {}
+  using Clock = std::chrono::steady_clock;
+  // `path` must stay valid until the answer is recorded, as the request does.
+  MeasuredWriter(http::ResponseWriter& inner, std::string_view path, Clock::time_point start)
+      : inner_(inner), path_(path), start_(start) {}
   using http::ResponseWriter::WriteShared;
   http::Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override {
@@ -48,13 +54,20 @@ class MeasuredWriter : public http::ResponseWriter {
     bytes_ += data.size();
     inner_.WriteShared(std::move(owner), data);
   }
+  bool Defer(std::function<void(http::ResponseWriter&)> work) override;
+  // Records the request, unless a worker took it over.
+  void Finish();
+
   int Status() const { return status_; }
   uint64_t Bytes() const { return bytes_; }
 
  private:
   http::ResponseWriter& inner_;
+  std::string_view path_;
+  Clock::time_point start_;
   int status_ = 200;
   bool started_ = false;
+  bool deferred_ = false;
   uint64_t bytes_ = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "server/response.hpp"
 
-#include <chrono>
-
 #include "platform/log.hpp"
 #include "server/request_metrics.hpp"
 
@@ -35,11 +33,9 @@ http::Handler requestLogger(http::Handler next) {
     if (log::Enabled(log::Level::Debug)) {
       log::Debug("HTTP Request", {{"method", r.method}, {"URL", r.target}, {"Remote", r.remote}});
     }
-    auto start = std::chrono::steady_clock::now();
-    MeasuredWriter measured(w);
+    MeasuredWriter measured(w, r.path, MeasuredWriter::Clock::now());
     next(measured, r);
-    RecordRequest(r.path, measured.Status(), std::chrono::steady_clock::now() - start,
-                  measured.Bytes());
+    measured.Finish();
   };
 }
 

@@ -67,10 +67,9 @@ TEST(RefreshSignalTest, HangUpsDuringARefreshFoldIntoOneMore) {
   test::WriteFile(wrapper, "#!/bin/sh\necho \"$1\" >> '" + calls +
                                "'\n[ \"$1\" = log ] && sleep 1\nexec /usr/bin/git \"$@\"\n");
   chmod(wrapper.c_str(), 0755);
-  int port = test::FreePort();
   ServerProcess p({"--RegDir", reg, "--GitPath", wrapper, "--AutoPull=false", "--StaticRoot=",
-                   "--BindAddress", "127.0.0.1:" + std::to_string(port)});
-  ASSERT_TRUE(p.WaitForPort(port)) << p.Stderr();
+                   "--BindAddress", "127.0.0.1:0"});
+  ASSERT_NE(p.WaitForListening(), 0) << p.Stderr();
   ASSERT_EQ(count(test::ReadFile(calls), "log"), 1u);
 
   p.Signal(SIGHUP);

@@ -24,10 +24,23 @@ git -C "$work/registry" init -q -b master
 git -C "$work/registry" add -A
 git -C "$work/registry" -c user.name=test -c user.email=test@example.invalid commit -q -m fixture
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$binary" --RegDir "$work/registry" --BindAddress "127.0.0.1:$port" --StaticRoot "$work/static" \
+# The server binds port 0 and names the port it got in its "Server listening" entry.
+listening_port() {
+  local log=$1 pid=$2 port=
+  for _ in $(seq 300); do
+    port=$(sed -n 's/.*msg="Server listening" address="\{0,1\}127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n1)
+    [[ -n $port ]] && { echo "$port"; return 0; }
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "morvane did not listen:" >&2
+  cat "$log" >&2
+  return 1
+}
+"$binary" --RegDir "$work/registry" --BindAddress 127.0.0.1:0 --StaticRoot "$work/static" \
   --AutoPull=false 2>"$work/log" &
 pid=$!
+port=$(listening_port "$work/log" "$pid")
 for _ in $(seq 100); do
   curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:$port/api/status" 2>/dev/null && break
   sleep 0.1

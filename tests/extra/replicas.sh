@@ -43,13 +43,29 @@ gitc -C "$work/origin" commit -q -m first
 git clone -q "$work/origin" "$work/reg1"
 git clone -q "$work/origin" "$work/reg2"
 
-p1=$(freeport) p2=$(freeport) pn=$(freeport)
-"$binary" --RegDir "$work/reg1" --BindAddress "127.0.0.1:$p1" --StaticRoot= 2>"$work/s1.log" >/dev/null &
+# The server binds port 0 and names the port it got in its "Server listening" entry.
+listening_port() {
+  local log=$1 pid=$2 port=
+  for _ in $(seq 300); do
+    port=$(sed -n 's/.*msg="Server listening" address="\{0,1\}127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n1)
+    [[ -n $port ]] && { echo "$port"; return 0; }
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "morvane did not listen:" >&2
+  cat "$log" >&2
+  return 1
+}
+"$binary" --RegDir "$work/reg1" --BindAddress 127.0.0.1:0 --StaticRoot= 2>"$work/s1.log" >/dev/null &
 s1=$!
 pids+=("$s1")
-"$binary" --RegDir "$work/reg2" --BindAddress "127.0.0.1:$p2" --StaticRoot= 2>"$work/s2.log" >/dev/null &
+"$binary" --RegDir "$work/reg2" --BindAddress 127.0.0.1:0 --StaticRoot= 2>"$work/s2.log" >/dev/null &
 s2=$!
 pids+=("$s2")
+p1=$(listening_port "$work/s1.log" "$s1") || fail "server 1 did not listen"
+p2=$(listening_port "$work/s2.log" "$s2") || fail "server 2 did not listen"
+# nginx cannot name a port it chose, so it gets one that was free a moment ago.
+pn=$(freeport)
 
 cat >"$work/nginx.conf" <<CONF
 worker_processes 2;

@@ -11,6 +11,11 @@
 namespace morvane {
 namespace {
 
+double sampleOf(const std::string& text, const std::string& series) {
+  size_t at = text.find("\n" + series + " ");
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size() + 2));
+}
+
 TEST(MetricsTextTest, FamiliesSamplesAndEscapes) {
   MetricsText m;
   m.Family("morvane_x_total", "counter", "Help with a \\ and\na line feed.");
@@ -35,7 +40,7 @@ TEST(MetricsTextTest, FamiliesSamplesAndEscapes) {
 
 TEST(MeasuredWriterTest, NotesTheStatusSentAndTheBodyBytes) {
   test::FakeWriter inner;
-  MeasuredWriter w(inner);
+  MeasuredWriter w(inner, "/x", MeasuredWriter::Clock::now());
   w.Write("abc");
   w.WriteHeader(404);  // after the body: no effect, as on the wire
   w.WriteShared(std::make_shared<const std::string>("de"));
@@ -44,17 +49,13 @@ TEST(MeasuredWriterTest, NotesTheStatusSentAndTheBodyBytes) {
   EXPECT_EQ(inner.body, "abcde");
 
   test::FakeWriter inner2;
-  MeasuredWriter w2(inner2);
+  MeasuredWriter w2(inner2, "/x", MeasuredWriter::Clock::now());
   w2.WriteHeader(503);
   w2.WriteHeader(200);
   EXPECT_EQ(w2.Status(), 503);
   EXPECT_EQ(inner2.status, 503);
 }
 
-double sampleOf(const std::string& text, const std::string& series) {
-  size_t at = text.find("\n" + series + " ");
-  return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size() + 2));
-}
 
 TEST(RequestMetricsTest, RoutesByPrefixWithFallBacks) {
   ASSERT_TRUE(AddMetricsRoute("/api/lookup"));
@@ -79,6 +80,50 @@ TEST(RequestMetricsTest, RoutesByPrefixWithFallBacks) {
   WriteRequestMetrics(m);
   EXPECT_EQ(sampleOf(m.Text(), R"(morvane_http_request_duration_seconds_bucket{route="/api/lookup",le="0.00025"})"), 0);
   EXPECT_EQ(sampleOf(m.Text(), R"(morvane_http_request_duration_seconds_bucket{route="/api/lookup",le="0.0005"})"), 1);
+}
+
+// A writer whose Defer keeps the work for later, as the transport's workers do.
+struct DeferringWriter : test::FakeWriter {
+  bool Defer(std::function<void(http::ResponseWriter&)> work) override {
+    if (refuse) {
+      WriteHeader(503);
+      return false;
+    }
+    kept = std::move(work);
+    return true;
+  }
+  std::function<void(http::ResponseWriter&)> kept;
+  bool refuse = false;
+};
+
+TEST(MeasuredWriterTest, DeferredAnswerIsRecordedOnceWhenTheWorkerIsDone) {
+  const std::string series = R"(morvane_http_requests_total{route="/api",code="299"})";
+  const std::string refused = R"(morvane_http_requests_total{route="/api",code="503"})";
+  auto count = [](const std::string& s) {
+    MetricsText m;
+    WriteRequestMetrics(m);
+    return sampleOf(m.Text(), s);
+  };
+  double before = count(series), refusedBefore = count(refused);
+  DeferringWriter inner;
+  MeasuredWriter w(inner, "/api/slow", MeasuredWriter::Clock::now());
+  EXPECT_TRUE(w.Defer([](http::ResponseWriter& dw) {
+    dw.WriteHeader(299);
+    dw.Write("late");
+  }));
+  w.Finish();
+  EXPECT_EQ(count(series), before);
+  ASSERT_TRUE(inner.kept);
+  inner.kept(inner);
+  EXPECT_EQ(inner.body, "late");
+  EXPECT_EQ(count(series), before + 1);
+
+  DeferringWriter full;
+  full.refuse = true;
+  MeasuredWriter w2(full, "/api/slow", MeasuredWriter::Clock::now());
+  EXPECT_FALSE(w2.Defer([](http::ResponseWriter&) {}));
+  w2.Finish();
+  EXPECT_EQ(count(refused), refusedBefore + 1);
 }
 
 TEST(StatusHandlerTest, UnavailableUntilEverySourceIsReady) {
