@@ -20,8 +20,10 @@ void dnsStatus(json::Writer& j) {
   auto zone = CurrentDNSRootZone();
   j.BeginObject();
   j.Key("commit");
-  if (zone) j.String(zone->zone.Commit);
-  else j.Null();
+  if (zone)
+    j.String(zone->zone.Commit);
+  else
+    j.Null();
   if (zone) {
     j.Key("records");
     j.BeginObject();

@@ -30,8 +30,10 @@ void registryStatus(json::Writer& j) {
   auto load = LastLoad();
   j.BeginObject();
   j.Key("commit");
-  if (reg) j.String(reg->Commit);
-  else j.Null();
+  if (reg)
+    j.String(reg->Commit);
+  else
+    j.Null();
   j.Key("commit_time");
   if (load && load->commitTime >= 0) {
     WallTime t;
@@ -52,11 +54,15 @@ void registryStatus(json::Writer& j) {
   }
   j.EndObject();
   j.Key("load_seconds");
-  if (load) j.Raw(FormatMetricValue(load->loadSeconds));
-  else j.Null();
+  if (load)
+    j.Raw(FormatMetricValue(load->loadSeconds));
+  else
+    j.Null();
   j.Key("loaded");
-  if (load) j.Time(load->loadedAt);
-  else j.Null();
+  if (load)
+    j.Time(load->loadedAt);
+  else
+    j.Null();
   size_t total = 0;
   j.Key("objects");
   j.BeginObject();
@@ -71,8 +77,10 @@ void registryStatus(json::Writer& j) {
   j.Key("objects_total");
   j.Uint(total);
   j.Key("total_seconds");
-  if (load) j.Raw(FormatMetricValue(load->totalSeconds));
-  else j.Null();
+  if (load)
+    j.Raw(FormatMetricValue(load->totalSeconds));
+  else
+    j.Null();
   j.EndObject();
 }
 
@@ -110,19 +118,27 @@ void refreshStatus(json::Writer& j) {
   j.Key("attempts");
   j.Uint(r ? r->attempts : 0);
   j.Key("error");
-  if (r && !r->error.empty()) j.String(r->error);
-  else j.Null();
+  if (r && !r->error.empty())
+    j.String(r->error);
+  else
+    j.Null();
   j.Key("failures");
   j.Uint(r ? r->failures : 0);
   j.Key("last_attempt");
-  if (r) j.Time(r->lastAttempt);
-  else j.Null();
+  if (r)
+    j.Time(r->lastAttempt);
+  else
+    j.Null();
   j.Key("last_success");
-  if (r && r->succeeded) j.Time(r->lastSuccess);
-  else j.Null();
+  if (r && r->succeeded)
+    j.Time(r->lastSuccess);
+  else
+    j.Null();
   j.Key("outcome");
-  if (r) j.String(r->outcome);
-  else j.Null();
+  if (r)
+    j.String(r->outcome);
+  else
+    j.Null();
   j.EndObject();
 }
 
@@ -141,11 +157,12 @@ void refreshMetrics(MetricsText& m) {
 }  // namespace
 
 void AddRegistryStatus() {
-  AddStatusSource({.name = "registry",
-                   .status = registryStatus,
-                   .metrics = registryMetrics,
-                   .ready = [] { return CurrentRegistry() != nullptr; }});
-  AddStatusSource({.name = "refresh", .status = refreshStatus, .metrics = refreshMetrics, .ready = {}});
+  AddStatusSource(
+      {.name = "registry", .status = registryStatus, .metrics = registryMetrics, .ready = [] {
+         return CurrentRegistry() != nullptr;
+       }});
+  AddStatusSource(
+      {.name = "refresh", .status = refreshStatus, .metrics = refreshMetrics, .ready = {}});
 }
 
 }  // namespace morvane

@@ -47,8 +47,10 @@ void roaStatus(json::Writer& j) {
   auto set = ROAData.load();
   j.BeginObject();
   j.Key("commit");
-  if (set) j.String(set->Commit);
-  else j.Null();
+  if (set)
+    j.String(set->Commit);
+  else
+    j.Null();
   if (set) {
     Counts c = countsOf(*set);
     j.Key("entries");

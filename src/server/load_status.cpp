@@ -15,7 +15,9 @@ std::vector<std::pair<std::string, double>> pendingDerived;
 
 }  // namespace
 
-void BeginLoad() { pendingDerived.clear(); }
+void BeginLoad() {
+  pendingDerived.clear();
+}
 
 void EndLoad(std::string commit, int64_t commitTime, double totalSeconds) {
   auto r = std::make_shared<LoadRecord>();
@@ -59,7 +61,11 @@ void RecordRefresh(const std::string& error, bool reloaded) {
   lastRefresh.store(std::move(r));
 }
 
-std::shared_ptr<const LoadRecord> LastLoad() { return lastLoad.load(); }
-std::shared_ptr<const RefreshRecord> LastRefresh() { return lastRefresh.load(); }
+std::shared_ptr<const LoadRecord> LastLoad() {
+  return lastLoad.load();
+}
+std::shared_ptr<const RefreshRecord> LastRefresh() {
+  return lastRefresh.load();
+}
 
 }  // namespace morvane

@@ -25,11 +25,11 @@ struct LoadRecord {
 struct RefreshRecord {
   uint64_t attempts = 0;
   uint64_t failures = 0;
-  WallTime lastAttempt;       // valid when attempts > 0
-  std::string outcome;        // "unchanged", "reloaded" or "failed"
-  std::string error;          // the first git failure of the last attempt
-  bool succeeded = false;     // whether any attempt has succeeded
-  WallTime lastSuccess;       // valid when succeeded
+  WallTime lastAttempt;    // valid when attempts > 0
+  std::string outcome;     // "unchanged", "reloaded" or "failed"
+  std::string error;       // the first git failure of the last attempt
+  bool succeeded = false;  // whether any attempt has succeeded
+  WallTime lastSuccess;    // valid when succeeded
 };
 
 // Loading task only: a load begins; the timings of its derived sets are collected until

@@ -37,8 +37,8 @@ struct Block {
 
 // Route labels: the two fall-backs first, then the prefixes in the order added. Filled before
 // serving and read-only afterwards; `routeCount` publishes the entries it covers.
-std::array<std::string, kMaxRoutes> routes = {"/", "/api", "/api/registry", "/api/roa",
-                                              "/api/dns", "/api/status", "/api/metrics"};
+std::array<std::string, kMaxRoutes> routes = {
+    "/", "/api", "/api/registry", "/api/roa", "/api/dns", "/api/status", "/api/metrics"};
 std::atomic<size_t> routeCount{7};
 
 std::mutex blocksMutex;  // taken once per thread, on its first request
@@ -83,7 +83,9 @@ void RecordRequest(std::string_view path, int status, std::chrono::nanoseconds d
                    uint64_t bodyBytes) {
   Block& b = ownBlock();
   size_t route = routeOf(path);
-  int s = status < kFirstStatus ? kFirstStatus : status >= kFirstStatus + kStatuses ? kFirstStatus + kStatuses - 1 : status;
+  int s = status < kFirstStatus                ? kFirstStatus
+          : status >= kFirstStatus + kStatuses ? kFirstStatus + kStatuses - 1
+                                               : status;
   bump(b.requests[route][s - kFirstStatus]);
   double seconds = std::chrono::duration<double>(duration).count();
   size_t bucket = 0;
@@ -100,8 +102,10 @@ void WriteRequestMetrics(MetricsText& out) {
     std::lock_guard<std::mutex> lock(blocksMutex);
     for (const auto& b : blocks()) {
       for (size_t r = 0; r < n; ++r) {
-        for (int s = 0; s < kStatuses; ++s) bump(total.requests[r][s], b->requests[r][s].load(std::memory_order_relaxed));
-        for (size_t k = 0; k <= kBounds.size(); ++k) bump(total.buckets[r][k], b->buckets[r][k].load(std::memory_order_relaxed));
+        for (int s = 0; s < kStatuses; ++s)
+          bump(total.requests[r][s], b->requests[r][s].load(std::memory_order_relaxed));
+        for (size_t k = 0; k <= kBounds.size(); ++k)
+          bump(total.buckets[r][k], b->buckets[r][k].load(std::memory_order_relaxed));
         bump(total.nanos[r], b->nanos[r].load(std::memory_order_relaxed));
         bump(total.bytes[r], b->bytes[r].load(std::memory_order_relaxed));
       }

@@ -89,8 +89,9 @@ std::vector<StatusSource>& sources() {
 
 void AddStatusSource(StatusSource source) {
   auto& all = sources();
-  auto at = std::upper_bound(all.begin(), all.end(), source.name,
-                             [](const std::string& n, const StatusSource& s) { return n < s.name; });
+  auto at =
+      std::upper_bound(all.begin(), all.end(), source.name,
+                       [](const std::string& n, const StatusSource& s) { return n < s.name; });
   all.insert(at, std::move(source));
 }
 

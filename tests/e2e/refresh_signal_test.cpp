@@ -67,8 +67,8 @@ TEST(RefreshSignalTest, HangUpsDuringARefreshFoldIntoOneMore) {
   test::WriteFile(wrapper, "#!/bin/sh\necho \"$1\" >> '" + calls +
                                "'\n[ \"$1\" = log ] && sleep 1\nexec /usr/bin/git \"$@\"\n");
   chmod(wrapper.c_str(), 0755);
-  ServerProcess p({"--RegDir", reg, "--GitPath", wrapper, "--AutoPull=false", "--StaticRoot=",
-                   "--BindAddress", "127.0.0.1:0"});
+  ServerProcess p({"--RegDir", reg, "--GitPath", wrapper, "--AutoPull=false",
+                   "--StaticRoot=", "--BindAddress", "127.0.0.1:0"});
   ASSERT_NE(p.WaitForListening(), 0) << p.Stderr();
   ASSERT_EQ(count(test::ReadFile(calls), "log"), 1u);
 

@@ -131,9 +131,10 @@ TEST(MetricsTest, CountsRequestsByRouteAndStatus) {
   EXPECT_EQ(sample(m, R"(morvane_registry_info{commit=")" + s->commit + R"("})"), 1);
   EXPECT_EQ(sample(m, "morvane_ready"), 1);
   EXPECT_GT(sample(m, "morvane_resident_memory_bytes"), 0);
-  for (const char* family : {"morvane_registry_objects", "morvane_registry_load_seconds",
-                             "morvane_registry_derived_set_seconds", "morvane_dns_root_zone_records",
-                             "morvane_refresh_failures_total", "morvane_build_info"})
+  for (const char* family :
+       {"morvane_registry_objects", "morvane_registry_load_seconds",
+        "morvane_registry_derived_set_seconds", "morvane_dns_root_zone_records",
+        "morvane_refresh_failures_total", "morvane_build_info"})
     EXPECT_NE(m.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
   s->proc->Signal(SIGINT);
   EXPECT_EQ(s->proc->Wait(), 0);

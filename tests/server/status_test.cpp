@@ -33,8 +33,15 @@ TEST(MetricsTextTest, FamiliesSamplesAndEscapes) {
   struct Case {
     double v;
     const char* text;
-  } cases[] = {{0, "0"}, {1e-5, "0.00001"}, {2.3045e-05, "0.000023045"}, {1e-30, "1e-30"}, {0.0001, "0.0001"}, {2.5, "2.5"},
-               {1797820278.5, "1797820278.5"}, {1.0 / 0.0, "+Inf"}, {-1.0 / 0.0, "-Inf"}};
+  } cases[] = {{0, "0"},
+               {1e-5, "0.00001"},
+               {2.3045e-05, "0.000023045"},
+               {1e-30, "1e-30"},
+               {0.0001, "0.0001"},
+               {2.5, "2.5"},
+               {1797820278.5, "1797820278.5"},
+               {1.0 / 0.0, "+Inf"},
+               {-1.0 / 0.0, "-Inf"}};
   for (const auto& c : cases) EXPECT_EQ(FormatMetricValue(c.v), c.text) << c.text;
 }
 
@@ -56,20 +63,23 @@ TEST(MeasuredWriterTest, NotesTheStatusSentAndTheBodyBytes) {
   EXPECT_EQ(inner2.status, 503);
 }
 
-
 TEST(RequestMetricsTest, RoutesByPrefixWithFallBacks) {
   ASSERT_TRUE(AddMetricsRoute("/api/lookup"));
   struct Case {
     const char* path;
     const char* route;
-  } cases[] = {{"/api/registry/route/x", "/api/registry"}, {"/api/registry", "/api/registry"},
-               {"/api/registryx", "/api"},                 {"/api/lookup/1.2.3.4", "/api/lookup"},
-               {"/index.html", "/"},                        {"/apix", "/"},
+  } cases[] = {{"/api/registry/route/x", "/api/registry"},
+               {"/api/registry", "/api/registry"},
+               {"/api/registryx", "/api"},
+               {"/api/lookup/1.2.3.4", "/api/lookup"},
+               {"/index.html", "/"},
+               {"/apix", "/"},
                {"/api/status", "/api/status"}};
   for (const auto& c : cases) {
     MetricsText before;
     WriteRequestMetrics(before);
-    std::string series = std::string("morvane_http_requests_total{route=\"") + c.route + "\",code=\"418\"}";
+    std::string series =
+        std::string("morvane_http_requests_total{route=\"") + c.route + "\",code=\"418\"}";
     RecordRequest(c.path, 418, std::chrono::microseconds(300), 10);
     MetricsText after;
     WriteRequestMetrics(after);
@@ -78,8 +88,14 @@ TEST(RequestMetricsTest, RoutesByPrefixWithFallBacks) {
   // 300 microseconds: above the 0.00025 bound, within the 0.0005 one.
   MetricsText m;
   WriteRequestMetrics(m);
-  EXPECT_EQ(sampleOf(m.Text(), R"(morvane_http_request_duration_seconds_bucket{route="/api/lookup",le="0.00025"})"), 0);
-  EXPECT_EQ(sampleOf(m.Text(), R"(morvane_http_request_duration_seconds_bucket{route="/api/lookup",le="0.0005"})"), 1);
+  EXPECT_EQ(
+      sampleOf(m.Text(),
+               R"(morvane_http_request_duration_seconds_bucket{route="/api/lookup",le="0.00025"})"),
+      0);
+  EXPECT_EQ(
+      sampleOf(m.Text(),
+               R"(morvane_http_request_duration_seconds_bucket{route="/api/lookup",le="0.0005"})"),
+      1);
 }
 
 // A writer whose Defer keeps the work for later, as the transport's workers do.
@@ -132,7 +148,8 @@ TEST(StatusHandlerTest, UnavailableUntilEverySourceIsReady) {
                    .status = [](json::Writer& j) { j.String("z"); },
                    .metrics = [](MetricsText& m) { m.Gauge("morvane_zeta", "Z.", 3); },
                    .ready = [] { return loaded; }});
-  AddStatusSource({.name = "alpha", .status = [](json::Writer& j) { j.Int(1); }, .metrics = {}, .ready = {}});
+  AddStatusSource(
+      {.name = "alpha", .status = [](json::Writer& j) { j.Int(1); }, .metrics = {}, .ready = {}});
   http::Request r;
   for (bool ready : {false, true}) {
     loaded = ready;
