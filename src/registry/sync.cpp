@@ -104,9 +104,14 @@ void RefreshTicker::Wait() {
 
 namespace {
 
-// The first failure of a refresh is what its status shows.
-void noteFailure(std::string* error, const std::string& text) {
-  if (error && error->empty()) *error = text;
+// The first failure of a refresh is what its status shows: the command, how it ended and what
+// git said on standard error (which the log leaves out), bounded.
+void noteFailure(std::string* error, std::string_view command, const ProcessResult& run) {
+  if (!error || !error->empty()) return;
+  constexpr size_t kMaxSaid = 1000;
+  *error = std::string(command) + ": " + run.error;
+  std::string_view said = trimSpace(run.err);
+  if (!said.empty()) *error += ": " + std::string(said.substr(0, kMaxSaid));
 }
 
 std::string commitHash(const std::string& regDir, const std::string& gitPath,
@@ -115,7 +120,7 @@ std::string commitHash(const std::string& regDir, const std::string& gitPath,
   if (!run.ok) {
     log::Error("Failed to execute git log",
                {{"error", run.error}, {"gitPath", gitPath}, {"regDir", regDir}});
-    noteFailure(error, "git log: " + run.error);
+    noteFailure(error, "git log", run);
   }
   return std::string(trimSpace(run.out));
 }
@@ -128,7 +133,7 @@ void pull(const std::string& regDir, const std::string& gitPath, const std::stri
   } else {
     log::Error("Failed to execute git fetch",
                {{"error", fetch.error}, {"gitPath", gitPath}, {"regDir", regDir}});
-    noteFailure(error, "git fetch: " + fetch.error);
+    noteFailure(error, "git fetch", fetch);
   }
 
   ProcessResult reset = RunProcess(gitPath, {"reset", "--hard", "origin/" + branch}, regDir);
@@ -138,7 +143,7 @@ void pull(const std::string& regDir, const std::string& gitPath, const std::stri
     log::Error(
         "Failed to execute git reset",
         {{"error", reset.error}, {"gitPath", gitPath}, {"regDir", regDir}, {"branch", branch}});
-    noteFailure(error, "git reset: " + reset.error);
+    noteFailure(error, "git reset", reset);
   }
 }
 

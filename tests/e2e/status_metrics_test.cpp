@@ -94,8 +94,9 @@ TEST(StatusTest, FailedRefreshShowsGitsError) {
   EXPECT_EQ(refresh["outcome"], "failed");
   EXPECT_EQ(refresh["failures"], 1);
   // Without a remote, fetch has nothing to do and the reset to origin/master fails.
-  EXPECT_TRUE(std::regex_match(refresh["error"].get<std::string>(),
-                               std::regex(R"(git reset: exit status \d+)")))
+  EXPECT_TRUE(std::regex_match(
+      refresh["error"].get<std::string>(),
+      std::regex(R"(git reset: exit status \d+: fatal: [^\n]*origin/master[\s\S]*)")))
       << refresh.dump();
   EXPECT_TRUE(refresh["last_success"].is_null());
   auto m = Get(s->port, "/api/metrics").body;
