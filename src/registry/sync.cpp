@@ -114,8 +114,7 @@ void noteFailure(std::string* error, std::string_view command, const ProcessResu
   if (!said.empty()) *error += ": " + std::string(said.substr(0, kMaxSaid));
 }
 
-std::string commitHash(const std::string& regDir, const std::string& gitPath,
-                       std::string* error) {
+std::string commitHash(const std::string& regDir, const std::string& gitPath, std::string* error) {
   ProcessResult run = RunProcess(gitPath, {"log", "-1", "--format=%H"}, regDir);
   if (!run.ok) {
     log::Error("Failed to execute git log",

@@ -58,7 +58,9 @@ TEST(FrameTest, VersionPrintsProjectVersionAndCommitAlone) {
   ASSERT_TRUE(std::regex_search(cmake, m, std::regex(R"(project\(morvane VERSION ([0-9.]+))")));
   std::string version = m[1];
   std::string head;
-  if (FILE* p = popen(("git -C '" + std::string(MORVANE_SOURCE_DIR) + "' rev-parse HEAD 2>/dev/null").c_str(), "r")) {
+  if (FILE* p = popen(
+          ("git -C '" + std::string(MORVANE_SOURCE_DIR) + "' rev-parse HEAD 2>/dev/null").c_str(),
+          "r")) {
     char buf[128];
     while (std::fgets(buf, sizeof buf, p)) head += buf;
     pclose(p);
@@ -120,7 +122,9 @@ TEST(FrameTest, DefaultsReadRegistryAndStaticRootBelowWorkingDirectory) {
   EXPECT_EQ(p.Wait(), 1);
   auto log = p.Log();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().Get("msg"), "Unable to find static page directory (set --StaticRoot, or --StaticRoot= for none)") << p.Stderr();
+  EXPECT_EQ(log.back().Get("msg"),
+            "Unable to find static page directory (set --StaticRoot, or --StaticRoot= for none)")
+      << p.Stderr();
   EXPECT_EQ(log.back().Get("path"), "StaticRoot");
 }
 

@@ -32,12 +32,16 @@ TEST(RegistryStartupTest, FatalChecksEndWithStatusOne) {
     std::string regDir, gitPath, msg, path;
     bool hasError;
   } cases[] = {
-      {tmp.path() + "/missing", "/usr/bin/git", "Unable to find registry directory (set --RegDir to the registry's git working copy)",
+      {tmp.path() + "/missing", "/usr/bin/git",
+       "Unable to find registry directory (set --RegDir to the registry's git working copy)",
        tmp.path() + "/missing/data", true},
       // Both missing: the first fatal entry ends the process.
-      {tmp.path() + "/missing", tmp.path() + "/no-git", "Unable to find registry directory (set --RegDir to the registry's git working copy)",
+      {tmp.path() + "/missing", tmp.path() + "/no-git",
+       "Unable to find registry directory (set --RegDir to the registry's git working copy)",
        tmp.path() + "/missing/data", true},
-      {fileReg, "/usr/bin/git", "Registry path is not a directory (set --RegDir to the registry's git working copy)", fileReg + "/data", false},
+      {fileReg, "/usr/bin/git",
+       "Registry path is not a directory (set --RegDir to the registry's git working copy)",
+       fileReg + "/data", false},
       {reg, tmp.path() + "/no-git", "Unable to find git executable", tmp.path() + "/no-git", true},
       // A bare name is looked for in the working directory, not in PATH.
       {reg, "git", "Unable to find git executable", "git", true},
