@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "server/event_bus.hpp"
 #include "server/refresh_request.hpp"
+#include "server/request_metrics.hpp"
 #include "server/response.hpp"
 #include "server/static_routes.hpp"
 #include "server/version.hpp"
@@ -115,7 +116,8 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
   const std::string bindAddress = opts.Text("BindAddress");
   http::ServerOptions so;
   so.address = bindAddress;
-  so.handler = [](http::ResponseWriter& w, http::Request& r) { root.ServeHTTP(w, r); };
+  so.handler =
+      MeasureRequests([](http::ResponseWriter& w, http::Request& r) { root.ServeHTTP(w, r); });
   static http::Server server(std::move(so));
 
   log::Info("Starting server", {{"BindAddress", bindAddress}});

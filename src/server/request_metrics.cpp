@@ -171,6 +171,14 @@ bool MeasuredWriter::Defer(std::function<void(http::ResponseWriter&)> work) {
   return taken;
 }
 
+http::Handler MeasureRequests(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    MeasuredWriter measured(w, r.path, MeasuredWriter::Clock::now());
+    next(measured, r);
+    measured.Finish();
+  };
+}
+
 void MeasuredWriter::Finish() {
   if (deferred_) return;
   RecordRequest(path_, status_, Clock::now() - start_, bytes_);

@@ -21,6 +21,10 @@ namespace morvane {
 // added) when the table is full.
 bool AddMetricsRoute(std::string_view prefix);
 
+// Wraps the server's root handler so that every request it gets is counted, those that the
+// router answers itself (301 to a clean path, 404, 405) included.
+http::Handler MeasureRequests(http::Handler next);
+
 // Records one answered request of the path `path`.
 void RecordRequest(std::string_view path, int status, std::chrono::nanoseconds duration,
                    uint64_t bodyBytes);

@@ -1,7 +1,6 @@
 #include "server/response.hpp"
 
 #include "platform/log.hpp"
-#include "server/request_metrics.hpp"
 
 namespace morvane {
 
@@ -33,9 +32,7 @@ http::Handler requestLogger(http::Handler next) {
     if (log::Enabled(log::Level::Debug)) {
       log::Debug("HTTP Request", {{"method", r.method}, {"URL", r.target}, {"Remote", r.remote}});
     }
-    MeasuredWriter measured(w, r.path, MeasuredWriter::Clock::now());
-    next(measured, r);
-    measured.Finish();
+    next(w, r);
   };
 }
 

@@ -19,7 +19,7 @@ void ResponseJSON(http::ResponseWriter& w, const std::shared_ptr<const std::stri
 void ResponseJSONStream(http::ResponseWriter& w, http::ResponseWriter::BodySource next);
 
 // Wraps `next` so that each request first leaves the debug entry "HTTP Request" with method,
-// URL and Remote, and is counted in the request metrics when the handler returns.
+// URL and Remote.
 http::Handler requestLogger(http::Handler next);
 
 }  // namespace morvane

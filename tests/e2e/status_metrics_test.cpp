@@ -111,6 +111,9 @@ TEST(MetricsTest, CountsRequestsByRouteAndStatus) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Get(s->port, "/api/registry/").status, 200);
   ASSERT_EQ(Get(s->port, "/api/registry/route/nothing").status, 404);
   ASSERT_EQ(Get(s->port, "/api/roa/bird/2/4").status, 200);
+  // Answered by the router itself: no route, and a path that is not clean.
+  ASSERT_EQ(Get(s->port, "/api/nothing").status, 404);
+  ASSERT_EQ(Get(s->port, "/api/roa/../roa/json").status, 301);
   auto r = Get(s->port, "/api/metrics");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -118,6 +121,8 @@ TEST(MetricsTest, CountsRequestsByRouteAndStatus) {
   EXPECT_EQ(sample(m, R"(morvane_http_requests_total{route="/api/registry",code="200"})"), 3) << m;
   EXPECT_EQ(sample(m, R"(morvane_http_requests_total{route="/api/registry",code="404"})"), 1);
   EXPECT_EQ(sample(m, R"(morvane_http_requests_total{route="/api/roa",code="200"})"), 1);
+  EXPECT_EQ(sample(m, R"(morvane_http_requests_total{route="/api",code="404"})"), 1);
+  EXPECT_EQ(sample(m, R"(morvane_http_requests_total{route="/api/roa",code="301"})"), 1);
   EXPECT_EQ(sample(m, R"(morvane_http_request_duration_seconds_count{route="/api/registry"})"), 4);
   EXPECT_EQ(
       sample(m, R"(morvane_http_request_duration_seconds_bucket{route="/api/registry",le="+Inf"})"),
