@@ -154,6 +154,17 @@ void WriteRequestMetrics(MetricsText& out) {
               http::ConnectionCount::Accepted());
 }
 
+void MeasuredWriter::WriteStream(BodySource next) {
+  started_ = true;
+  size_t route = routeOf(path_);
+  inner_.WriteStream([next = std::move(next), route](std::string& part) {
+    size_t before = part.size();
+    bool more = next(part);
+    if (part.size() > before) bump(ownBlock().bytes[route], part.size() - before);
+    return more;
+  });
+}
+
 bool MeasuredWriter::Defer(std::function<void(http::ResponseWriter&)> work) {
   deferred_ = true;
   bool taken = inner_.Defer(

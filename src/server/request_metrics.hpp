@@ -34,7 +34,9 @@ void RecordRequest(std::string_view path, int status, std::chrono::nanoseconds d
 void WriteRequestMetrics(MetricsText& out);
 
 // Passes an answer through to `inner`, notes its status and body size, and records the request
-// on Finish. An answer handed to a worker (Defer) is recorded by the worker when it is done.
+// on Finish. An answer handed to a worker (Defer) is recorded by the worker when it is done. The
+// duration runs to the end of the handler: later parts of a streamed answer are not in it, but
+// their bytes are counted.
 class MeasuredWriter : public http::ResponseWriter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -58,6 +60,9 @@ class MeasuredWriter : public http::ResponseWriter {
     bytes_ += data.size();
     inner_.WriteShared(std::move(owner), data);
   }
+  // The parts go to `inner` as it asks for them (the transport after the handler has
+  // returned); their bytes are counted as they are made.
+  void WriteStream(BodySource next) override;
   bool Defer(std::function<void(http::ResponseWriter&)> work) override;
   // Records the request, unless a worker took it over.
   void Finish();

@@ -142,6 +142,40 @@ TEST(MeasuredWriterTest, DeferredAnswerIsRecordedOnceWhenTheWorkerIsDone) {
   EXPECT_EQ(count(refused), refusedBefore + 1);
 }
 
+// A writer that asks for the parts of a streamed body later, as the transport does.
+struct StreamingWriter : test::FakeWriter {
+  void WriteStream(BodySource next) override { source = std::move(next); }
+  BodySource source;
+};
+
+TEST(MeasuredWriterTest, StreamedPartsPassThroughAndCountAsTheyAreMade) {
+  const std::string bytes = R"(morvane_http_response_body_bytes_total{route="/api/roa"})";
+  auto count = [&] {
+    MetricsText m;
+    WriteRequestMetrics(m);
+    return sampleOf(m.Text(), bytes);
+  };
+  double before = count();
+  StreamingWriter inner;
+  MeasuredWriter w(inner, "/api/roa/x", MeasuredWriter::Clock::now());
+  int parts = 0;
+  w.WriteStream([&parts](std::string& part) {
+    part += "part";
+    return ++parts < 3;
+  });
+  w.Finish();
+  ASSERT_TRUE(inner.source);
+  EXPECT_EQ(parts, 0);  // nothing made before the transport asks
+  std::string body, part;
+  for (bool more = true; more;) {
+    part.clear();
+    more = inner.source(part);
+    body += part;
+  }
+  EXPECT_EQ(body, "partpartpart");
+  EXPECT_EQ(count(), before + 12);
+}
+
 TEST(StatusHandlerTest, UnavailableUntilEverySourceIsReady) {
   static bool loaded = false;
   AddStatusSource({.name = "zeta",
