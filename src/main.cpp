@@ -1,10 +1,15 @@
 // morvane: serves the KYVO registry, its ROA set and its DNS root zone over HTTP.
+#include "dns/dns_status.hpp"
 #include "dns/dnsapi.hpp"
 #include "query/regapi.hpp"
+#include "registry/registry_status.hpp"
 #include "registry/sync.hpp"
+#include "roa/roa_status.hpp"
 #include "roa/roaapi.hpp"
 #include "server/event_bus.hpp"
+#include "server/load_status.hpp"
 #include "server/morvane.hpp"
+#include "server/status.hpp"
 
 int main(int argc, char** argv) {
   using namespace morvane;
@@ -12,11 +17,16 @@ int main(int argc, char** argv) {
   // come as DNS, registry, ROA.
   SimpleEventBus& bus = EventBus();
   bus.Listen("APIEndpoint", InitDNSAPI);
-  bus.Listen("RegistryUpdate", DNSUpdate);
+  bus.Listen("RegistryUpdate", TimedListener("root_zone", DNSUpdate));
   bus.Listen("APIEndpoint", InitRegistryAPI);
   bus.Listen("APIEndpoint", InitROAAPI);
-  bus.Listen("RegistryUpdate", ROAUpdate);
+  bus.Listen("RegistryUpdate", TimedListener("roa", ROAUpdate));
   // Last, so that the derived data sets are rebuilt first as before.
-  bus.Listen("RegistryUpdate", RegistryAPIUpdate);
+  bus.Listen("RegistryUpdate", TimedListener("query_view", RegistryAPIUpdate));
+  // /api/status and /api/metrics, with what each module contributes.
+  bus.Listen("APIEndpoint", InitStatusAPI);
+  AddRegistryStatus();
+  AddROAStatus();
+  AddDNSStatus();
   return Main(argc, argv, InitialiseRegistryData);
 }

@@ -31,6 +31,8 @@ void Parser::AddBool(std::string longName, char shortName, bool def, std::string
   options_.push_back({std::move(longName), shortName, true, "bool", d, std::move(help), d});
 }
 
+void Parser::AddVersionFlag(std::string help) { versionHelp_ = std::move(help); }
+
 Option* Parser::findLong(std::string_view name) {
   for (auto& o : options_)
     if (o.longName == name) return &o;
@@ -67,6 +69,10 @@ Result Parser::Parse(const std::vector<std::string>& args, std::string& message)
       message.clear();
       return Result::Help;
     }
+    if (a == "--version" && !versionHelp_.empty() && !findLong("version")) {
+      message.clear();
+      return Result::Version;
+    }
     if (a.substr(0, 2) == "--") {
       std::string_view body = a.substr(2);
       size_t eq = body.find('=');
@@ -96,6 +102,10 @@ Result Parser::Parse(const std::vector<std::string>& args, std::string& message)
       if (c == 'h' && !o) {
         message.clear();
         return Result::Help;
+      }
+      if (c == 'V' && !o && !versionHelp_.empty()) {
+        message.clear();
+        return Result::Version;
       }
       if (!o) {
         message = "unknown flag `" + std::string(1, c) + "'";
@@ -142,6 +152,7 @@ std::string Parser::Usage() const {
     rows.emplace_back(left, o.help + " (default: " +
                                 (o.defaultValue.empty() ? "\"\"" : o.defaultValue) + ")");
   }
+  if (!versionHelp_.empty()) rows.emplace_back("  -V, --version", versionHelp_);
   rows.emplace_back("  -h, --help", "Show this help message");
   size_t width = 0;
   for (const auto& r : rows) width = std::max(width, r.first.size());

@@ -20,7 +20,7 @@ struct Option {
   std::string value;
 };
 
-enum class Result { Ok, Help, Error };
+enum class Result { Ok, Help, Error, Version };
 
 class Parser {
  public:
@@ -29,6 +29,8 @@ class Parser {
   void AddText(std::string longName, char shortName, std::string def, std::string help,
                std::string typeName = "text");
   void AddBool(std::string longName, char shortName, bool def, std::string help);
+  // Makes -V and --version a request like -h: Parse returns Version, and Usage lists them.
+  void AddVersionFlag(std::string help);
 
   // Parses the arguments after the program name. On Error `message` names the problem; on
   // Help and Error the caller prints the message and Usage() and exits with status 2.
@@ -46,6 +48,7 @@ class Parser {
 
   std::string program_;
   std::vector<Option> options_;
+  std::string versionHelp_;  // empty: no version flag
 };
 
 }  // namespace morvane::cli

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -13,6 +14,8 @@
 #include "platform/duration.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "server/load_status.hpp"
+#include "server/refresh_request.hpp"
 
 namespace morvane {
 
@@ -39,11 +42,19 @@ void writeOutput(std::string_view label, const std::string& output) {
   std::fflush(stdout);
 }
 
+// Ticks on the interval; a refresh asked for in between (SIGHUP) runs at once and leaves the
+// schedule of the ticks as it was.
 [[noreturn]] void refreshTask(RefreshSettings settings) {
-  RefreshTicker ticker(settings.refresh, RefreshTicker::Clock::now());
+  using Clock = RefreshTicker::Clock;
+  RefreshTicker ticker(settings.refresh, Clock::now());
+  Clock::time_point due = ticker.Next(Clock::now());
   for (;;) {
-    ticker.Wait();
+    if (RefreshDemand().WaitUntil(due)) {
+      refreshTick(settings);
+      continue;
+    }
     refreshTick(settings);
+    due = ticker.Next(Clock::now());
   }
 }
 
@@ -91,41 +102,101 @@ void RefreshTicker::Wait() {
   std::this_thread::sleep_until(Next(Clock::now()));
 }
 
-std::string getCommitHash(const std::string& regDir, const std::string& gitPath) {
+namespace {
+
+// The first failure of a refresh is what its status shows: the command, how it ended and what
+// git said on standard error (which the log leaves out), bounded.
+void noteFailure(std::string* error, std::string_view command, const ProcessResult& run) {
+  if (!error || !error->empty()) return;
+  constexpr size_t kMaxSaid = 1000;
+  *error = std::string(command) + ": " + run.error;
+  std::string_view said = trimSpace(run.err);
+  if (!said.empty()) *error += ": " + std::string(said.substr(0, kMaxSaid));
+}
+
+std::string commitHash(const std::string& regDir, const std::string& gitPath, std::string* error) {
   ProcessResult run = RunProcess(gitPath, {"log", "-1", "--format=%H"}, regDir);
-  if (!run.ok)
+  if (!run.ok) {
     log::Error("Failed to execute git log",
                {{"error", run.error}, {"gitPath", gitPath}, {"regDir", regDir}});
+    noteFailure(error, "git log", run);
+  }
   return std::string(trimSpace(run.out));
+}
+
+void pull(const std::string& regDir, const std::string& gitPath, const std::string& branch,
+          std::string* error) {
+  ProcessResult fetch = RunProcess(gitPath, {"fetch"}, regDir);
+  if (fetch.ok) {
+    writeOutput("Git Fetch: ", fetch.out);
+  } else {
+    log::Error("Failed to execute git fetch",
+               {{"error", fetch.error}, {"gitPath", gitPath}, {"regDir", regDir}});
+    noteFailure(error, "git fetch", fetch);
+  }
+
+  ProcessResult reset = RunProcess(gitPath, {"reset", "--hard", "origin/" + branch}, regDir);
+  if (reset.ok) {
+    writeOutput("Git Reset: ", reset.out);
+  } else {
+    log::Error(
+        "Failed to execute git reset",
+        {{"error", reset.error}, {"gitPath", gitPath}, {"regDir", regDir}, {"branch", branch}});
+    noteFailure(error, "git reset", reset);
+  }
+}
+
+// The committer time of `commit` in Unix seconds for the status, -1 when git cannot say; a
+// failure here is not logged, the load does not depend on it.
+int64_t commitTime(const std::string& regDir, const std::string& gitPath,
+                   const std::string& commit) {
+  if (commit.empty()) return -1;
+  ProcessResult run = RunProcess(gitPath, {"show", "-s", "--format=%ct", commit}, regDir);
+  std::string_view text = trimSpace(run.out);
+  if (!run.ok || text.empty()) return -1;
+  int64_t t = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || t > (INT64_MAX - 9) / 10) return -1;
+    t = t * 10 + (c - '0');
+  }
+  return t;
+}
+
+// reloadRegistry, with its timings and the commit's time recorded for the status.
+void loadAndRecord(const std::string& dataPath, const std::string& commit,
+                   const std::string& regDir, const std::string& gitPath) {
+  auto start = std::chrono::steady_clock::now();
+  BeginLoad();
+  reloadRegistry(dataPath, commit);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EndLoad(commit, commitTime(regDir, gitPath, commit), took.count());
+}
+
+}  // namespace
+
+std::string getCommitHash(const std::string& regDir, const std::string& gitPath) {
+  return commitHash(regDir, gitPath, nullptr);
 }
 
 void refreshRegistry(const std::string& regDir, const std::string& gitPath,
                      const std::string& branch) {
-  ProcessResult fetch = RunProcess(gitPath, {"fetch"}, regDir);
-  if (fetch.ok)
-    writeOutput("Git Fetch: ", fetch.out);
-  else
-    log::Error("Failed to execute git fetch",
-               {{"error", fetch.error}, {"gitPath", gitPath}, {"regDir", regDir}});
-
-  ProcessResult reset = RunProcess(gitPath, {"reset", "--hard", "origin/" + branch}, regDir);
-  if (reset.ok)
-    writeOutput("Git Reset: ", reset.out);
-  else
-    log::Error(
-        "Failed to execute git reset",
-        {{"error", reset.error}, {"gitPath", gitPath}, {"regDir", regDir}, {"branch", branch}});
+  pull(regDir, gitPath, branch, nullptr);
 }
 
 void refreshTick(const RefreshSettings& settings) {
   log::Debug("Refresh Timer");
-  if (settings.autoPull) refreshRegistry(settings.regDir, settings.gitPath, settings.branch);
-  std::string commit = getCommitHash(settings.regDir, settings.gitPath);
-  if (commit == previousCommit) return;
+  std::string error;
+  if (settings.autoPull) pull(settings.regDir, settings.gitPath, settings.branch, &error);
+  std::string commit = commitHash(settings.regDir, settings.gitPath, &error);
+  if (commit == previousCommit) {
+    RecordRefresh(error, false);
+    return;
+  }
   log::Info("Registry has changed, refresh started",
             {{"current", commit}, {"previous", previousCommit}});
-  reloadRegistry(settings.dataPath, commit);
+  loadAndRecord(settings.dataPath, commit, settings.regDir, settings.gitPath);
   previousCommit = std::move(commit);
+  RecordRefresh(error, true);
 }
 
 void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds refresh,
@@ -133,9 +204,12 @@ void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds 
   std::string dataPath = regDir + "/data";
   struct stat st;
   if (stat(dataPath.c_str(), &st) != 0)
-    log::Fatal("Unable to find registry directory",
-               {{"error", std::strerror(errno)}, {"path", dataPath}});
-  if (!S_ISDIR(st.st_mode)) log::Fatal("Registry path is not a directory", {{"path", dataPath}});
+    log::Fatal(
+        "Unable to find registry directory (set --RegDir to the registry's git working copy)",
+        {{"error", std::strerror(errno)}, {"path", dataPath}});
+  if (!S_ISDIR(st.st_mode))
+    log::Fatal("Registry path is not a directory (set --RegDir to the registry's git working copy)",
+               {{"path", dataPath}});
   if (stat(gitPath.c_str(), &st) != 0)
     log::Fatal("Unable to find git executable",
                {{"error", std::strerror(errno)}, {"path", gitPath}});
@@ -146,7 +220,7 @@ void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds 
   }
 
   previousCommit = getCommitHash(regDir, gitPath);
-  reloadRegistry(dataPath, previousCommit);
+  loadAndRecord(dataPath, previousCommit, regDir, gitPath);
 
   // Runs until the process ends; a git command running at exit is left to finish by itself.
   try {

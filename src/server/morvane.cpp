@@ -13,8 +13,11 @@
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
 #include "server/event_bus.hpp"
+#include "server/refresh_request.hpp"
+#include "server/request_metrics.hpp"
 #include "server/response.hpp"
 #include "server/static_routes.hpp"
+#include "server/version.hpp"
 
 namespace morvane {
 
@@ -33,6 +36,7 @@ cli::Parser defineOptions() {
   p.AddText("GitPath", 'g', "/usr/bin/git", "Path to git executable");
   p.AddBool("AutoPull", 'a', true, "Automatically pull the registry");
   p.AddText("Branch", 'p', "master", "git branch to pull");
+  p.AddVersionFlag("Show the version and the commit built from");
   return p;
 }
 
@@ -70,20 +74,29 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
   // MALLOC_ARENA_MAX in the environment still decides when it is set.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
 
-  // SIGINT is taken from a signal set by the main task alone; every thread started from here
-  // on inherits the blocked mask, so a later interrupt never ends the process by default.
+  // SIGINT and SIGHUP are taken from a signal set by the main task alone; every thread started
+  // from here on inherits the blocked mask, so a later interrupt never ends the process by
+  // default, and a hang-up asks for a refresh instead of ending it.
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-
-  log::SetLevel(log::Level::Info);
-  log::Info("KYVO Registry API Server Starting");
 
   cli::Parser opts = defineOptions();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string message;
-  if (opts.Parse(args, message) != cli::Result::Ok) printAndExit(message, opts);
+  cli::Result parsed = opts.Parse(args, message);
+  // A version request is answered before anything is logged, so scripts can read it alone.
+  if (parsed == cli::Result::Version) {
+    std::fputs(VersionText().c_str(), stdout);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+
+  log::SetLevel(log::Level::Info);
+  log::Info("KYVO Registry API Server Starting");
+  if (parsed != cli::Result::Ok) printAndExit(message, opts);
 
   setLogLevel(opts.Text("LogLevel"));
 
@@ -103,7 +116,8 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
   const std::string bindAddress = opts.Text("BindAddress");
   http::ServerOptions so;
   so.address = bindAddress;
-  so.handler = [](http::ResponseWriter& w, http::Request& r) { root.ServeHTTP(w, r); };
+  so.handler =
+      MeasureRequests([](http::ResponseWriter& w, http::Request& r) { root.ServeHTTP(w, r); });
   static http::Server server(std::move(so));
 
   log::Info("Starting server", {{"BindAddress", bindAddress}});
@@ -117,8 +131,14 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
     log::Info("Server listening", {{"address", server.Address()}});
   }
 
-  int sig = 0;
-  while (sigwait(&interrupt, &sig) != 0 || sig != SIGINT) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&interrupt, &sig) != 0) continue;
+    if (sig == SIGINT) break;
+    if (sig == SIGHUP) {
+      log::Info("Registry refresh requested", {{"signal", "SIGHUP"}});
+      RefreshDemand().Request();
+    }
   }
 
   log::Info("Server shutting down");

@@ -18,9 +18,12 @@ void InstallStaticRoutes(http::Router& router, const std::string& staticPath) {
   struct stat st {};
   if (::stat(staticPath.c_str(), &st) != 0) {
     std::string err = "stat " + staticPath + ": " + std::strerror(errno);
-    log::Fatal("Unable to find static page directory", {{"error", err}, {"path", staticPath}});
+    log::Fatal("Unable to find static page directory (set --StaticRoot, or --StaticRoot= for none)",
+               {{"error", err}, {"path", staticPath}});
   }
-  if (!S_ISDIR(st.st_mode)) log::Fatal("Static path is not a directory", {{"path", staticPath}});
+  if (!S_ISDIR(st.st_mode))
+    log::Fatal("Static path is not a directory (set --StaticRoot, or --StaticRoot= for none)",
+               {{"path", staticPath}});
   router.PathPrefix("/").Methods({"GET"}).SetHandler(http::FileServer(staticPath));
   log::Info("Static route installed", {{"path", staticPath}});
 }

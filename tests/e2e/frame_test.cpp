@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <regex>
+
 #include "support/support.hpp"
 
 namespace morvane {
@@ -47,6 +50,36 @@ TEST(FrameTest, CommandLineErrorsAndHelpExitWithTwo) {
   }
 }
 
+// The version comes from the project() line and the commit from the checkout the test was
+// built from.
+TEST(FrameTest, VersionPrintsProjectVersionAndCommitAlone) {
+  std::string cmake = test::ReadFile(std::string(MORVANE_SOURCE_DIR) + "/CMakeLists.txt");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(cmake, m, std::regex(R"(project\(morvane VERSION ([0-9.]+))")));
+  std::string version = m[1];
+  std::string head;
+  if (FILE* p = popen(
+          ("git -C '" + std::string(MORVANE_SOURCE_DIR) + "' rev-parse HEAD 2>/dev/null").c_str(),
+          "r")) {
+    char buf[128];
+    while (std::fgets(buf, sizeof buf, p)) head += buf;
+    pclose(p);
+  }
+  if (!head.empty() && head.back() == '\n') head.pop_back();
+  for (const char* flag : {"--version", "-V"}) {
+    ServerProcess p({flag, "--NoSuchOption"});
+    EXPECT_EQ(p.Wait(), 0) << flag;
+    EXPECT_EQ(p.Stderr(), "") << flag;
+    std::string out = p.Stdout();
+    std::string expected = "morvane " + version + " (commit " + (head.empty() ? "unknown" : head);
+    EXPECT_EQ(out.substr(0, expected.size()), expected) << out;
+    EXPECT_TRUE(out.ends_with(")\n")) << out;
+  }
+  ServerProcess help({"--help"});
+  EXPECT_EQ(help.Wait(), 2);
+  EXPECT_NE(help.Stdout().find("-V, --version"), std::string::npos) << help.Stdout();
+}
+
 TEST(FrameTest, FatalStartupChecksExitWithOne) {
   test::TempDir tmp;
   std::string reg = tmp.path() + "/registry";
@@ -63,11 +96,11 @@ TEST(FrameTest, FatalStartupChecksExitWithOne) {
        "interval",
        "abc"},
       {{"--RegDir", reg, "--StaticRoot", tmp.path() + "/nostatic", "--AutoPull=false"},
-       "Unable to find static page directory",
+       "Unable to find static page directory (set --StaticRoot, or --StaticRoot= for none)",
        "path",
        tmp.path() + "/nostatic"},
       {{"--RegDir", reg, "--StaticRoot", tmp.path() + "/afile", "--AutoPull=false"},
-       "Static path is not a directory",
+       "Static path is not a directory (set --StaticRoot, or --StaticRoot= for none)",
        "path",
        tmp.path() + "/afile"},
   };
@@ -89,7 +122,9 @@ TEST(FrameTest, DefaultsReadRegistryAndStaticRootBelowWorkingDirectory) {
   EXPECT_EQ(p.Wait(), 1);
   auto log = p.Log();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().Get("msg"), "Unable to find static page directory") << p.Stderr();
+  EXPECT_EQ(log.back().Get("msg"),
+            "Unable to find static page directory (set --StaticRoot, or --StaticRoot= for none)")
+      << p.Stderr();
   EXPECT_EQ(log.back().Get("path"), "StaticRoot");
 }
 

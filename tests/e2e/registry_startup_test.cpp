@@ -32,12 +32,16 @@ TEST(RegistryStartupTest, FatalChecksEndWithStatusOne) {
     std::string regDir, gitPath, msg, path;
     bool hasError;
   } cases[] = {
-      {tmp.path() + "/missing", "/usr/bin/git", "Unable to find registry directory",
+      {tmp.path() + "/missing", "/usr/bin/git",
+       "Unable to find registry directory (set --RegDir to the registry's git working copy)",
        tmp.path() + "/missing/data", true},
       // Both missing: the first fatal entry ends the process.
-      {tmp.path() + "/missing", tmp.path() + "/no-git", "Unable to find registry directory",
+      {tmp.path() + "/missing", tmp.path() + "/no-git",
+       "Unable to find registry directory (set --RegDir to the registry's git working copy)",
        tmp.path() + "/missing/data", true},
-      {fileReg, "/usr/bin/git", "Registry path is not a directory", fileReg + "/data", false},
+      {fileReg, "/usr/bin/git",
+       "Registry path is not a directory (set --RegDir to the registry's git working copy)",
+       fileReg + "/data", false},
       {reg, tmp.path() + "/no-git", "Unable to find git executable", tmp.path() + "/no-git", true},
       // A bare name is looked for in the working directory, not in PATH.
       {reg, "git", "Unable to find git executable", "git", true},
@@ -66,7 +70,7 @@ TEST(RegistryStartupTest, BareGitNameRunsTheFileInTheWorkingDirectory) {
   std::string reg = tmp.path() + "/registry";
   test::MakeGitRegistry("minimal", reg);
   std::string fake = tmp.path() + "/git";
-  test::WriteFile(fake, "#!/bin/sh\npwd > \"" + tmp.path() + "/ran\"\necho \"$@\" >> \"" +
+  test::WriteFile(fake, "#!/bin/sh\npwd >> \"" + tmp.path() + "/ran\"\necho \"$@\" >> \"" +
                             tmp.path() + "/ran\"\nprintf '  cafe  \\n'\n");
   chmod(fake.c_str(), 0755);
   ServerProcess p(
@@ -77,7 +81,9 @@ TEST(RegistryStartupTest, BareGitNameRunsTheFileInTheWorkingDirectory) {
   // The hash is git's output with the white space around it trimmed.
   EXPECT_NE(test::Get(port, "/api/registry/.meta").body.find("\"Commit\":\"cafe\""),
             std::string::npos);
-  EXPECT_EQ(test::ReadFile(tmp.path() + "/ran"), reg + "\nlog -1 --format=%H\n");
+  // The second run asks for the commit's time, for the status.
+  EXPECT_EQ(test::ReadFile(tmp.path() + "/ran"),
+            reg + "\nlog -1 --format=%H\n" + reg + "\nshow -s --format=%ct cafe\n");
   EXPECT_TRUE(withMsg(p, "Failed to execute git log").empty()) << p.Stderr();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);

@@ -76,6 +76,29 @@ TEST(CliTest, ErrorsAndHelp) {
   }
 }
 
+TEST(CliTest, VersionFlagOnlyWhenAdded) {
+  struct Case {
+    std::vector<std::string> args;
+    bool withFlag;
+    cli::Result result;
+  } cases[] = {
+      {{"--version"}, true, cli::Result::Version},
+      {{"-V"}, true, cli::Result::Version},
+      {{"-aV"}, true, cli::Result::Version},
+      {{"--LogLevel", "debug", "--version"}, true, cli::Result::Version},
+      {{"--version=1"}, true, cli::Result::Error},
+      {{"--version"}, false, cli::Result::Error},
+      {{"-V"}, false, cli::Result::Error},
+  };
+  for (const auto& c : cases) {
+    auto p = parser();
+    if (c.withFlag) p.AddVersionFlag("Show the version");
+    std::string msg;
+    EXPECT_EQ(p.Parse(c.args, msg), c.result) << c.args.back() << " " << c.withFlag;
+    EXPECT_EQ(p.Usage().find("-V, --version") != std::string::npos, c.withFlag);
+  }
+}
+
 TEST(CliTest, UsageListsEveryOptionWithTypeAndDefault) {
   std::string u = parser().Usage();
   for (const char* s : {"-l, --LogLevel=<text>", "Log level (default: Info)", "-i, --Refresh=<duration>",

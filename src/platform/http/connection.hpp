@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/connection_count.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/loop.hpp"
 #include "platform/http/server.hpp"
@@ -485,6 +486,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   static constexpr size_t kReadChunk = 8192;
 
+  ConnectionCount counted_;  // for the open-connections metric
   Loop& loop_;
   const ServerOptions& opt_;
   Stream stream_;

@@ -1,0 +1,93 @@
+#include "roa/roa_status.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "platform/published.hpp"
+#include "roa/compile.hpp"
+#include "server/status.hpp"
+
+namespace morvane {
+
+namespace {
+
+struct Counts {
+  uint64_t ipv4 = 0, ipv6 = 0, filters = 0, leftOut = 0;
+};
+
+// Every BIRD table line is one entry that BIRD accepts.
+Counts count(const ROA& set) {
+  Counts c{.ipv4 = set.IPv4.size(), .ipv6 = set.IPv6.size(), .filters = set.Filters.size()};
+  uint64_t inTables = 0;
+  for (const std::string& table : set.Rendered.Bird[1])
+    inTables += static_cast<uint64_t>(std::count(table.begin(), table.end(), '\n'));
+  c.leftOut = c.ipv4 + c.ipv6 - std::min(c.ipv4 + c.ipv6, inTables);
+  return c;
+}
+
+// Counting goes through the BIRD tables, so it is done once per set: the counts are kept with
+// the build time of the set they belong to (a new set has a later one).
+struct Cached {
+  std::chrono::nanoseconds built;
+  Counts counts;
+};
+Published<Cached> cache;
+
+Counts countsOf(const ROA& set) {
+  auto c = cache.load();
+  if (c && c->built == set.CTime.mono) return c->counts;
+  auto fresh = std::make_shared<Cached>(Cached{set.CTime.mono, count(set)});
+  Counts counts = fresh->counts;
+  cache.store(std::move(fresh));
+  return counts;
+}
+
+void roaStatus(json::Writer& j) {
+  auto set = ROAData.load();
+  j.BeginObject();
+  j.Key("commit");
+  if (set)
+    j.String(set->Commit);
+  else
+    j.Null();
+  if (set) {
+    Counts c = countsOf(*set);
+    j.Key("entries");
+    j.BeginObject();
+    j.Key("ipv4");
+    j.Uint(c.ipv4);
+    j.Key("ipv6");
+    j.Uint(c.ipv6);
+    j.EndObject();
+    j.Key("filter_rules");
+    j.Uint(c.filters);
+    j.Key("generated");
+    j.Time(set->CTime);
+    j.Key("left_out_of_bird");
+    j.Uint(c.leftOut);
+  }
+  j.EndObject();
+}
+
+void roaMetrics(MetricsText& m) {
+  auto set = ROAData.load();
+  if (!set) return;
+  Counts c = countsOf(*set);
+  m.Family("morvane_roa_entries", "gauge", "Entries of the ROA set, by address family.");
+  m.Sample("morvane_roa_entries", {{"family", "ipv4"}}, c.ipv4);
+  m.Sample("morvane_roa_entries", {{"family", "ipv6"}}, c.ipv6);
+  m.Gauge("morvane_roa_bird_left_out_entries",
+          "ROA entries left out of the BIRD tables because BIRD would reject them.",
+          static_cast<double>(c.leftOut));
+  m.Gauge("morvane_roa_filter_rules", "Rules of the two prefix filter lists.",
+          static_cast<double>(c.filters));
+}
+
+}  // namespace
+
+void AddROAStatus() {
+  AddStatusSource({.name = "roa", .status = roaStatus, .metrics = roaMetrics, .ready = {}});
+}
+
+}  // namespace morvane
