@@ -52,15 +52,26 @@ struct DiscardBody {
 // Beast's header container holds a field's name and value in at most kFieldLimit bytes each
 // and throws beyond that; such a field ends the header read as over the limit (431) before the
 // container is asked to store it.
+//
+// The fields go straight into the request's own Headers rather than through Beast's container,
+// which allocates each one; the parser keeps what framing needs (length, chunked, keep-alive)
+// itself.
 class RequestParser : public bhttp::request_parser<DiscardBody> {
-  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+ public:
+  explicit RequestParser(Headers& fields) : fields_(fields) { fields_.Clear(); }
+
+ private:
+  void on_field_impl(bhttp::field, beast::string_view nameText, beast::string_view value,
                      beast::error_code& ec) override {
     if (nameText.size() > kFieldLimit || value.size() > kFieldLimit) {
       ec = bhttp::error::header_limit;
       return;
     }
-    get().insert(name, nameText, value);
+    fields_.Add(std::string_view(nameText.data(), nameText.size()),
+                std::string_view(value.data(), value.size()));
   }
+
+  Headers& fields_;
 };
 
 // "192.0.2.1:5000" for a TCP peer; empty for other streams.
@@ -228,7 +239,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   // Reads the request's header block under the read time-out.
   void readRequest() {
     busy_ = true;
-    parser_.emplace();
+    parser_.emplace(req_.headers);
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     deadline_ = readDeadline_;
@@ -241,13 +252,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   void onHeader(beast::error_code ec) {
     if (ec) return onReadError(ec);
     auto& msg = parser_->get();
-    req_.headers.Clear();
-    for (const auto& f : msg) req_.headers.Add(f.name_string(), f.value());
     // A body whose end the parser cannot see (a last coding other than chunked), or two
     // readings of where the request ends, would let the bytes after it pass for a request.
     if (!FramingValid(req_.headers, msg.version())) return sendError(400, "400 Bad Request");
     if (parser_->is_done()) return handle();
-    if (msg.version() >= 11 && beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+    if (msg.version() >= 11 && beast::iequals(req_.headers.Get("Expect"), "100-continue")) {
       return sendContinue();
     }
     readBody();
@@ -310,7 +319,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     auto& msg = parser_->get();
     req_.method.assign(msg.method_string());
     req_.target.assign(msg.target());
-    closeAfter_ = !msg.keep_alive();
+    closeAfter_ = !parser_->keep_alive();
     headRequest_ = msg.method() == bhttp::verb::head;
     http10_ = msg.version() < 11;
     if (!SplitTarget(req_)) return sendError(400, "400 Bad Request");

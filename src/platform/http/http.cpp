@@ -28,6 +28,12 @@ bool unescape(std::string_view in, std::string& out, bool plusIsSpace) {
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
+    // Runs of plain characters are copied whole.
+    size_t next = i;
+    while (next < in.size() && in[next] != '%' && (in[next] != '+' || !plusIsSpace)) ++next;
+    out.append(in.data() + i, next - i);
+    if (next == in.size()) return true;
+    i = next;
     char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
@@ -98,22 +104,31 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-  items_.emplace_back(std::string(name), std::string(value));
+  if (size_ == items_.size()) items_.emplace_back();
+  items_[size_].first.assign(name);
+  items_[size_].second.assign(value);
+  ++size_;
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(items_, [&](const auto& kv) { return equalFold(kv.first, name); });
+  size_t kept = 0;
+  for (size_t i = 0; i < size_; ++i) {
+    if (equalFold(items_[i].first, name)) continue;
+    if (kept != i) std::swap(items_[kept], items_[i]);
+    ++kept;
+  }
+  size_ = kept;
 }
 
 std::string_view Headers::Get(std::string_view name) const {
-  for (const auto& kv : items_) {
+  for (const auto& kv : All()) {
     if (equalFold(kv.first, name)) return kv.second;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  for (const auto& kv : items_) {
+  for (const auto& kv : All()) {
     if (equalFold(kv.first, name)) return true;
   }
   return false;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,11 +22,16 @@ class Headers {
   // The first value of `name`, or empty.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
-  void Clear() { items_.clear(); }
+  std::span<const std::pair<std::string, std::string>> All() const {
+    return {items_.data(), size_};
+  }
+  // Keeps the texts' storage, so that a connection's headers of one request after another
+  // cost no allocation.
+  void Clear() { size_ = 0; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> items_;
+  std::vector<std::pair<std::string, std::string>> items_;  // the first size_ are in use
+  size_t size_ = 0;
 };
 
 struct Request {

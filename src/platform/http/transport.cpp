@@ -22,7 +22,15 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 // Header names and values must not break the header block: line breaks become blanks.
 void appendClean(std::string& out, std::string_view text) {
-  for (char c : text) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\r' && c != '\n' && c != '\0') continue;
+    out.append(text.data() + start, i - start);
+    out.push_back(' ');
+    start = i + 1;
+  }
+  out.append(text.data() + start, text.size() - start);
 }
 
 void appendNumber(std::string& out, unsigned long long n) {
