@@ -33,7 +33,7 @@ pid=$!
 # The server binds port 0 and names the port it got in its "Server listening" entry.
 port=
 for _ in $(seq 300); do
-  port=$(sed -n 's/.*msg="Server listening" address="\{0,1\}127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/stderr" | head -n1)
+  port=$(sed -n 's/.*msg="Server listening" address="\{0,1\}127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/stderr" 2>/dev/null | head -n1 || true)
   [[ -n $port ]] && break
   if ! kill -0 "$pid" 2>/dev/null; then echo "FAIL: morvane ended before listening"; cat "$work/stderr"; exit 1; fi
   sleep 0.1

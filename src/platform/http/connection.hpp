@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/http/connection_count.hpp"
@@ -108,6 +109,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   void Start() {
     entry_ = loop_.Add(this);
     req_.remote = remoteText(stream_);
+    // Writes are tried at once and must never wait on the loop (see writeOut).
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      beast::error_code ec;
+      stream_.non_blocking(true, ec);
+    }
     // The first request's read time-out runs from the accept.
     readDeadline_ = Clock::now() + opt_.readTimeout;
     waitForRequest(readDeadline_, true);
@@ -243,6 +249,22 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     deadline_ = readDeadline_;
+    // What has arrived is parsed here and now; only the rest of a header waits on the socket.
+    // (A read that completes at once would go through the loop's queue first.)
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      while (buffer_.size() > 0 && !parser_->is_header_done()) {
+        size_t n = parser_->put(buffer_.data(), ec);
+        buffer_.consume(n);
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) return onHeader(ec);
+        if (n == 0) break;
+      }
+      if (parser_->is_header_done()) return onHeader({});
+    }
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
                                self->guarded([&] { self->onHeader(ec); });
@@ -386,10 +408,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     if (source_ && length > 0) bufs_.emplace_back("\r\n", 2);
     // One deadline for the whole answer, streamed or not: a client that stops reading is cut.
     deadline_ = Clock::now() + opt_.writeTimeout;
-    asio::async_write(stream_, bufs_,
-                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                        self->guarded([&] { self->onWrite(ec); });
-                      });
+    writeOut();
   }
 
   void chunkHead(size_t size) {
@@ -432,6 +451,25 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       bufs_.emplace_back(more_ ? "\r\n" : "\r\n0\r\n\r\n", more_ ? 2 : 7);
     } else {
       bufs_.emplace_back("0\r\n\r\n", 5);
+    }
+    writeOut();
+  }
+
+  // Sends bufs_. Most answers fit in the socket's buffer: they are written at once, and only
+  // what remains waits for the socket, which saves the loop a round through its queue.
+  void writeOut() {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      beast::error_code ec;
+      size_t total = asio::buffer_size(bufs_);
+      size_t n = stream_.write_some(bufs_, ec);
+      if (!ec && n == total) return onWrite(ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
+      // Drop what went out and send the rest when the socket can take it.
+      size_t skip = ec ? 0 : n;
+      auto it = bufs_.begin();
+      while (skip > 0 && skip >= it->size()) skip -= (it++)->size();
+      if (skip > 0) *it += skip;
+      bufs_.erase(bufs_.begin(), it);
     }
     asio::async_write(stream_, bufs_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
