@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 
 namespace morvane {
@@ -9,8 +10,14 @@ namespace morvane {
 namespace {
 
 bool isAsNumber(std::string_view s) {
-  if (s.size() < 3 || !EqualsNoCase(s.substr(0, 2), "as")) return false;
+  if (s.size() < 3 || s.size() > 12 || !EqualsNoCase(s.substr(0, 2), "as")) return false;
   return std::all_of(s.begin() + 2, s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+uint64_t asNumber(std::string_view s) {
+  uint64_t v = 0;
+  for (char c : s.substr(2)) v = v * 10 + static_cast<uint64_t>(c - '0');
+  return v;
 }
 
 // Set names in this registry begin with "AS-" or "RS-", or are hierarchical ("AS1:AS-X").
@@ -71,7 +78,7 @@ SetExpansion ExpandSet(const RegObject& set, bool recursive, const SetResolver& 
     std::string low;
     forEachMember(set, inverse, [&](std::string_view m) {
       AsciiLower(m, low);
-      if (seen.insert(low).second) out.members.push_back(m);
+      if (seen.insert(low).second) out.members.emplace_back(m);
     });
     return out;
   }
@@ -102,12 +109,19 @@ SetExpansion ExpandSet(const RegObject& set, bool recursive, const SetResolver& 
           if (missing.insert(low).second) out.missing.push_back(m);
           return;
         }
-        if (leaves.insert(low).second) out.members.push_back(m);
+        if (!leaves.insert(low).second) return;
+        if (isAsNumber(m)) out.members.push_back("AS" + std::to_string(asNumber(m)));
+        else out.members.emplace_back(m);
       });
     }
     level.swap(next);
   }
-  std::sort(out.members.begin(), out.members.end());
+  auto key = [](const std::string& m) {
+    bool asn = isAsNumber(m);
+    return std::make_tuple(!asn, asn ? asNumber(m) : 0, std::string_view(m));
+  };
+  std::sort(out.members.begin(), out.members.end(),
+            [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
   return out;
 }
 

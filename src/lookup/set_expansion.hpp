@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,8 +18,9 @@ inline constexpr unsigned kSetDepthLimit = 64;
 
 struct SetExpansion {
   // One level: every member as written, each once, in the order listed. Recursive: the
-  // members that are not sets (AS numbers, prefixes), each once, sorted.
-  std::vector<std::string_view> members;
+  // members that are not sets, each once: AS numbers as "AS" and the number, in numeric
+  // order, then prefixes and anything else as written, in byte order.
+  std::vector<std::string> members;
   // Recursive: the sets reached, the first one included, in the order reached.
   std::vector<const RegObject*> sets;
   // Members that look like set names but name no set.

@@ -370,7 +370,7 @@ Outcome AnswerIrr(const LookupEngine& e, const IrrQuery& q, SessionState& state,
         out += "C\n";
         return Outcome::Found;
       }
-      return irrList(out, std::vector<std::string>(x.members.begin(), x.members.end()), cap);
+      return irrList(out, x.members, cap);
     }
     case 'a':
       return irrSetPrefixes(e, q, state, out, cap);
