@@ -50,7 +50,7 @@ class Session {
  private:
   void answer(std::string_view line, std::string& out);
 
-  const Limits& limits_;
+  Limits limits_;
   EngineSource engine_;
   SessionState state_;
   std::string pending_;
