@@ -13,7 +13,8 @@ std::optional<std::vector<Vrp>> CurrentVrps() {
     for (const PrefixROA& p : *list) {
       auto cidr = ParseCIDR(p.Prefix);
       auto asn = ParseAsn(p.ASN);
-      if (!cidr || !asn) continue;
+      // As in the BIRD tables, an entry whose prefix has host bits set is left out.
+      if (!cidr || cidr->HostBitsSet() || !asn) continue;
       out.push_back({.net = cidr->Net, .maxLen = p.MaxLen, .asn = *asn});
     }
   }

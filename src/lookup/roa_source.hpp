@@ -9,8 +9,8 @@
 
 namespace morvane {
 
-// The entries of the current ROA set with a prefix and an origin that parse; none before the
-// first set has been published.
+// The entries of the current ROA set with a prefix (without host bits) and an origin that
+// parse; none before the first set has been published.
 std::optional<std::vector<Vrp>> CurrentVrps();
 
 }  // namespace morvane
