@@ -161,5 +161,27 @@ TEST_F(LookupApiTest, RoaValidity) {
   EXPECT_EQ(Get(roa->port, "/api/roa/validity/AS1/172.20.0.0").status, 404);
 }
 
+// The whois service is off unless asked for; an address it cannot listen on ends the start-up.
+TEST_F(LookupApiTest, WhoisServiceOption) {
+  for (const auto& e : lookup->proc->Log()) EXPECT_NE(e.Get("msg"), "whois service started");
+  test::TempDir dir;
+  test::MakeGitRegistry("lookup", dir.path() + "/registry");
+  int busy = lookup->port;  // taken by the other server's HTTP listener
+  test::ServerProcess p({"--RegDir", dir.path() + "/registry", "--StaticRoot=", "--BindAddress",
+                         "127.0.0.1:" + std::to_string(test::FreePort()), "--WhoisAddress",
+                         "127.0.0.1:" + std::to_string(busy)});
+  EXPECT_EQ(p.Wait(), 1);
+  bool fatal = false;
+  for (const auto& e : p.Log()) {
+    if (e.Get("msg") != "Unable to start whois service") continue;
+    fatal = e.Get("level") == "fatal";
+    EXPECT_NE(e.Get("error").find("bind"), std::string::npos) << e.raw;
+  }
+  EXPECT_TRUE(fatal) << p.Stderr();
+  int port = test::FreePort();
+  auto ok = test::StartServer("lookup", {"-w", "127.0.0.1:" + std::to_string(port)});
+  EXPECT_TRUE(ok->proc->WaitForLog("whois service started"));
+}
+
 }  // namespace
 }  // namespace morvane
