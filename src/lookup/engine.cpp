@@ -13,11 +13,16 @@ namespace {
 
 Published<LookupEngine> current;
 
-std::string_view lowerCopy(std::string_view s, Arena& arena) {
-  if (std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return s;
-  std::string low;
-  AsciiLower(s, low);
-  return arena.Copy(low);
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Byte order of the ASCII lower-case forms.
+int compareNoCase(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char x = lower(a[i]), y = lower(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
 }  // namespace
@@ -53,10 +58,13 @@ std::shared_ptr<LookupEngine> LookupEngine::Build(std::shared_ptr<const Registry
   std::set<std::string> sources;
   std::string low;
   size_t unparsed = 0;
+  size_t count = 0;
+  for (const auto& [tname, type] : r.Types) count += type->Objects.size();
+  e->names_.reserve(count);
   for (const auto& [tname, type] : r.Types) {
     if (tname == "schema") continue;
     for (const auto& [oname, o] : type->Objects) {
-      e->names_.push_back({lowerCopy(oname, e->arena_), o});
+      e->names_.push_back(o);
       std::string_view src = SourceOf(*o);
       if (!src.empty()) {
         low.assign(src);
@@ -65,8 +73,9 @@ std::shared_ptr<LookupEngine> LookupEngine::Build(std::shared_ptr<const Registry
       }
     }
   }
-  std::sort(e->names_.begin(), e->names_.end(), [](const Named& a, const Named& b) {
-    return a.lower != b.lower ? a.lower < b.lower : a.object->Ref < b.object->Ref;
+  std::sort(e->names_.begin(), e->names_.end(), [](const RegObject* a, const RegObject* b) {
+    int c = compareNoCase(a->Name, b->Name);
+    return c != 0 ? c < 0 : a->Ref < b->Ref;
   });
   e->sources_.assign(sources.begin(), sources.end());
 
@@ -94,10 +103,11 @@ std::shared_ptr<LookupEngine> LookupEngine::Build(std::shared_ptr<const Registry
 
   std::vector<std::string_view> attributes(std::begin(kInverseAttributes),
                                            std::end(kInverseAttributes));
+  // Not source: every object has one, and -s selects by it.
   for (const auto& [sname, schema] : r.Schema)
     for (const auto& [aname, as] : schema->Attributes)
-      if (!as.Relations.empty() && std::find(attributes.begin(), attributes.end(), aname) ==
-                                       attributes.end())
+      if (!as.Relations.empty() && aname != "source" &&
+          std::find(attributes.begin(), attributes.end(), aname) == attributes.end())
         attributes.push_back(aname);
   e->inverse_.Build(r, attributes, e->arena_);
 
@@ -111,14 +121,13 @@ std::shared_ptr<LookupEngine> LookupEngine::Build(std::shared_ptr<const Registry
 
 std::vector<const RegObject*> LookupEngine::ByKey(std::string_view key,
                                                   std::string_view type) const {
-  std::string low;
-  AsciiLower(key, low);
-  std::string_view k = low;
-  auto it = std::lower_bound(names_.begin(), names_.end(), k,
-                             [](const Named& n, std::string_view v) { return n.lower < v; });
+  auto it = std::lower_bound(names_.begin(), names_.end(), key,
+                             [](const RegObject* o, std::string_view k) {
+                               return compareNoCase(o->Name, k) < 0;
+                             });
   std::vector<const RegObject*> out;
-  for (; it != names_.end() && it->lower == k; ++it)
-    if (type.empty() || TypeOf(*it->object) == type) out.push_back(it->object);
+  for (; it != names_.end() && compareNoCase((*it)->Name, key) == 0; ++it)
+    if (type.empty() || TypeOf(**it) == type) out.push_back(*it);
   return out;
 }
 
@@ -193,7 +202,7 @@ SetExpansion LookupEngine::Expand(const RegObject& set, bool recursive,
 }
 
 size_t LookupEngine::IndexBytes() const {
-  size_t n = arena_.BytesUsed() + names_.capacity() * sizeof(Named) +
+  size_t n = arena_.BytesUsed() + names_.capacity() * sizeof(void*) +
              inverse_.Size() * sizeof(InverseIndex::Entry) + vrps_.Size() * (sizeof(Vrp) + 24);
   for (const auto& ai : address_)
     n += ai.tree.Size() * sizeof(PrefixTree::Entry) + ai.objects.capacity() * sizeof(void*);

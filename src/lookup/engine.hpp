@@ -85,10 +85,6 @@ class LookupEngine {
   size_t IndexBytes() const;
 
  private:
-  struct Named {
-    std::string_view lower;
-    const RegObject* object;
-  };
   struct AddressIndex {
     std::string_view type;
     PrefixTree tree;
@@ -98,7 +94,7 @@ class LookupEngine {
 
   std::shared_ptr<const Registry> reg_;
   Arena arena_;
-  std::vector<Named> names_;  // sorted by lower-case name
+  std::vector<const RegObject*> names_;  // sorted by name without regard to ASCII case
   std::vector<AddressIndex> address_;
   InverseIndex inverse_;
   VrpTable vrps_;

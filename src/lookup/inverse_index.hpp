@@ -4,6 +4,7 @@
 // ASCII letter case, as the registry's users type them.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,14 +20,18 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 
 class InverseIndex {
  public:
+  // 24 bytes: the index holds a few entries for every object of the registry.
   struct Entry {
-    std::string_view attribute;  // as the schema names it
-    std::string_view value;      // lower case
+    const char* valueData;  // the value, lower case
+    uint32_t valueSize;
+    uint16_t attribute;  // position in the sorted attribute list
     const RegObject* object;
+    std::string_view value() const { return {valueData, valueSize}; }
   };
 
   // Indexes `attributes` of every type of `reg`; a value holding several names separated by
-  // commas or blanks ("AS1, AS2") is indexed under each. `arena` stores lower-cased texts.
+  // commas or blanks ("AS1, AS2") is indexed under each. `arena` stores one lower-case copy of
+  // each distinct value that has capital letters.
   void Build(const Registry& reg, const std::vector<std::string_view>& attributes, Arena& arena);
 
   // Whether `attribute` is indexed.
