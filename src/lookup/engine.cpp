@@ -51,7 +51,8 @@ std::optional<IPNet> LookupEngine::PrefixOf(const RegObject& o) {
 }
 
 std::shared_ptr<LookupEngine> LookupEngine::Build(std::shared_ptr<const Registry> reg,
-                                                  std::optional<std::vector<Vrp>> vrps) {
+                                                  std::optional<std::vector<Vrp>> vrps,
+                                                  std::shared_ptr<const std::string> roaExcluded) {
   auto e = std::make_shared<LookupEngine>();
   e->reg_ = std::move(reg);
   const Registry& r = *e->reg_;
@@ -113,6 +114,7 @@ std::shared_ptr<LookupEngine> LookupEngine::Build(std::shared_ptr<const Registry
 
   e->roaReady_ = vrps.has_value();
   if (vrps) e->vrps_.Build(std::move(*vrps));
+  e->roaExcluded_ = std::move(roaExcluded);
   if (unparsed > 0)
     log::Warn("Address objects without a usable prefix left out of address look-ups",
               {{"count", unparsed}});
@@ -217,7 +219,9 @@ void LookupUpdate(const EventParams& params) {
     return;
   }
   auto start = std::chrono::steady_clock::now();
-  auto engine = LookupEngine::Build(*registry, CurrentVrps());
+  auto roa = CurrentRoaEntries();
+  auto engine = roa ? LookupEngine::Build(*registry, std::move(roa->vrps), roa->excludedJSON)
+                    : LookupEngine::Build(*registry, std::nullopt);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - start)
                 .count();

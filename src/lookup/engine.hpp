@@ -46,8 +46,10 @@ class LookupEngine {
       "member-of", "members", "mp-members", "mbrs-by-ref", "nserver", "auth"};
 
   // `vrps` empty: the ROA set has not been built yet, and validity cannot be told.
+  // `roaExcluded`: the JSON answer of the ROA entries left out, rendered with the entries.
   static std::shared_ptr<LookupEngine> Build(std::shared_ptr<const Registry> reg,
-                                             std::optional<std::vector<Vrp>> vrps);
+                                             std::optional<std::vector<Vrp>> vrps,
+                                             std::shared_ptr<const std::string> roaExcluded = {});
 
   const Registry& Reg() const { return *reg_; }
 
@@ -70,6 +72,7 @@ class LookupEngine {
                       unsigned depthLimit = kSetDepthLimit) const;
 
   bool RoaReady() const { return roaReady_; }
+  const std::shared_ptr<const std::string>& RoaExcluded() const { return roaExcluded_; }
   RoaValidity Validate(const IPNet& route, uint32_t origin) const {
     return vrps_.Validate(route, origin);
   }
@@ -99,6 +102,7 @@ class LookupEngine {
   InverseIndex inverse_;
   VrpTable vrps_;
   bool roaReady_ = false;
+  std::shared_ptr<const std::string> roaExcluded_;
   std::vector<std::string> sources_;
 };
 

@@ -236,6 +236,51 @@ void roaValidityHandler(http::ResponseWriter& w, http::Request& r) {
   ResponseJSON(w, out);
 }
 
+void roaExcludedHandler(http::ResponseWriter& w, http::Request&) {
+  auto e = engineOr503(w);
+  if (!e) return;
+  if (!e->RoaReady() || !e->RoaExcluded()) return http::Error(w, "ROA data not available yet", 503);
+  ResponseJSON(w, e->RoaExcluded());
+}
+
+void lookupReferencesHandler(http::ResponseWriter& w, http::Request& r) {
+  auto e = engineOr503(w);
+  if (!e) return;
+  const RegObject* o = e->Reg().GetObject(RegistryMakePath(r.Var("type"), r.Var("name")));
+  if (!o) return http::Error(w, "no such object", 404);
+  std::string out;
+  json::Writer j(out);
+  j.BeginObject();
+  j.Key("path");
+  j.String(o->Ref);
+  j.Key("references");
+  j.BeginArray();
+  for (const RegObject* b : o->Backlinks) {
+    std::vector<std::string_view> attributes;
+    for (const auto& a : b->Data) {
+      bool names = false;
+      ForEachListed(a.RawValue, [&](std::string_view v) { names = names || EqualsNoCase(v, o->Name); });
+      if (names && std::find(attributes.begin(), attributes.end(), a.Key) == attributes.end())
+        attributes.push_back(a.Key);
+    }
+    j.BeginObject();
+    j.Key("type");
+    j.String(LookupEngine::TypeOf(*b));
+    j.Key("name");
+    j.String(b->Name);
+    j.Key("path");
+    j.String(b->Ref);
+    j.Key("attributes");
+    j.BeginArray();
+    for (auto a : attributes) j.String(a);
+    j.EndArray();
+    j.EndObject();
+  }
+  j.EndArray();
+  j.EndObject();
+  ResponseJSON(w, out);
+}
+
 void InitLookupAPI(const EventParams& params) {
   auto* api = params.empty() ? nullptr : std::any_cast<http::Router*>(&params[0]);
   if (!api || !*api) {
@@ -248,7 +293,9 @@ void InitLookupAPI(const EventParams& params) {
   l.HandleFunc("/lookup/origin/{asn}", lookupOriginHandler).Methods({"GET"});
   l.HandleFunc("/lookup/members/{set}", lookupMembersHandler).Methods({"GET"});
   l.HandleFunc("/lookup/sets/{name}", lookupSetsHandler).Methods({"GET"});
+  l.HandleFunc("/lookup/references/{type}/{name}", lookupReferencesHandler).Methods({"GET"});
   l.HandleFunc("/roa/validity/{asn}/{prefix}/{len}", roaValidityHandler).Methods({"GET"});
+  l.HandleFunc("/roa/excluded", roaExcludedHandler).Methods({"GET"});
   log::Info("Look-up API installed");
 }
 

@@ -1,6 +1,7 @@
 // The look-up endpoints below /api, in JSON: objects for an address or prefix with their less
 // and more specific neighbours, routes by origin, set members, the sets that name an object,
-// and the ROA validity of a route.
+// the objects that refer to one with the attributes that do, the ROA validity of a route and
+// the ROA entries left out of the BIRD tables.
 #pragma once
 
 #include "platform/http/http.hpp"
@@ -16,6 +17,8 @@ void lookupAddressHandler(http::ResponseWriter& w, http::Request& r);
 void lookupOriginHandler(http::ResponseWriter& w, http::Request& r);
 void lookupMembersHandler(http::ResponseWriter& w, http::Request& r);
 void lookupSetsHandler(http::ResponseWriter& w, http::Request& r);
+void lookupReferencesHandler(http::ResponseWriter& w, http::Request& r);
 void roaValidityHandler(http::ResponseWriter& w, http::Request& r);
+void roaExcludedHandler(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace morvane

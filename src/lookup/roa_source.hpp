@@ -2,15 +2,24 @@
 // of the engine that knows the ROA module.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "lookup/roa_validity.hpp"
 
 namespace morvane {
 
-// The entries of the current ROA set with a prefix (without host bits) and an origin that
-// parse; none before the first set has been published.
-std::optional<std::vector<Vrp>> CurrentVrps();
+struct RoaEntries {
+  // The entries that the BIRD tables hold, which are those that validation uses.
+  std::vector<Vrp> vrps;
+  // The entries left out of the BIRD tables, as a JSON array of prefix, maxLength, asn and
+  // reason, in the set's order.
+  std::shared_ptr<const std::string> excludedJSON;
+};
+
+// The entries of the current ROA set; none before the first set has been published.
+std::optional<RoaEntries> CurrentRoaEntries();
 
 }  // namespace morvane

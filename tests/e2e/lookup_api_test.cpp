@@ -1,7 +1,9 @@
 // The look-up endpoints and /api/whois of the real binary on fixture registries, on the wire.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "support/support.hpp"
 
@@ -159,6 +161,33 @@ TEST_F(LookupApiTest, RoaValidity) {
   // The ROA endpoints that were there answer as before.
   EXPECT_EQ(Get(roa->port, "/api/roa/json").status, 200);
   EXPECT_EQ(Get(roa->port, "/api/roa/validity/AS1/172.20.0.0").status, 404);
+}
+
+TEST_F(LookupApiTest, ExcludedRoaEntriesAndReferences) {
+  // The entries of the JSON document that the BIRD tables leave out, each with its reason.
+  auto r = Get(roa->port, "/api/roa/excluded");
+  ASSERT_EQ(r.status, 200);
+  auto excluded = nlohmann::json::parse(r.body);
+  std::multiset<std::string> got;
+  for (const auto& e : excluded) {
+    got.insert(e["prefix"].get<std::string>() + " " + e["asn"].get<std::string>());
+    EXPECT_FALSE(e["reason"].get<std::string>().empty());
+  }
+  EXPECT_EQ(got, (std::multiset<std::string>{
+                     "172.20.2.5/24 AS4242420003", "172.20.3.0/24 AS4242420004",
+                     "172.20.9.0/24 AS", "172.20.10.0/24 AS4242420008 # primary",
+                     "fd42:1::/48 AS4242420013", "fd00:3::1/48 AS4242420003", "fd00:4::/48 A",
+                     "fd00:5::/48 AS99999999999"}));
+  for (const auto& e : excluded)
+    if (e["prefix"] == "172.20.2.5/24") EXPECT_EQ(e["reason"], "prefix has host bits set");
+
+  auto refs = json("/api/lookup/references/mntner/ALPHA-MNT");
+  std::map<std::string, std::string> attrs;
+  for (const auto& e : refs["references"]) attrs[e["path"]] = e["attributes"].dump();
+  EXPECT_EQ(attrs["aut-num/AS4242420001"], R"(["mnt-by"])");
+  EXPECT_EQ(attrs["mntner/ALPHA-MNT"], R"(["mntner","mnt-by"])");
+  EXPECT_EQ(attrs["route6/fd00:1::_48"], R"(["mnt-by"])");
+  EXPECT_EQ(Get(lookup->port, "/api/lookup/references/mntner/NOPE-MNT").status, 404);
 }
 
 // The whois service is off unless asked for; an address it cannot listen on ends the start-up.
