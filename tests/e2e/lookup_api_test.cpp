@@ -179,7 +179,9 @@ TEST_F(LookupApiTest, ExcludedRoaEntriesAndReferences) {
                      "fd42:1::/48 AS4242420013", "fd00:3::1/48 AS4242420003", "fd00:4::/48 A",
                      "fd00:5::/48 AS99999999999"}));
   for (const auto& e : excluded)
-    if (e["prefix"] == "172.20.2.5/24") EXPECT_EQ(e["reason"], "prefix has host bits set");
+    if (e["prefix"] == "172.20.2.5/24") {
+      EXPECT_EQ(e["reason"], "prefix has host bits set");
+    }
 
   auto refs = json("/api/lookup/references/mntner/ALPHA-MNT");
   std::map<std::string, std::string> attrs;
