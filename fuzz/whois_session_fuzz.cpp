@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t start = 0;
   while (start < input.size()) {
     size_t nl = input.find('\n', start);
-    std::string_view line = input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? input.size() : nl + 1;
     if (line.size() > limits.maxLine) continue;
     std::string out;

@@ -72,12 +72,18 @@ int main(int argc, char** argv) {
       addrs.push_back(a);
     }
   size_t sink = 0;
-  double k = rate(seconds, [&](long i) { sink += engine->ByKey(keys[static_cast<size_t>(i) % keys.size()]).size(); });
+  double k = rate(seconds, [&](long i) {
+    sink += engine->ByKey(keys[static_cast<size_t>(i) % keys.size()]).size();
+  });
   double a = rate(seconds, [&](long i) {
     for (std::string_view t : {"inetnum", "route"})
-      sink += engine->ByPrefix(addrs[static_cast<size_t>(i) % addrs.size()], AddressScope::MostSpecific, t).size();
+      sink += engine
+                  ->ByPrefix(addrs[static_cast<size_t>(i) % addrs.size()],
+                             AddressScope::MostSpecific, t)
+                  .size();
   });
-  std::printf("in process, one thread: key look-up %.0f/s, most specific inetnum and route %.0f/s (%zu)\n",
-              k, a, sink);
+  std::printf(
+      "in process, one thread: key look-up %.0f/s, most specific inetnum and route %.0f/s (%zu)\n",
+      k, a, sink);
   return 0;
 }

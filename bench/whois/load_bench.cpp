@@ -62,7 +62,8 @@ bool complete(const std::string& buf, const std::string& mode) {
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: whois_load_bench PORT SECONDS CONNECTIONS close|keep|irr QUERY...\n");
+    std::fprintf(stderr,
+                 "usage: whois_load_bench PORT SECONDS CONNECTIONS close|keep|irr QUERY...\n");
     return 2;
   }
   int port = std::atoi(argv[1]);
@@ -91,8 +92,10 @@ int main(int argc, char** argv) {
           size_t total = 0;
           for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) total += static_cast<size_t>(n);
           close(fd);
-          if (total == 0) ++failed;
-          else ++done;
+          if (total == 0)
+            ++failed;
+          else
+            ++done;
           continue;
         }
         if (fd < 0) {

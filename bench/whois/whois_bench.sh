@@ -23,10 +23,10 @@ ip link set lo up
 source "$repo/bench/lib/server.sh"
 bench_registry "$objects"
 
-wport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-start_morvane "$build/morvane" --WhoisAddress "127.0.0.1:$wport"
+start_morvane "$build/morvane" --WhoisAddress 127.0.0.1:0
 wait_for "$base/api/registry/.meta"
 for _ in $(seq 100); do grep -q 'whois service started' "$work/morvane.log" && break; sleep 0.1; done
+wport=$(sed -n 's/.*msg="whois service started".* port=\([0-9]*\).*/\1/p' "$work/morvane.log" | head -n1)
 
 echo "registry: $objects objects"
 grep -h 'Look-up indexes built' "$work/morvane.log" | sed 's/^.*msg=/server: /'

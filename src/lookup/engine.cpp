@@ -13,7 +13,9 @@ namespace {
 
 Published<LookupEngine> current;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 // Byte order of the ASCII lower-case forms.
 int compareNoCase(std::string_view a, std::string_view b) {
@@ -27,8 +29,12 @@ int compareNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::shared_ptr<const LookupEngine> CurrentLookup() { return current.load(); }
-void PublishLookup(std::shared_ptr<const LookupEngine> engine) { current.store(std::move(engine)); }
+std::shared_ptr<const LookupEngine> CurrentLookup() {
+  return current.load();
+}
+void PublishLookup(std::shared_ptr<const LookupEngine> engine) {
+  current.store(std::move(engine));
+}
 
 std::string_view LookupEngine::SourceOf(const RegObject& o) {
   for (const auto& a : o.Data)
@@ -123,10 +129,9 @@ std::shared_ptr<LookupEngine> LookupEngine::Build(std::shared_ptr<const Registry
 
 std::vector<const RegObject*> LookupEngine::ByKey(std::string_view key,
                                                   std::string_view type) const {
-  auto it = std::lower_bound(names_.begin(), names_.end(), key,
-                             [](const RegObject* o, std::string_view k) {
-                               return compareNoCase(o->Name, k) < 0;
-                             });
+  auto it = std::lower_bound(
+      names_.begin(), names_.end(), key,
+      [](const RegObject* o, std::string_view k) { return compareNoCase(o->Name, k) < 0; });
   std::vector<const RegObject*> out;
   for (; it != names_.end() && compareNoCase((*it)->Name, key) == 0; ++it)
     if (type.empty() || TypeOf(**it) == type) out.push_back(*it);
@@ -197,8 +202,7 @@ const RegObject* LookupEngine::FindSet(std::string_view name) const {
   return nullptr;
 }
 
-SetExpansion LookupEngine::Expand(const RegObject& set, bool recursive,
-                                  unsigned depthLimit) const {
+SetExpansion LookupEngine::Expand(const RegObject& set, bool recursive, unsigned depthLimit) const {
   return ExpandSet(
       set, recursive, [this](std::string_view n) { return FindSet(n); }, inverse_, depthLimit);
 }
@@ -222,11 +226,10 @@ void LookupUpdate(const EventParams& params) {
   auto roa = CurrentRoaEntries();
   auto engine = roa ? LookupEngine::Build(*registry, std::move(roa->vrps), roa->excludedJSON)
                     : LookupEngine::Build(*registry, std::nullopt);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
-  log::Info("Look-up indexes built", {{"ms", ms},
-                                      {"bytes", engine->IndexBytes()}});
+  log::Info("Look-up indexes built", {{"ms", ms}, {"bytes", engine->IndexBytes()}});
   PublishLookup(std::move(engine));
 }
 

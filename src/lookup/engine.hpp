@@ -42,8 +42,8 @@ class LookupEngine {
   static constexpr std::string_view kAddressTypes[] = {"inetnum", "inet6num", "route", "route6"};
   // Attributes for inverse look-ups: those that name other objects in the schema, and these.
   static constexpr std::string_view kInverseAttributes[] = {
-      "admin-c", "tech-c", "zone-c", "mnt-by", "mnt-lower", "mnt-routes", "org", "origin",
-      "member-of", "members", "mp-members", "mbrs-by-ref", "nserver", "auth"};
+      "admin-c", "tech-c",    "zone-c",  "mnt-by",     "mnt-lower",   "mnt-routes", "org",
+      "origin",  "member-of", "members", "mp-members", "mbrs-by-ref", "nserver",    "auth"};
 
   // `vrps` empty: the ROA set has not been built yet, and validity cannot be told.
   // `roaExcluded`: the JSON answer of the ROA entries left out, rendered with the entries.

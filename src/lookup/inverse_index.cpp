@@ -7,7 +7,9 @@ namespace morvane {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 // Lower-case copies, one per distinct text, made while the index is built.
 class LowerCopies {
@@ -83,9 +85,9 @@ void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view
         index->ForEach(o, [&](const RegAttribute& a) {
           ForEachListed(a.RawValue, [&](std::string_view v) {
             std::string_view low = lowerCopy(v);
-            pending.push_back({{low.data(), static_cast<uint32_t>(low.size()),
-                                static_cast<uint16_t>(id), o},
-                               place->second});
+            pending.push_back(
+                {{low.data(), static_cast<uint32_t>(low.size()), static_cast<uint16_t>(id), o},
+                 place->second});
           });
         });
       }

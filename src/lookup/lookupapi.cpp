@@ -13,7 +13,9 @@ namespace morvane {
 
 namespace {
 
-std::string prefixText(const IPNet& n) { return FormatIP(n.Addr) + "/" + std::to_string(n.Bits); }
+std::string prefixText(const IPNet& n) {
+  return FormatIP(n.Addr) + "/" + std::to_string(n.Bits);
+}
 
 void objectRef(json::Writer& j, const RegObject& o) {
   j.BeginObject();
@@ -140,8 +142,10 @@ void lookupMembersHandler(http::ResponseWriter& w, http::Request& r) {
       return t != "aut-num" && t != "as-set" && t != "route-set";
     });
     j.Key("path");
-    if (found.empty()) j.Null();
-    else j.String(found.front()->Ref);
+    if (found.empty())
+      j.Null();
+    else
+      j.String(found.front()->Ref);
     j.EndObject();
   }
   j.EndArray();
@@ -217,8 +221,10 @@ void roaValidityHandler(http::ResponseWriter& w, http::Request& r) {
   j.Key("state");
   j.String(RoaStateText(v.state));
   j.Key("reason");
-  if (v.reason == RoaReason::None) j.Null();
-  else j.String(RoaReasonText(v.reason));
+  if (v.reason == RoaReason::None)
+    j.Null();
+  else
+    j.String(RoaReasonText(v.reason));
   j.Key("covering");
   j.BeginArray();
   for (const Vrp& c : v.covering) {
@@ -259,7 +265,8 @@ void lookupReferencesHandler(http::ResponseWriter& w, http::Request& r) {
     std::vector<std::string_view> attributes;
     for (const auto& a : b->Data) {
       bool names = false;
-      ForEachListed(a.RawValue, [&](std::string_view v) { names = names || EqualsNoCase(v, o->Name); });
+      ForEachListed(a.RawValue,
+                    [&](std::string_view v) { names = names || EqualsNoCase(v, o->Name); });
       if (names && std::find(attributes.begin(), attributes.end(), a.Key) == attributes.end())
         attributes.push_back(a.Key);
     }

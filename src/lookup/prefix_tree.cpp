@@ -40,7 +40,8 @@ PrefixTree::Entry PrefixTree::key(const IPNet& net) const {
 IPNet PrefixTree::NetOf(const Entry& e) const {
   IPNet n;
   n.Addr.Family = family_;
-  for (int i = 0; i < 8; ++i) n.Addr.Bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(e.hi >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    n.Addr.Bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(e.hi >> (56 - 8 * i));
   for (int i = 0; i < 8; ++i)
     n.Addr.Bytes[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(e.lo >> (56 - 8 * i));
   n.Bits = e.len;
@@ -69,8 +70,7 @@ void PrefixTree::Finish() {
     if (seen[l]) lengths_.push_back(static_cast<uint8_t>(l));
 }
 
-std::span<const PrefixTree::Entry> PrefixTree::equal(uint64_t hi, uint64_t lo,
-                                                     uint8_t len) const {
+std::span<const PrefixTree::Entry> PrefixTree::equal(uint64_t hi, uint64_t lo, uint8_t len) const {
   Entry k{hi, lo, len, 0};
   auto [b, e] = std::equal_range(entries_.begin(), entries_.end(), k, less);
   return {b, e};

@@ -28,7 +28,9 @@ bool looksLikeSet(std::string_view s) {
          s.find('-') != std::string_view::npos;
 }
 
-std::string_view typeOf(const RegObject& o) { return o.Ref.substr(0, o.Ref.find('/')); }
+std::string_view typeOf(const RegObject& o) {
+  return o.Ref.substr(0, o.Ref.find('/'));
+}
 
 // Calls f(name) for each member of `set`, listed or by reference.
 template <typename F>
@@ -110,8 +112,10 @@ SetExpansion ExpandSet(const RegObject& set, bool recursive, const SetResolver& 
           return;
         }
         if (!leaves.insert(low).second) return;
-        if (isAsNumber(m)) out.members.push_back("AS" + std::to_string(asNumber(m)));
-        else out.members.emplace_back(m);
+        if (isAsNumber(m))
+          out.members.push_back("AS" + std::to_string(asNumber(m)));
+        else
+          out.members.emplace_back(m);
       });
     }
     level.swap(next);

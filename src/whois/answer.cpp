@@ -158,8 +158,9 @@ Outcome irrSetPrefixes(const LookupEngine& e, const IrrQuery& q, const SessionSt
     return std::make_tuple(h.net.Addr.Family, h.net.Addr.Bytes, h.net.Bits);
   };
   std::sort(hits.begin(), hits.end(), [&](auto& a, auto& b) { return key(a) < key(b); });
-  hits.erase(std::unique(hits.begin(), hits.end(), [&](auto& a, auto& b) { return key(a) == key(b); }),
-             hits.end());
+  hits.erase(
+      std::unique(hits.begin(), hits.end(), [&](auto& a, auto& b) { return key(a) == key(b); }),
+      hits.end());
   if (hits.empty()) {
     out += "C\n";
     return Outcome::Found;
@@ -262,7 +263,8 @@ Outcome AnswerRipe(const LookupEngine& e, const RipeQuery& q, std::string& out, 
       for (const auto& h : e.ByPrefix(*net, scope, type)) appendDedup(objects, seen, h.object);
     }
   } else if (q.scope) {
-    AppendRipeError(out, 115, "invalid search key: -x, -l, -L, -m and -M need an address or prefix");
+    AppendRipeError(out, 115,
+                    "invalid search key: -x, -l, -L, -m and -M need an address or prefix");
     return Outcome::Bad;
   } else {
     for (const RegObject* o : e.ByKey(q.search))
@@ -436,8 +438,10 @@ Outcome AnswerLine(const LookupEngine& e, std::string_view line, std::string& ou
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   bool irr = !line.empty() && line[0] == '!';
   if (auto bad = CheckLine(line)) {
-    if (irr) irrError(out, bad->text);
-    else AppendRipeError(out, bad->code, bad->text);
+    if (irr)
+      irrError(out, bad->text);
+    else
+      AppendRipeError(out, bad->code, bad->text);
     return Outcome::Bad;
   }
   if (irr) {

@@ -35,7 +35,9 @@ std::vector<std::string> list(std::string_view text, bool upper) {
   return out;
 }
 
-bool takesArgument(char f) { return f == 'T' || f == 'i' || f == 's' || f == 'q' || f == 'V'; }
+bool takesArgument(char f) {
+  return f == 'T' || f == 'i' || f == 's' || f == 'q' || f == 'V';
+}
 
 std::optional<AddressScope> scopeOf(char f) {
   switch (f) {
@@ -79,7 +81,9 @@ std::variant<RipeQuery, QueryError> ParseRipe(std::string_view line) {
       if (takesArgument(f)) {
         std::string_view arg = word.substr(j + 1);
         if (arg.empty()) {
-          if (i + 1 >= w.size()) return QueryError{111, "invalid option supplied: -" + std::string(1, f) + " needs an argument"};
+          if (i + 1 >= w.size())
+            return QueryError{
+                111, "invalid option supplied: -" + std::string(1, f) + " needs an argument"};
           arg = w[++i];
         }
         if (f == 'T') {
@@ -97,7 +101,8 @@ std::variant<RipeQuery, QueryError> ParseRipe(std::string_view line) {
         break;
       }
       if (auto s = scopeOf(f)) {
-        if (q.scope && *q.scope != *s) return QueryError{109, "invalid combination of flags passed"};
+        if (q.scope && *q.scope != *s)
+          return QueryError{109, "invalid combination of flags passed"};
         q.scope = s;
       } else if (f == 'k') {
         q.keepAlive = true;

@@ -14,10 +14,10 @@
 namespace morvane::whois {
 
 struct RipeQuery {
-  std::string search;                // the search text; empty with flags alone
-  std::vector<std::string> types;    // -T, lower case
-  std::vector<std::string> inverse;  // -i, lower case
-  std::vector<std::string> sources;  // -s, upper case
+  std::string search;                 // the search text; empty with flags alone
+  std::vector<std::string> types;     // -T, lower case
+  std::vector<std::string> inverse;   // -i, lower case
+  std::vector<std::string> sources;   // -s, upper case
   std::optional<AddressScope> scope;  // -x -l -L -m -M
   std::string info;                   // -q: version, sources or types
   bool keepAlive = false;             // -k

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/log.hpp"
+
 namespace morvane::whois {
 
 std::string_view Session::TooManyConnections() {
@@ -15,8 +17,10 @@ bool Session::Next(std::string& out) {
     if (pending_.size() > limits_.maxLine) {
       // Too long to be a query; what follows cannot be told apart from it.
       bool irr = multi_ || (!pending_.empty() && pending_[0] == '!');
-      if (irr) out += "F query line too long\n";
-      else AppendRipeError(out, 107, "input line too long");
+      if (irr)
+        out += "F query line too long\n";
+      else
+        AppendRipeError(out, 107, "input line too long");
       closing_ = true;
       pending_.clear();
       return true;
@@ -33,8 +37,10 @@ bool Session::Next(std::string& out) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() > limits_.maxLine) {
     bool irr = multi_ || (!line.empty() && line[0] == '!');
-    if (irr) out += "F query line too long\n";
-    else AppendRipeError(out, 107, "input line too long");
+    if (irr)
+      out += "F query line too long\n";
+    else
+      AppendRipeError(out, 107, "input line too long");
     closing_ = true;
     return true;
   }
@@ -54,11 +60,14 @@ void Session::answer(std::string_view line, std::string& out) {
     return;
   }
   if (auto bad = CheckLine(line)) {
-    if (irr || multi_) out += "F " + bad->text + "\n";
-    else AppendRipeError(out, bad->code, bad->text);
+    if (irr || multi_)
+      out += "F " + bad->text + "\n";
+    else
+      AppendRipeError(out, bad->code, bad->text);
     closing_ = !persistent;
     return;
   }
+  log::Debug("whois query", {{"query", line}});
   std::shared_ptr<const LookupEngine> engine = engine_();
   if (irr) {
     IrrQuery q = ParseIrr(line);
@@ -83,8 +92,10 @@ void Session::answer(std::string_view line, std::string& out) {
       closing_ = !multi_;
       return;
     }
-    if (!engine) out += "F registry not loaded yet\n";
-    else AnswerIrr(*engine, q, state_, out, limits_.maxAnswer);
+    if (!engine)
+      out += "F registry not loaded yet\n";
+    else
+      AnswerIrr(*engine, q, state_, out, limits_.maxAnswer);
     closing_ = !multi_;
     return;
   }
@@ -103,8 +114,10 @@ void Session::answer(std::string_view line, std::string& out) {
     return;
   }
   if (q.keepAlive) keepAlive_ = true;
-  if (!engine) AppendRipeError(out, 201, "registry not loaded yet");
-  else AnswerRipe(*engine, q, out, limits_.maxAnswer);
+  if (!engine)
+    AppendRipeError(out, 201, "registry not loaded yet");
+  else
+    AnswerRipe(*engine, q, out, limits_.maxAnswer);
   // In persistent mode an empty line more marks the end of each answer.
   if (keepAlive_) out += '\n';
   closing_ = !(keepAlive_ || multi_);

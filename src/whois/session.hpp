@@ -18,9 +18,9 @@
 namespace morvane::whois {
 
 struct Limits {
-  size_t maxLine = 4096;           // bytes of one query line, line end excluded
-  size_t maxAnswer = 16u << 20;    // bytes of one answer
-  std::chrono::milliseconds idle{60000};  // without a complete query
+  size_t maxLine = 4096;                   // bytes of one query line, line end excluded
+  size_t maxAnswer = 16u << 20;            // bytes of one answer
+  std::chrono::milliseconds idle{60000};   // without a complete query
   std::chrono::milliseconds write{30000};  // to send one batch of answers
   unsigned maxConnections = 256;
 };
@@ -29,7 +29,8 @@ using EngineSource = std::function<std::shared_ptr<const LookupEngine>()>;
 
 class Session {
  public:
-  Session(const Limits& limits, EngineSource engine) : limits_(limits), engine_(std::move(engine)) {}
+  Session(const Limits& limits, EngineSource engine)
+      : limits_(limits), engine_(std::move(engine)) {}
 
   // Takes bytes received. The caller reads more only once Next has answered every complete
   // line, so the buffer holds at most one read beyond one line.

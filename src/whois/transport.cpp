@@ -1,4 +1,6 @@
 // The network side of the whois service: Boost.Asio stays in this file.
+#include "platform/http/transport.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/transport.hpp"
 #include "platform/log.hpp"
 #include "whois/server.hpp"
 
@@ -47,10 +48,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void doRead() {
     arm(session_.Idle(), "%ERROR:301: connection idle for too long\n\n");
-    socket_.async_read_some(asio::buffer(buf_),
-                            [self = shared_from_this()](error_code ec, size_t n) {
-                              self->onRead(ec, n);
-                            });
+    socket_.async_read_some(
+        asio::buffer(buf_),
+        [self = shared_from_this()](error_code ec, size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(error_code ec, size_t n) {
@@ -176,6 +176,12 @@ void Server::Impl::accept() {
         log::Warn("whois connection refused: too many connections",
                   {{"limit", opt.limits.maxConnections}});
       } else {
+        if (log::Enabled(log::Level::Debug)) {
+          error_code ignored;
+          auto ep = socket.remote_endpoint(ignored);
+          log::Debug("whois connection",
+                     {{"Remote", ep.address().to_string() + ":" + std::to_string(ep.port())}});
+        }
         std::make_shared<Connection>(std::move(socket), opt.limits, opt.engine, active)->Start();
       }
     } else {
@@ -189,7 +195,9 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->opt = std::move(options);
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+}
 
 std::string Server::Start() {
   Impl& s = *impl_;
@@ -197,7 +205,8 @@ std::string Server::Start() {
   if (!err.empty()) return err;
   s.guard.emplace(s.ctx.get_executor());
   s.accept();
-  unsigned n = s.opt.threads ? s.opt.threads : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  unsigned n = s.opt.threads ? s.opt.threads
+                             : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
   for (unsigned i = 0; i < n; ++i) {
     s.threads.emplace_back([&s] {
       for (;;) {
@@ -226,6 +235,8 @@ void Server::Stop() {
   s.threads.clear();
 }
 
-int Server::Port() const { return impl_->port; }
+int Server::Port() const {
+  return impl_->port;
+}
 
 }  // namespace morvane::whois

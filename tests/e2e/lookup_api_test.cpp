@@ -63,7 +63,8 @@ TEST_F(LookupApiTest, WhoisOverHttp) {
     EXPECT_EQ(r.status, c.status) << c.query;
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << c.query;
     if (c.body.ends_with("...")) {
-      EXPECT_TRUE(r.body.starts_with(c.body.substr(0, c.body.size() - 3))) << c.query << "\n" << r.body;
+      EXPECT_TRUE(r.body.starts_with(c.body.substr(0, c.body.size() - 3))) << c.query << "\n"
+                                                                           << r.body;
     } else {
       EXPECT_EQ(r.body, c.body) << c.query;
     }
@@ -76,7 +77,8 @@ TEST_F(LookupApiTest, AddressLookUps) {
   auto a = json("/api/lookup/address/172.20.1.7");
   EXPECT_EQ(a["query"], "172.20.1.7/32");
   EXPECT_EQ(a["types"].size(), 2u);  // inetnum and route: the address's family
-  EXPECT_EQ(names(a["types"]["inetnum"]["mostSpecific"]), std::vector<std::string>{"172.20.1.0_24"});
+  EXPECT_EQ(names(a["types"]["inetnum"]["mostSpecific"]),
+            std::vector<std::string>{"172.20.1.0_24"});
   EXPECT_EQ(names(a["types"]["inetnum"]["lessSpecific"]),
             (std::vector<std::string>{"172.20.0.0_16", "0.0.0.0_0"}));
   EXPECT_TRUE(a["types"]["inetnum"]["moreSpecific"].empty());
@@ -84,12 +86,14 @@ TEST_F(LookupApiTest, AddressLookUps) {
   EXPECT_EQ(a["types"]["route"]["mostSpecific"][0]["prefix"], "172.20.1.0/24");
 
   auto p = json("/api/lookup/address/172.20.0.0/16");
-  EXPECT_EQ(names(p["types"]["inetnum"]["mostSpecific"]), std::vector<std::string>{"172.20.0.0_16"});
+  EXPECT_EQ(names(p["types"]["inetnum"]["mostSpecific"]),
+            std::vector<std::string>{"172.20.0.0_16"});
   EXPECT_EQ(names(p["types"]["inetnum"]["moreSpecific"]),
             (std::vector<std::string>{"172.20.1.0_24", "172.20.2.0_24"}));
 
   auto v6 = json("/api/lookup/address/fd00:1::1");
-  EXPECT_EQ(names(v6["types"]["inet6num"]["mostSpecific"]), std::vector<std::string>{"fd00:1::1_128"});
+  EXPECT_EQ(names(v6["types"]["inet6num"]["mostSpecific"]),
+            std::vector<std::string>{"fd00:1::1_128"});
   EXPECT_EQ(names(v6["types"]["route6"]["lessSpecific"]), std::vector<std::string>{"fd00:1::_48"});
 
   for (std::string bad : {"/api/lookup/address/nope", "/api/lookup/address/172.20.0.0/33",
@@ -106,11 +110,12 @@ TEST_F(LookupApiTest, OriginsSetsAndMembership) {
 
   auto one = json("/api/lookup/members/AS-ALPHA");
   EXPECT_FALSE(one["recursive"]);
-  EXPECT_EQ(names(one["members"]), (std::vector<std::string>{"AS4242420002", "AS-BETA", "AS4242420001"}));
+  EXPECT_EQ(names(one["members"]),
+            (std::vector<std::string>{"AS4242420002", "AS-BETA", "AS4242420001"}));
   EXPECT_EQ(one["members"][1]["path"], "as-set/AS-BETA");
   auto all = json("/api/lookup/members/AS-GAMMA?recursive");
-  EXPECT_EQ(names(all["members"]),
-            (std::vector<std::string>{"AS4242420001", "AS4242420002", "AS4242420003", "AS4242420004"}));
+  EXPECT_EQ(names(all["members"]), (std::vector<std::string>{"AS4242420001", "AS4242420002",
+                                                             "AS4242420003", "AS4242420004"}));
   EXPECT_EQ(all["missing"], nlohmann::json::array({"AS-MISSING"}));
   EXPECT_EQ(all["sets"].size(), 3u);
   EXPECT_FALSE(all["depthExceeded"]);
@@ -151,12 +156,13 @@ TEST_F(LookupApiTest, RoaValidity) {
     EXPECT_EQ(j["reason"], c.reason) << path;
     EXPECT_EQ(j["covering"].size(), c.covering) << path;
   }
-  auto j = nlohmann::json::parse(Get(roa->port, "/api/roa/validity/AS4242420002/172.20.0.0/30").body);
+  auto j =
+      nlohmann::json::parse(Get(roa->port, "/api/roa/validity/AS4242420002/172.20.0.0/30").body);
   EXPECT_EQ(j, nlohmann::json::parse(R"({"asn":"AS4242420002","prefix":"172.20.0.0/30",
       "state":"invalid","reason":"origin",
       "covering":[{"prefix":"172.20.0.0/24","maxLength":29,"asn":"AS4242420001"}]})"));
-  for (std::string bad : {"/api/roa/validity/ASX/172.20.0.0/24", "/api/roa/validity/AS1/172.20.0.0/33",
-                          "/api/roa/validity/AS1/nope/24"})
+  for (std::string bad : {"/api/roa/validity/ASX/172.20.0.0/24",
+                          "/api/roa/validity/AS1/172.20.0.0/33", "/api/roa/validity/AS1/nope/24"})
     EXPECT_EQ(Get(roa->port, bad).status, 400) << bad;
   // The ROA endpoints that were there answer as before.
   EXPECT_EQ(Get(roa->port, "/api/roa/json").status, 200);
@@ -174,10 +180,9 @@ TEST_F(LookupApiTest, ExcludedRoaEntriesAndReferences) {
     EXPECT_FALSE(e["reason"].get<std::string>().empty());
   }
   EXPECT_EQ(got, (std::multiset<std::string>{
-                     "172.20.2.5/24 AS4242420003", "172.20.3.0/24 AS4242420004",
-                     "172.20.9.0/24 AS", "172.20.10.0/24 AS4242420008 # primary",
-                     "fd42:1::/48 AS4242420013", "fd00:3::1/48 AS4242420003", "fd00:4::/48 A",
-                     "fd00:5::/48 AS99999999999"}));
+                     "172.20.2.5/24 AS4242420003", "172.20.3.0/24 AS4242420004", "172.20.9.0/24 AS",
+                     "172.20.10.0/24 AS4242420008 # primary", "fd42:1::/48 AS4242420013",
+                     "fd00:3::1/48 AS4242420003", "fd00:4::/48 A", "fd00:5::/48 AS99999999999"}));
   for (const auto& e : excluded)
     if (e["prefix"] == "172.20.2.5/24") {
       EXPECT_EQ(e["reason"], "prefix has host bits set");
@@ -199,8 +204,7 @@ TEST_F(LookupApiTest, WhoisServiceOption) {
   test::MakeGitRegistry("lookup", dir.path() + "/registry");
   int busy = lookup->port;  // taken by the other server's HTTP listener
   test::ServerProcess p({"--RegDir", dir.path() + "/registry", "--StaticRoot=", "--BindAddress",
-                         "127.0.0.1:" + std::to_string(test::FreePort()), "--WhoisAddress",
-                         "127.0.0.1:" + std::to_string(busy)});
+                         "127.0.0.1:0", "--WhoisAddress", "127.0.0.1:" + std::to_string(busy)});
   EXPECT_EQ(p.Wait(), 1);
   bool fatal = false;
   for (const auto& e : p.Log()) {
@@ -209,9 +213,14 @@ TEST_F(LookupApiTest, WhoisServiceOption) {
     EXPECT_NE(e.Get("error").find("bind"), std::string::npos) << e.raw;
   }
   EXPECT_TRUE(fatal) << p.Stderr();
-  int port = test::FreePort();
-  auto ok = test::StartServer("lookup", {"-w", "127.0.0.1:" + std::to_string(port)});
-  EXPECT_TRUE(ok->proc->WaitForLog("whois service started"));
+  auto ok = test::StartServer("lookup", {"-w", "127.0.0.1:0"});
+  ASSERT_TRUE(ok->proc->WaitForLog("whois service started"));
+  int port = 0;
+  for (const auto& e : ok->proc->Log())
+    if (e.Get("msg") == "whois service started") port = std::stoi(e.Get("port"));
+  ASSERT_GT(port, 0);
+  auto answer = test::RawRequest(port, "as4242420003\r\n");
+  EXPECT_NE(answer.raw.find("aut-num:            AS4242420003\n"), std::string::npos) << answer.raw;
 }
 
 }  // namespace

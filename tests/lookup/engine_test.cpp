@@ -1,9 +1,10 @@
 // The look-up engine on the lookup fixture: each kind of look-up as a table of cases.
+#include "lookup/engine.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "lookup/engine.hpp"
 #include "lookup_fixture.hpp"
 
 namespace morvane {
@@ -81,7 +82,9 @@ TEST(LookupEngineTest, AddressScopesOnBothFamiliesAndEdgeLengths) {
       {"0.0.0.0/0", S::Exact, "inetnum", {"0.0.0.0_0"}},
       // One level and all more specific, in address order.
       {"172.20.0.0/16", S::OneMore, "inetnum", {"172.20.1.0_24", "172.20.2.0_24"}},
-      {"172.20.0.0/16", S::AllMore, "inetnum",
+      {"172.20.0.0/16",
+       S::AllMore,
+       "inetnum",
        {"172.20.1.0_24", "172.20.1.5_32", "172.20.1.128_25", "172.20.2.0_24"}},
       {"0.0.0.0/0", S::OneMore, "inetnum", {"172.20.0.0_16"}},
       {"172.20.1.5/32", S::AllMore, "inetnum", {}},
@@ -90,7 +93,10 @@ TEST(LookupEngineTest, AddressScopesOnBothFamiliesAndEdgeLengths) {
       {"fd00:1::1", S::MostSpecific, "inet6num", {"fd00:1::1_128"}},
       {"fd00:1::2", S::MostSpecific, "inet6num", {"fd00:1::_48"}},
       {"2001:db8::1", S::MostSpecific, "inet6num", {"::_0"}},
-      {"fd00:1::1/128", S::AllLess, "inet6num", {"fd00:1::1_128", "fd00:1::_48", "fd00::_8", "::_0"}},
+      {"fd00:1::1/128",
+       S::AllLess,
+       "inet6num",
+       {"fd00:1::1_128", "fd00:1::_48", "fd00::_8", "::_0"}},
       {"::/0", S::OneMore, "inet6num", {"fd00::_8"}},
       {"::/0", S::AllMore, "inet6num", {"fd00::_8", "fd00:1::_48", "fd00:1::1_128"}},
       {"fd00:1::1", S::MostSpecific, "route6", {"fd00:1::1_128"}},
@@ -109,14 +115,16 @@ TEST(LookupEngineTest, InverseLookUps) {
     std::string attribute, value;
     Names paths;
   } cases[] = {
-      {"mnt-by", "alpha-mnt",
+      {"mnt-by",
+       "alpha-mnt",
        {"aut-num/AS4242420001", "inet6num/fd00:1::1_128", "inet6num/fd00:1::_48",
         "inetnum/172.20.1.0_24", "inetnum/172.20.1.128_25", "inetnum/172.20.1.5_32",
         "mntner/ALPHA-MNT", "route/172.20.1.0_24", "route/172.20.1.5_32", "route6/fd00:1::1_128",
         "route6/fd00:1::_48"}},
-      {"admin-c", "ALICE-KYVO",
-       {"aut-num/AS4242420001", "aut-num/AS4242420002", "inetnum/172.20.1.0_24",
-        "mntner/ALPHA-MNT", "mntner/KYVO-MNT"}},
+      {"admin-c",
+       "ALICE-KYVO",
+       {"aut-num/AS4242420001", "aut-num/AS4242420002", "inetnum/172.20.1.0_24", "mntner/ALPHA-MNT",
+        "mntner/KYVO-MNT"}},
       {"origin", "AS4242420003", {"route/10.1.0.0_16", "route/172.20.1.0_24"}},
       {"member-of", "as-alpha", {"aut-num/AS4242420001"}},
       // A value listing several names is found under each.
@@ -163,15 +171,28 @@ TEST(LookupEngineTest, SetExpansionWithLoopsMissingSetsAndMembersByReference) {
       // AS4242420001 names AS-ALPHA in member-of and is maintained by a maintainer that
       // AS-ALPHA admits; AS4242420002 names AS-BETA, which admits nobody.
       {"AS-ALPHA", false, {"AS4242420002", "AS-BETA", "AS4242420001"}, {}, {}},
-      {"as-alpha", true, {"AS4242420001", "AS4242420002", "AS4242420003"}, {"AS-ALPHA", "AS-BETA"}, {}},
-      {"AS-BETA", true, {"AS4242420001", "AS4242420002", "AS4242420003"}, {"AS-BETA", "AS-ALPHA"}, {}},
+      {"as-alpha",
+       true,
+       {"AS4242420001", "AS4242420002", "AS4242420003"},
+       {"AS-ALPHA", "AS-BETA"},
+       {}},
+      {"AS-BETA",
+       true,
+       {"AS4242420001", "AS4242420002", "AS4242420003"},
+       {"AS-BETA", "AS-ALPHA"},
+       {}},
       {"AS-GAMMA", false, {"AS4242420004", "AS-MISSING", "as4242420003", "AS-BETA"}, {}, {}},
-      {"AS-GAMMA", true,
+      {"AS-GAMMA",
+       true,
        {"AS4242420001", "AS4242420002", "AS4242420003", "AS4242420004"},
        {"AS-GAMMA", "AS-BETA", "AS-ALPHA"},
        {"AS-MISSING"}},
       {"AS-EMPTY", true, {}, {"AS-EMPTY"}, {}},
-      {"RS-ALPHA", true, {"10.1.0.0/16", "172.20.1.0/24", "fd00:1::/48"}, {"RS-ALPHA", "RS-BETA"}, {}},
+      {"RS-ALPHA",
+       true,
+       {"10.1.0.0/16", "172.20.1.0/24", "fd00:1::/48"},
+       {"RS-ALPHA", "RS-BETA"},
+       {}},
   };
   for (const auto& c : cases) {
     const RegObject* set = engine()->FindSet(c.set);
@@ -196,20 +217,26 @@ TEST(LookupEngineTest, DeepAndWideSetsAreBounded) {
   for (int i = 0; i < chain; ++i) {
     std::string next = i + 1 < chain ? "AS-D" + std::to_string(i + 1) : "AS4242420001";
     dir.Write("data/as-set/AS-D" + std::to_string(i),
-              test::ObjectText({{"as-set", "AS-D" + std::to_string(i)}, {"members", next},
-                                {"mnt-by", "KYVO-MNT"}, {"source", "KYVO"}}));
+              test::ObjectText({{"as-set", "AS-D" + std::to_string(i)},
+                                {"members", next},
+                                {"mnt-by", "KYVO-MNT"},
+                                {"source", "KYVO"}}));
   }
   std::string hub;
   for (int i = 0; i < wide; ++i) {
     std::string name = "AS-L" + std::to_string(i);
     hub += (i ? ", " : "") + name;
     dir.Write("data/as-set/" + name,
-              test::ObjectText({{"as-set", name}, {"members", "AS-HUB"},
+              test::ObjectText({{"as-set", name},
+                                {"members", "AS-HUB"},
                                 {"members", "AS" + std::to_string(4200000000u + i)},
-                                {"mnt-by", "KYVO-MNT"}, {"source", "KYVO"}}));
+                                {"mnt-by", "KYVO-MNT"},
+                                {"source", "KYVO"}}));
   }
-  dir.Write("data/as-set/AS-HUB", test::ObjectText({{"as-set", "AS-HUB"}, {"members", hub},
-                                                    {"mnt-by", "KYVO-MNT"}, {"source", "KYVO"}}));
+  dir.Write(
+      "data/as-set/AS-HUB",
+      test::ObjectText(
+          {{"as-set", "AS-HUB"}, {"members", hub}, {"mnt-by", "KYVO-MNT"}, {"source", "KYVO"}}));
   auto e = LookupEngine::Build(test::LoadDataDir(data), std::vector<Vrp>{});
 
   SetExpansion deep = e->Expand(*e->FindSet("AS-D0"), true);

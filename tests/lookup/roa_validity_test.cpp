@@ -1,7 +1,7 @@
 // Route origin validation against a table of ROA entries, case by case as RFC 6811 defines it.
-#include <gtest/gtest.h>
-
 #include "lookup/roa_validity.hpp"
+
+#include <gtest/gtest.h>
 
 namespace morvane {
 namespace {

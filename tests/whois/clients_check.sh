@@ -40,19 +40,18 @@ git -C "$reg" init -q -b master
 git -C "$reg" -c user.name=test -c user.email=test@example.invalid add -A
 git -C "$reg" -c user.name=test -c user.email=test@example.invalid commit -q -m fixture
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-http=$(free_port)
-port=$(free_port)
-"$binary" --RegDir "$reg" --BindAddress "127.0.0.1:$http" --StaticRoot= \
-  --WhoisAddress "127.0.0.1:$port" 2>"$tmp/server.log" &
+"$binary" --RegDir "$reg" --BindAddress 127.0.0.1:0 --StaticRoot= --WhoisAddress 127.0.0.1:0 \
+  2>"$tmp/server.log" &
 pid=$!
 for _ in $(seq 100); do
-  grep -q 'msg="whois service started"' "$tmp/server.log" && break
+  grep -q 'msg="whois service started"' "$tmp/server.log" 2>/dev/null && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
-grep -q 'msg="whois service started"' "$tmp/server.log" || {
+grep -q 'msg="whois service started"' "$tmp/server.log" 2>/dev/null || {
   echo "FAIL: whois service did not start"; cat "$tmp/server.log"; exit 1; }
+# The port that the system chose, from the service's start-up entry.
+port=$(sed -n 's/.*msg="whois service started".* port=\([0-9]*\).*/\1/p' "$tmp/server.log" | head -n1)
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

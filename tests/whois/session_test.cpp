@@ -1,9 +1,10 @@
 // The whois conversation without the network: both query dialects with exact answers, the
 // modes that keep a connection open, and the limits.
+#include "whois/session.hpp"
+
 #include <gtest/gtest.h>
 
 #include "lookup/lookup_fixture.hpp"
-#include "whois/session.hpp"
 
 namespace morvane::whois {
 namespace {
@@ -46,7 +47,9 @@ TEST(WhoisSessionTest, RipeStyleQueriesAsTheCommandLineClientSendsThem) {
     std::vector<std::string> present, absent;
   } cases[] = {
       {"as4242420003", {kAs3}, {"%ERROR"}},
-      {"-i mnt-by -T aut-num alpha-mnt", {"aut-num:            AS4242420001\n"}, {"inetnum:", "mntner:"}},
+      {"-i mnt-by -T aut-num alpha-mnt",
+       {"aut-num:            AS4242420001\n"},
+       {"inetnum:", "mntner:"}},
       {"-T route 172.20.1.7", {"route:              172.20.1.0/24\n"}, {"inetnum:"}},
       {"-r -B 172.20.1.7",
        {"inetnum:            172.20.1.0 - 172.20.1.255\n", "route:              172.20.1.0/24\n"},
@@ -57,10 +60,15 @@ TEST(WhoisSessionTest, RipeStyleQueriesAsTheCommandLineClientSendsThem) {
        {"cidr:               172.20.1.0/24\n", "cidr:               172.20.0.0/16\n",
         "cidr:               0.0.0.0/0\n"},
        {}},
-      {"-m -T inetnum 172.20.0.0/16", {"cidr:               172.20.1.0/24\n", "cidr:               172.20.2.0/24\n"},
+      {"-m -T inetnum 172.20.0.0/16",
+       {"cidr:               172.20.1.0/24\n", "cidr:               172.20.2.0/24\n"},
        {"172.20.1.128/25", "172.20.0.0/16"}},
-      {"-M -T inet6num ::/0", {"cidr:               fd00:1::1/128\n"}, {"cidr:               ::/0"}},
-      {"fd00:1::1", {"inet6num:           fd00:1::1/128\n", "route6:             fd00:1::1/128\n"}, {}},
+      {"-M -T inet6num ::/0",
+       {"cidr:               fd00:1::1/128\n"},
+       {"cidr:               ::/0"}},
+      {"fd00:1::1",
+       {"inet6num:           fd00:1::1/128\n", "route6:             fd00:1::1/128\n"},
+       {}},
       {"-s OTHERNET -T route 10.1.2.3", {"route:              10.1.0.0/16\n"}, {}},
       {"-s KYVO -T route 10.1.2.3", {"%ERROR:101: no entries found\n"}, {"route:"}},
       {"-s NOPE AS4242420001", {"%ERROR:102: unknown source NOPE\n"}, {"aut-num:"}},
@@ -78,8 +86,10 @@ TEST(WhoisSessionTest, RipeStyleQueriesAsTheCommandLineClientSendsThem) {
     EXPECT_TRUE(r.closing) << c.line;
     EXPECT_TRUE(r.out.starts_with(kBanner)) << c.line;
     EXPECT_TRUE(r.out.ends_with("\n\n")) << c.line << "\n" << r.out;
-    for (const auto& p : c.present) EXPECT_NE(r.out.find(p), std::string::npos) << c.line << "\n" << r.out;
-    for (const auto& a : c.absent) EXPECT_EQ(r.out.find(a), std::string::npos) << c.line << "\n" << r.out;
+    for (const auto& p : c.present)
+      EXPECT_NE(r.out.find(p), std::string::npos) << c.line << "\n" << r.out;
+    for (const auto& a : c.absent)
+      EXPECT_EQ(r.out.find(a), std::string::npos) << c.line << "\n" << r.out;
   }
   // One whole answer, byte for byte.
   EXPECT_EQ(talk("AS4242420003\r\n").out, kBanner + kAs3 + "\n");
@@ -107,11 +117,11 @@ TEST(WhoisSessionTest, IrrStyleCommandsWithExactFraming) {
       {"!aRS-BETA", "A38\n10.1.0.0/16 172.20.1.0/24 fd00:1::/48\nC\n"},
       {"!maut-num,as4242420003", framed(kAs3.substr(0, kAs3.size() - 1))},
       {"!mroute,172.20.1.0_24", framed("route:              172.20.1.0/24\n"
-                                      "origin:             AS4242420002\n"
-                                      "origin:             AS4242420003\n"
-                                      "max-length:         28\n"
-                                      "mnt-by:             ALPHA-MNT\n"
-                                      "source:             KYVO")},
+                                       "origin:             AS4242420002\n"
+                                       "origin:             AS4242420003\n"
+                                       "max-length:         28\n"
+                                       "mnt-by:             ALPHA-MNT\n"
+                                       "source:             KYVO")},
       {"!maut-num,AS1", "D\n"},
       {"!maut-num", "F !m needs a type and a key: !mTYPE,KEY\n"},
       {"!r172.20.1.0/24,o", "A26\nAS4242420002 AS4242420003\nC\n"},
@@ -141,9 +151,11 @@ TEST(WhoisSessionTest, IrrStyleCommandsWithExactFraming) {
 
 TEST(WhoisSessionTest, PipelinedCommandsInMultipleCommandModeAndSources) {
   // As bgpq4 writes them: one write, lower-case "as", the answer to !n awaited.
-  Conversation r = talk("!!\n!nbgpq4 1.9\n!sOTHERNET\n!gas4242420003\n!s-lc\n!sKYVO,othernet\n"
-                        "!gas4242420003\n");
-  EXPECT_EQ(r.out, "C\nC\nA12\n10.1.0.0/16\nC\nA9\nOTHERNET\nC\nC\nA26\n10.1.0.0/16 172.20.1.0/24\nC\n");
+  Conversation r = talk(
+      "!!\n!nbgpq4 1.9\n!sOTHERNET\n!gas4242420003\n!s-lc\n!sKYVO,othernet\n"
+      "!gas4242420003\n");
+  EXPECT_EQ(r.out,
+            "C\nC\nA12\n10.1.0.0/16\nC\nA9\nOTHERNET\nC\nC\nA26\n10.1.0.0/16 172.20.1.0/24\nC\n");
   EXPECT_FALSE(r.closing);
   EXPECT_TRUE(talk("!!\n!q\n!gas4242420003\n").closing);
   EXPECT_EQ(talk("!!\n!q\n!gas4242420003\n").out, "");
@@ -176,8 +188,10 @@ TEST(WhoisSessionTest, BadInputGetsAnAnswer) {
       {"!!\n" + std::string(65, 'a'), false, "F query line too long\n", true},
       {std::string(64, 'a') + "\r\n", false, kBanner + "%ERROR:101", true},
       // Bytes that no query holds.
-      {std::string("AS\0\x01\x7f\n", 6), false, kBanner + "%ERROR:108: bad character in input\n", true},
-      {std::string("!!\n!g\0\n!gas4242420003\n", 22), false, "F bad character in input\nA26\n", false},
+      {std::string("AS\0\x01\x7f\n", 6), false, kBanner + "%ERROR:108: bad character in input\n",
+       true},
+      {std::string("!!\n!g\0\n!gas4242420003\n", 22), false, "F bad character in input\nA26\n",
+       false},
       // Half-sent: an unfinished line waits, and counts once the peer has finished sending.
       {"AS42424200", false, "", false},
       {"AS4242420003", true, kBanner + kAs3, true},
@@ -186,7 +200,8 @@ TEST(WhoisSessionTest, BadInputGetsAnAnswer) {
   };
   for (const auto& c : cases) {
     Conversation r = talk(c.input, small, c.end);
-    EXPECT_TRUE(r.out.starts_with(c.answerStart)) << testing::PrintToString(c.input) << "\n" << r.out;
+    EXPECT_TRUE(r.out.starts_with(c.answerStart)) << testing::PrintToString(c.input) << "\n"
+                                                  << r.out;
     if (c.answerStart.empty()) {
       EXPECT_EQ(r.out, "");
     }
@@ -199,7 +214,8 @@ TEST(WhoisSessionTest, AnswersOverTheCapAreRefused) {
   tiny.maxAnswer = 100;
   EXPECT_NE(talk("-i mnt-by KYVO-MNT\r\n", tiny).out.find("%ERROR:120: answer too large"),
             std::string::npos);
-  EXPECT_EQ(talk("!a4AS-ALPHA\n", tiny).out, "A54\n10.1.0.0/16 172.20.0.0/16 172.20.1.0/24 172.20.1.5/32\nC\n");
+  EXPECT_EQ(talk("!a4AS-ALPHA\n", tiny).out,
+            "A54\n10.1.0.0/16 172.20.0.0/16 172.20.1.0/24 172.20.1.5/32\nC\n");
   tiny.maxAnswer = 20;
   EXPECT_EQ(talk("!a4AS-ALPHA\n", tiny).out, "F answer too large\n");
   EXPECT_EQ(talk("!maut-num,AS4242420003\n", tiny).out, "F answer too large\n");
@@ -228,7 +244,8 @@ TEST(WhoisSessionTest, BeforeTheFirstLoad) {
   std::string out;
   while (s.Next(out)) {
   }
-  EXPECT_EQ(out, "F registry not loaded yet\n" + kBanner + "%ERROR:201: registry not loaded yet\n\n");
+  EXPECT_EQ(out,
+            "F registry not loaded yet\n" + kBanner + "%ERROR:201: registry not loaded yet\n\n");
 }
 
 }  // namespace

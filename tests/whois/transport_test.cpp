@@ -1,12 +1,11 @@
 // The whois service on loopback with small limits: answers on the wire, the idle time-out, the
 // connection cap, half-sent queries and a client that never reads.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
@@ -47,7 +46,8 @@ class Client {
     auto end = std::chrono::steady_clock::now() + timeout;
     if (closed) *closed = false;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left <= 0ms) return out;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
