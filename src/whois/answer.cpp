@@ -30,7 +30,38 @@ std::string unknownSource(const LookupEngine& e, const std::vector<std::string>&
   return {};
 }
 
+// A range "first - last" of two addresses of one family, as inetnum objects write their
+// first line.
+bool isRange(std::string_view text, std::optional<IPAddr>* first = nullptr,
+             std::optional<IPAddr>* last = nullptr) {
+  size_t dash = text.find(" - ");
+  if (dash == std::string_view::npos) return false;
+  auto a = ParseIP(text.substr(0, dash));
+  auto b = ParseIP(text.substr(dash + 3));
+  if (!a || !b || a->Family != b->Family) return false;
+  if (first) *first = a;
+  if (last) *last = b;
+  return true;
+}
+
+// The prefix that a range spans exactly; none when the range is not one prefix. Every address
+// object of this registry is a prefix, so no other range names one.
+std::optional<IPNet> parseRange(std::string_view text) {
+  std::optional<IPAddr> first, last;
+  if (!isRange(text, &first, &last)) return std::nullopt;
+  // The length is where the two addresses part; below it first must be all zero bits and
+  // last all one bits.
+  const unsigned width = first->Width();
+  unsigned len = 0;
+  auto bit = [](const IPAddr& a, unsigned i) { return (a.Bytes[i / 8] >> (7 - i % 8)) & 1; };
+  while (len < width && bit(*first, len) == bit(*last, len)) ++len;
+  for (unsigned i = len; i < width; ++i)
+    if (bit(*first, i) != 0 || bit(*last, i) != 1) return std::nullopt;
+  return IPNet{*first, static_cast<uint8_t>(len)};
+}
+
 std::optional<IPNet> parseAddress(std::string_view text) {
+  if (auto range = parseRange(text)) return range;
   if (text.find('/') != std::string_view::npos) {
     auto c = ParseCIDR(text);
     if (!c) return std::nullopt;
@@ -262,6 +293,8 @@ Outcome AnswerRipe(const LookupEngine& e, const RipeQuery& q, std::string& out, 
         continue;
       for (const auto& h : e.ByPrefix(*net, scope, type)) appendDedup(objects, seen, h.object);
     }
+  } else if (isRange(q.search)) {
+    // Found nothing, as a range that is not one prefix covers no object exactly.
   } else if (q.scope) {
     AppendRipeError(out, 115,
                     "invalid search key: -x, -l, -L, -m and -M need an address or prefix");

@@ -70,6 +70,12 @@ TEST(WhoisSessionTest, RipeStyleQueriesAsTheCommandLineClientSendsThem) {
        {"inet6num:           fd00:1::1/128\n", "route6:             fd00:1::1/128\n"},
        {}},
       {"-s OTHERNET -T route 10.1.2.3", {"route:              10.1.0.0/16\n"}, {}},
+      // An inetnum's range, when it spans one prefix.
+      {"-x 172.20.1.0 - 172.20.1.255",
+       {"cidr:               172.20.1.0/24\n", "route:              172.20.1.0/24\n"},
+       {"172.20.0.0/16"}},
+      {"-x 172.20.1.0 - 172.20.2.255", {"%ERROR:101: no entries found\n"}, {}},
+      {"0.0.0.0 - 255.255.255.255", {"cidr:               0.0.0.0/0\n"}, {}},
       {"-s KYVO -T route 10.1.2.3", {"%ERROR:101: no entries found\n"}, {"route:"}},
       {"-s NOPE AS4242420001", {"%ERROR:102: unknown source NOPE\n"}, {"aut-num:"}},
       {"-T nothing AS4242420001", {"%ERROR:103: unknown object type nothing\n"}, {}},
