@@ -116,7 +116,9 @@ void lookupOriginHandler(http::ResponseWriter& w, http::Request& r) {
   ResponseJSON(w, out);
 }
 
-void lookupMembersHandler(http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+void membersAnswer(http::ResponseWriter& w, http::Request& r) {
   auto e = engineOr503(w);
   if (!e) return;
   const RegObject* set = e->FindSet(r.Var("set"));
@@ -163,6 +165,14 @@ void lookupMembersHandler(http::ResponseWriter& w, http::Request& r) {
   j.Uint(kSetDepthLimit);
   j.EndObject();
   ResponseJSON(w, out);
+}
+
+}  // namespace
+
+void lookupMembersHandler(http::ResponseWriter& w, http::Request& r) {
+  // A recursive expansion may take in every set of the registry: off the event loop.
+  if (!r.HasQuery("recursive")) return membersAnswer(w, r);
+  w.Defer([&r](http::ResponseWriter& dw) { membersAnswer(dw, r); });
 }
 
 void lookupSetsHandler(http::ResponseWriter& w, http::Request& r) {

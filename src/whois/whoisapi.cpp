@@ -5,6 +5,7 @@
 #include "platform/http/router.hpp"
 #include "platform/log.hpp"
 #include "whois/answer.hpp"
+#include "whois/query.hpp"
 #include "whois/server.hpp"
 
 namespace morvane {
@@ -13,20 +14,37 @@ namespace {
 
 std::unique_ptr<whois::Server> service;
 
-}  // namespace
+// Queries whose answer may hold a large part of the registry: inverse look-ups, more or less
+// specific objects, a maintainer's objects, and set expansions.
+bool mayRunLong(std::string_view q) {
+  if (!q.empty() && q[0] == '!') {
+    return q.size() > 1 &&
+           (q[1] == 'o' || q[1] == 'a' || q[1] == 'r' || (q[1] == 'i' && q.ends_with(",1")));
+  }
+  auto parsed = whois::ParseRipe(q);
+  const auto* ripe = std::get_if<whois::RipeQuery>(&parsed);
+  return ripe && (!ripe->inverse.empty() || (ripe->scope && *ripe->scope != AddressScope::Exact));
+}
 
-void whoisHandler(http::ResponseWriter& w, http::Request& r) {
-  auto q = r.QueryValues("q");
-  if (q.size() != 1 || q[0].empty()) return http::Error(w, "one query expected: ?q=QUERY", 400);
+void respond(http::ResponseWriter& w, const std::string& query) {
   auto e = CurrentLookup();
   if (!e) return http::Error(w, "registry not loaded yet", 503);
   std::string out;
-  whois::Outcome o = whois::AnswerLine(*e, q[0], out, whois::Limits{}.maxAnswer);
+  whois::Outcome o = whois::AnswerLine(*e, query, out, whois::Limits{}.maxAnswer);
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Set("Access-Control-Allow-Origin", "*");
   w.WriteHeader(o == whois::Outcome::Found ? 200 : o == whois::Outcome::NotFound ? 404 : 400);
   w.Write(out);
+}
+
+}  // namespace
+
+void whoisHandler(http::ResponseWriter& w, http::Request& r) {
+  auto q = r.QueryValues("q");
+  if (q.size() != 1 || q[0].empty()) return http::Error(w, "one query expected: ?q=QUERY", 400);
+  if (!mayRunLong(q[0])) return respond(w, q[0]);
+  w.Defer([query = std::move(q[0])](http::ResponseWriter& dw) { respond(dw, query); });
 }
 
 void InitWhoisAPI(const EventParams& params) {
