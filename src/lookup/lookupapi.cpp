@@ -7,6 +7,7 @@
 #include "platform/http/router.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "server/request_metrics.hpp"
 #include "server/response.hpp"
 
 namespace morvane {
@@ -313,6 +314,7 @@ void InitLookupAPI(const EventParams& params) {
   l.HandleFunc("/lookup/references/{type}/{name}", lookupReferencesHandler).Methods({"GET"});
   l.HandleFunc("/roa/validity/{asn}/{prefix}/{len}", roaValidityHandler).Methods({"GET"});
   l.HandleFunc("/roa/excluded", roaExcludedHandler).Methods({"GET"});
+  AddMetricsRoute("/api/lookup");
   log::Info("Look-up API installed");
 }
 

@@ -4,6 +4,7 @@
 #include "platform/cli.hpp"
 #include "platform/http/router.hpp"
 #include "platform/log.hpp"
+#include "server/request_metrics.hpp"
 #include "whois/answer.hpp"
 #include "whois/query.hpp"
 #include "whois/server.hpp"
@@ -54,6 +55,7 @@ void InitWhoisAPI(const EventParams& params) {
     return;
   }
   (*api)->HandleFunc("/whois", whoisHandler).Methods({"GET"});
+  AddMetricsRoute("/api/whois");
   log::Info("whois API installed");
 }
 
