@@ -1,6 +1,8 @@
 // morvane: serves the KYVO registry, its ROA set and its DNS root zone over HTTP.
 #include "dns/dns_status.hpp"
 #include "dns/dnsapi.hpp"
+#include "lookup/engine.hpp"
+#include "lookup/lookupapi.hpp"
 #include "query/regapi.hpp"
 #include "registry/registry_status.hpp"
 #include "registry/sync.hpp"
@@ -10,6 +12,7 @@
 #include "server/load_status.hpp"
 #include "server/morvane.hpp"
 #include "server/status.hpp"
+#include "whois/whoisapi.hpp"
 
 int main(int argc, char** argv) {
   using namespace morvane;
@@ -28,5 +31,11 @@ int main(int argc, char** argv) {
   AddRegistryStatus();
   AddROAStatus();
   AddDNSStatus();
+  // The look-up engine takes the ROA set that the ROA listener built for the same registry.
+  bus.Listen("RegistryUpdate", TimedListener("lookup", LookupUpdate));
+  bus.Listen("APIEndpoint", InitLookupAPI);
+  bus.Listen("APIEndpoint", InitWhoisAPI);
+  bus.Listen("ServerStart", StartWhois);
+  bus.Listen("ServerShutdown", StopWhois);
   return Main(argc, argv, InitialiseRegistryData);
 }

@@ -55,4 +55,15 @@ export const api = {
   roa: () => getJSON('/api/roa/json'),
   roaFilters: () => getJSON('/api/roa/filter/46'),
   rootZone: () => getJSON('/api/dns/root-zone'),
+  // The look-up engine: address and prefix, origin, set members, references, ROA validity.
+  address: (prefix) => getJSON(`/api/lookup/address/${prefix.split('/').map(encodeURIComponent).join('/')}`),
+  origin: (asn) => getJSON(`/api/lookup/origin/${encodeURIComponent(asn)}`),
+  members: (set, recursive) =>
+    getJSON(`/api/lookup/members/${encodeURIComponent(set)}${recursive ? '?recursive' : ''}`),
+  sets: (name) => getJSON(`/api/lookup/sets/${encodeURIComponent(name)}`),
+  references: (type, name) =>
+    getJSON(`/api/lookup/references/${encodeURIComponent(type)}/${encodeURIComponent(name)}`),
+  validity: (asn, prefix) =>
+    getJSON(`/api/roa/validity/${encodeURIComponent(asn)}/${prefix.split('/').map(encodeURIComponent).join('/')}`),
+  roaExcluded: () => getJSON('/api/roa/excluded'),
 };

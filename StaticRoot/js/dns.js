@@ -22,6 +22,23 @@ export function groupByZone(records) {
   );
 }
 
+// Links to each zone's table. The address bar holds the explorer's route, so the links
+// scroll to their zone instead of changing it.
+function zoneIndex(groups) {
+  return h('nav', { class: 'zone-index', 'aria-label': 'Zones' },
+    h('h2', {}, 'Zones'),
+    h('ul', {}, groups.map((g, i) => h('li', {}, h('a', {
+      href: '#/dns',
+      'data-zone': g.name,
+      onclick: (e) => {
+        e.preventDefault();
+        const target = document.getElementById(`zone-${i}`);
+        target.scrollIntoView();
+        target.querySelector('h2').focus();
+      },
+    }, g.name)))));
+}
+
 export async function dnsView() {
   const zone = await api.rootZone();
   const records = Array.isArray(zone.Records) ? zone.Records : [];
@@ -42,10 +59,11 @@ export async function dnsView() {
       h('dt', {}, 'Commit'), h('dd', {}, h('code', {}, zone.Commit || 'unknown')),
     ),
     groups.length ? null : h('p', { class: 'meta' }, 'The root zone has no records.'),
-    groups.map((g) => h(
+    groups.length ? zoneIndex(groups) : null,
+    groups.map((g, i) => h(
       'section',
-      { class: 'zone' },
-      h('h2', {}, g.name, g.comment ? h('span', { class: 'tag' }, g.comment) : null),
+      { class: 'zone', id: `zone-${i}` },
+      h('h2', { tabindex: '-1' }, g.name, g.comment ? h('span', { class: 'tag' }, g.comment) : null),
       table(['Name', 'Type', 'Content'], g.records.map((r) => h(
         'tr',
         {},

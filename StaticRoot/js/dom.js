@@ -51,18 +51,49 @@ export function pathLink(path) {
 const WHOLE = /^\[([\s\S]*)\]\(([^\s()/]+\/[^\s()/]+)\)$/;
 const INLINE = /\[([^[\]\n]*)\]\(([^\s()/]+\/[^\s()/]+)\)/g;
 
-export function valueNodes(value) {
+export function valueNodes(value, key = '') {
   const whole = WHOLE.exec(value);
   if (whole) return [markupLink(whole[1], whole[2])];
+  if (key === 'e-mail' && EMAIL.test(value.trim())) {
+    return [outsideLink('mailto:' + value.trim(), value)];
+  }
   const nodes = [];
   let last = 0;
   for (const m of value.matchAll(INLINE)) {
-    if (m.index > last) nodes.push(value.slice(last, m.index));
+    if (m.index > last) nodes.push(...webNodes(value.slice(last, m.index)));
     nodes.push(markupLink(m[1], m[2]));
     last = m.index + m[0].length;
   }
-  if (last < value.length) nodes.push(value.slice(last));
+  if (last < value.length) nodes.push(...webNodes(value.slice(last)));
   return nodes;
+}
+
+// Web addresses and mail addresses written out in a value: only these three schemes become
+// links, the link's text is the address as written, and a closing bracket or full stop after
+// it stays text.
+const WEB = /\b(?:https?:\/\/|mailto:)[^\s<>"'`]+/gi;
+const EMAIL = /^[^\s@<>"'`()[\]]+@[^\s@<>"'`()[\]]+\.[a-z]{2,}$/i;
+
+function webNodes(text) {
+  const nodes = [];
+  let last = 0;
+  for (const m of text.matchAll(WEB)) {
+    let url = m[0];
+    while (/[.,;:!?)\]]$/.test(url) && !(url.endsWith(')') && url.split('(').length > url.split(')').length - 1)) {
+      url = url.slice(0, -1);
+    }
+    if (m.index > last) nodes.push(text.slice(last, m.index));
+    nodes.push(outsideLink(url, url));
+    last = m.index + url.length;
+  }
+  if (last < text.length) nodes.push(text.slice(last));
+  return nodes;
+}
+
+export function outsideLink(href, text) {
+  const scheme = href.slice(0, href.indexOf(':') + 1).toLowerCase();
+  if (!['http:', 'https:', 'mailto:'].includes(scheme)) return text;
+  return h('a', { href, rel: 'noopener noreferrer nofollow', class: 'outside' }, text);
 }
 
 function markupLink(text, path) {

@@ -7,11 +7,11 @@ import {
   filterInput,
   h,
   objectHref,
-  pathLink,
   splitPath,
   typeHref,
   valueNodes,
 } from './dom.js';
+import { addressSection, autnumSections, isAddress, referencesSection, setSections } from './lookup.js';
 
 // Long lists are cut here; the type view's filter narrows them down.
 const SEARCH_GROUP_LIMIT = 200;
@@ -70,6 +70,7 @@ function searchPatterns(text) {
 }
 
 export async function searchView(text) {
+  const around = isAddress(text) ? addressSection(text) : null;
   const p = searchPatterns(text);
   let found;
   try {
@@ -93,6 +94,8 @@ export async function searchView(text) {
     'section',
     { 'data-title': `Search ${text}` },
     heading(`Search: ${text}`),
+    around ? await around : null,
+    around ? h('h2', {}, 'Objects whose path contains the text') : null,
     h('p', { class: 'meta', role: 'status' }, count
       ? `${count} ${count === 1 ? 'object' : 'objects'} in ${types.length} ${types.length === 1 ? 'type' : 'types'}.`
       : 'No object path contains this text.'),
@@ -157,6 +160,10 @@ export async function objectView(type, name, query) {
   }
   const attributes = raw ? entry : entry.Attributes || [];
   const apiUrl = `/api/registry/${encodeURIComponent(type)}/${encodeURIComponent(name)}${raw ? '?raw' : ''}`;
+  const extra = raw ? null
+    : type === 'aut-num' ? autnumSections(name)
+      : type === 'as-set' || type === 'route-set' ? setSections(name) : null;
+  const refs = raw ? null : referencesSection(type, name, entry.Backlinks || []);
   return h(
     'article',
     { class: 'object', 'data-title': path },
@@ -170,7 +177,8 @@ export async function objectView(type, name, query) {
       copyControl(),
     ),
     attributeTable(attributes, raw),
-    raw ? null : backlinkList(entry.Backlinks || []),
+    extra ? await extra : null,
+    refs ? await refs : null,
   );
 }
 
@@ -181,19 +189,7 @@ function attributeTable(attributes, raw) {
     { class: 'attributes' },
     h('caption', { class: 'visually-hidden' }, 'Attributes in file order'),
     h('tbody', {}, attributes.map(([key, value]) =>
-      h('tr', {}, h('th', { scope: 'row' }, key), h('td', {}, raw ? value : valueNodes(value))))),
-  );
-}
-
-function backlinkList(backlinks) {
-  const sorted = [...backlinks].sort(collator.compare);
-  return h(
-    'section',
-    { class: 'backlinks' },
-    h('h2', {}, `Referenced by (${sorted.length})`),
-    sorted.length
-      ? h('ul', { class: 'names' }, sorted.map((p) => h('li', {}, pathLink(p))))
-      : h('p', { class: 'meta' }, 'No object refers to this one.'),
+      h('tr', {}, h('th', { scope: 'row' }, key), h('td', {}, raw ? value : valueNodes(value, key))))),
   );
 }
 

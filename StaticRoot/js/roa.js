@@ -19,16 +19,69 @@ function settle(promise) {
 }
 
 export async function roaView() {
-  const [doc, rules] = await Promise.all([settle(api.roa()), settle(api.roaFilters())]);
+  const [doc, rules, excluded] = await Promise.all([
+    settle(api.roa()), settle(api.roaFilters()), settle(api.roaExcluded())]);
   return h(
     'section',
     { class: 'roa', 'data-title': 'ROA' },
     h('h1', { tabindex: '-1' }, 'Route origin authorisations'),
     h('ul', { class: 'downloads' }, downloads.map(([t, u]) => h('li', {}, h('a', { href: u }, t)))),
+    validityChecker(),
     doc.error ? errorBox(doc.error, 'ROA set') : roaBody(doc.value),
+    h('h2', {}, 'Left out of the BIRD tables'),
+    excluded.error ? errorBox(excluded.error, 'list of entries left out') : excludedTable(excluded.value),
     h('h2', {}, 'Filter rules'),
     rules.error ? errorBox(rules.error, 'filter rule list') : filterTable(rules.value),
   );
+}
+
+// Route origin validation of one route against the current set, as a router would do it.
+function validityChecker() {
+  const asn = h('input', { type: 'text', id: 'check-asn', placeholder: 'AS4242420001', autocomplete: 'off', spellcheck: 'false', required: true });
+  const prefix = h('input', { type: 'text', id: 'check-prefix', placeholder: '172.20.0.0/24', autocomplete: 'off', spellcheck: 'false', required: true });
+  const result = h('div', { class: 'validity', 'aria-live': 'polite' });
+  const check = async (e) => {
+    e.preventDefault();
+    const p = prefix.value.trim();
+    if (!p.includes('/')) {
+      result.replaceChildren(h('p', { class: 'error' }, 'Give the prefix with its length, such as 172.20.0.0/24.'));
+      return;
+    }
+    let v;
+    try {
+      v = await api.validity(asn.value.trim(), p);
+    } catch (err) {
+      result.replaceChildren(errorBox(err.status === 400 ? { ...err, text: err.text || 'Not an AS number and prefix.' } : err, 'validity'));
+      return;
+    }
+    const why = { origin: 'no covering entry authorises this origin', length: 'the entries for this origin allow only shorter prefixes' };
+    result.replaceChildren(
+      h('p', { class: `state ${v.state}`, 'data-state': v.state },
+        h('strong', {}, v.state), v.reason ? `: ${why[v.reason] || v.reason}` : '',
+        ` (${v.asn}, ${v.prefix})`),
+      v.covering.length
+        ? table(['Covering prefix', 'Max len', 'Origin'], v.covering.map((c) => h('tr', {},
+          h('td', {}, c.prefix), h('td', { class: 'num' }, String(c.maxLength)), h('td', {}, c.asn))), 'Entries covering the prefix', 'covering')
+        : h('p', { class: 'meta' }, 'No entry covers this prefix.'),
+    );
+  };
+  return h(
+    'form',
+    { class: 'checker', onsubmit: check },
+    h('h2', {}, 'Check a route'),
+    h('label', { for: 'check-asn' }, 'Origin'), asn,
+    h('label', { for: 'check-prefix' }, 'Prefix'), prefix,
+    h('button', { type: 'submit' }, 'Check'),
+    result,
+  );
+}
+
+function excludedTable(list) {
+  if (!Array.isArray(list) || !list.length) return h('p', { class: 'meta' }, 'Every entry is in the BIRD tables.');
+  return table(['Prefix', 'Max len', 'Origin', 'Reason'], list.map((e) => h('tr', {},
+    h('td', {}, String(e.prefix)), h('td', { class: 'num' }, String(e.maxLength)),
+    h('td', {}, String(e.asn)), h('td', {}, String(e.reason)))),
+  'The JSON document keeps these entries; BIRD would reject them', 'excluded');
 }
 
 function roaBody(doc) {

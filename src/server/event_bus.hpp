@@ -5,6 +5,8 @@
 //   "APIEndpoint"     1: http::Router* (the /api sub-router)
 //   "RegistryUpdate"  1: std::shared_ptr<const Registry> (the new registry)
 //                     2: std::string (the data directory path)
+//   "ServerStart"     1: const cli::Parser* (the parsed options), once the HTTP server runs
+//   "ServerShutdown"  none, before the HTTP server shuts down
 #pragma once
 
 #include <any>

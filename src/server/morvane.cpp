@@ -36,6 +36,7 @@ cli::Parser defineOptions() {
   p.AddText("GitPath", 'g', "/usr/bin/git", "Path to git executable");
   p.AddBool("AutoPull", 'a', true, "Automatically pull the registry");
   p.AddText("Branch", 'p', "master", "git branch to pull");
+  p.AddText("WhoisAddress", 'w', "", "whois service address (empty: off)");
   p.AddVersionFlag("Show the version and the commit built from");
   return p;
 }
@@ -130,6 +131,7 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
   if (server.WaitUntilListening(std::chrono::seconds(30)) > 0) {
     log::Info("Server listening", {{"address", server.Address()}});
   }
+  EventBus().Fire("ServerStart", {static_cast<const cli::Parser*>(&opts)});
 
   for (;;) {
     int sig = 0;
@@ -142,6 +144,7 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
   }
 
   log::Info("Server shutting down");
+  EventBus().Fire("ServerShutdown", {});
   server.Shutdown(kShutdownDeadline);
   log::Info("Shutdown complete, all done");
   std::fflush(stdout);

@@ -193,20 +193,21 @@ describe('registry text holding markup', () => {
       if (c.title) assert.equal(await page.textContent('main h1'), c.title);
       if (c.listed) assert.ok((await texts(page, 'main .names a')).includes(c.listed));
       assert.equal(await page.locator('main script, main img, main b, main iframe').count(), 0);
-      // Links inside the page only ever lead to explorer routes.
+      // Links inside the page lead to explorer routes, or are web and mail addresses written
+      // out in a value.
       const hrefs = await page.locator('main table.attributes a, main .names a').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
-      for (const href of hrefs) assert.match(href, /^#\/(object|type)\//);
+      for (const href of hrefs) assert.match(href, /^(#\/(object|type)\/|https?:\/\/|mailto:)/);
       await page.waitForTimeout(200); // let any injected handler run before looking
       assert.deepEqual(page.dialogs, []);
       assert.deepEqual(page.errors, []);
     });
   }
 
-  test('link markup inside a value links only registry paths', async () => {
+  test('link markup inside a value links only registry paths; a web address written out is a link of its own', async () => {
     const page = await open(`#/object/person/${encodeURIComponent(MARKUP_NAME)}`);
     const cell = page.locator('table.attributes tr', { hasText: 'remarks' }).locator('td');
     assert.deepEqual(await cell.locator('a').evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute('href')])),
-      [['the owner', '#/object/person/HARROWGATE-KYVO']]);
+      [['the owner', '#/object/person/HARROWGATE-KYVO'], ['https://example.invalid/x', 'https://example.invalid/x']]);
   });
 });
 
@@ -302,7 +303,8 @@ test('the ROA view explains that no ROA set exists before one was built', async 
     await page.goto(`${bare.base}/#/roa`);
     await rendered(page, 'roa');
     const errors = await texts(page, 'main .error strong');
-    assert.deepEqual(errors, ['The ROA set is not available yet.', 'The filter rule list is not available yet.']);
+    assert.deepEqual(errors, ['The ROA set is not available yet.',
+      'The list of entries left out is not available yet.', 'The filter rule list is not available yet.']);
     const body = (await apiText(bare.base, '/api/roa/json')).text.trim();
     assert.ok((await texts(page, 'main .error p')).includes(body));
   } finally {

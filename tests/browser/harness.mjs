@@ -31,12 +31,14 @@ function git(dir, ...args) {
   return execFileSync('git', ['-C', dir, ...args], { env, encoding: 'utf8' }).trim();
 }
 
-// `without`: files below data/ to leave out of the copy.
-export function makeRegistry(without = []) {
+// `without`: files below data/ to leave out of the copy; `extra`: further files below data/,
+// by path, with their contents.
+export function makeRegistry(without = [], extra = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'morvane-explorer-'));
   fs.cpSync(path.join(sourceDir, 'examples/registry/data'), path.join(dir, 'data'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'data/person', MARKUP_NAME), MARKUP_OBJECT);
   for (const f of without) fs.rmSync(path.join(dir, 'data', f));
+  for (const [f, text] of Object.entries(extra)) fs.writeFileSync(path.join(dir, 'data', f), text);
   git(dir, 'init', '-q', '-b', 'master');
   git(dir, 'add', '-A');
   git(dir, 'commit', '-q', '-m', 'sample registry');
@@ -46,8 +48,8 @@ export function makeRegistry(without = []) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts morvane and waits, at most `timeoutMs`, until it answers the registry API.
-export async function startServer({ without = [], timeoutMs = 20000 } = {}) {
-  const registry = makeRegistry(without);
+export async function startServer({ without = [], extra = {}, timeoutMs = 20000 } = {}) {
+  const registry = makeRegistry(without, extra);
   const child = spawn(binary, [
     '--RegDir', registry.dir,
     '--BindAddress', '127.0.0.1:0',

@@ -1,0 +1,89 @@
+// What the look-up engine costs on a generated registry: build time, the memory it adds
+// (resident size before and after building it, and its own count of index bytes), and the
+// in-process rate of a key look-up and a most specific address look-up. Not a test.
+//
+//   lookup_engine_bench DATA_DIR [SECONDS]
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lookup/engine.hpp"
+#include "registry/sync.hpp"
+
+namespace {
+
+using namespace morvane;
+using Clock = std::chrono::steady_clock;
+
+long residentKiB() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+template <typename F>
+double rate(double seconds, F&& f) {
+  long n = 0;
+  auto start = Clock::now();
+  auto end = start + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    for (int i = 0; i < 1000; ++i) f(n++);
+  }
+  return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: lookup_engine_bench DATA_DIR [SECONDS]\n");
+    return 2;
+  }
+  double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+  std::shared_ptr<const Registry> reg = LoadRegistry(argv[1], "bench");
+  malloc_trim(0);
+  long before = residentKiB();
+  auto start = Clock::now();
+  auto engine = LookupEngine::Build(reg, std::vector<Vrp>{});
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  malloc_trim(0);
+  long after = residentKiB();
+
+  size_t objects = 0;
+  for (const auto& [n, t] : reg->Types) objects += t->Objects.size();
+  std::printf("registry: %zu objects, resident %ld KiB\n", objects, before);
+  std::printf("engine: built in %.0f ms, adds %ld KiB resident, index bytes %zu\n", ms,
+              after - before, engine->IndexBytes());
+
+  std::vector<std::string> keys;
+  for (const auto& [n, o] : reg->FindType("aut-num")->Objects) keys.emplace_back(n);
+  std::vector<IPNet> addrs;
+  for (const auto& [n, o] : reg->FindType("route")->Objects)
+    if (auto net = LookupEngine::PrefixOf(*o)) {
+      IPNet a = *net;
+      a.Addr.Bytes[3] |= 1;
+      a.Bits = 32;
+      addrs.push_back(a);
+    }
+  size_t sink = 0;
+  double k = rate(seconds, [&](long i) {
+    sink += engine->ByKey(keys[static_cast<size_t>(i) % keys.size()]).size();
+  });
+  double a = rate(seconds, [&](long i) {
+    for (std::string_view t : {"inetnum", "route"})
+      sink += engine
+                  ->ByPrefix(addrs[static_cast<size_t>(i) % addrs.size()],
+                             AddressScope::MostSpecific, t)
+                  .size();
+  });
+  std::printf(
+      "in process, one thread: key look-up %.0f/s, most specific inetnum and route %.0f/s (%zu)\n",
+      k, a, sink);
+  return 0;
+}

@@ -1,0 +1,117 @@
+// The look-up engine: every query that the whois service and the look-up endpoints answer,
+// over one registry and the ROA set of the same load. Built once per registry load by the
+// "RegistryUpdate" listener and published whole; a request takes the current engine once and
+// uses it to the end, and the engine keeps its registry alive.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lookup/inverse_index.hpp"
+#include "lookup/prefix_tree.hpp"
+#include "lookup/roa_validity.hpp"
+#include "lookup/set_expansion.hpp"
+#include "platform/published.hpp"
+#include "registry/registry.hpp"
+#include "server/event_bus.hpp"
+
+namespace morvane {
+
+// Which prefixes of an address look-up answer, relative to the query prefix.
+enum class AddressScope {
+  MostSpecific,  // the most specific object covering the query, the query itself included
+  Exact,
+  OneLess,  // the most specific covering objects strictly less specific
+  AllLess,  // every covering object, exact ones included
+  OneMore,  // the objects strictly inside that no other object strictly inside covers
+  AllMore,  // every object strictly inside
+};
+
+struct PrefixHit {
+  const RegObject* object;
+  IPNet net;
+};
+
+class LookupEngine {
+ public:
+  // The types with addresses, in the order answers list them.
+  static constexpr std::string_view kAddressTypes[] = {"inetnum", "inet6num", "route", "route6"};
+  // Attributes for inverse look-ups: those that name other objects in the schema, and these.
+  static constexpr std::string_view kInverseAttributes[] = {
+      "admin-c", "tech-c",    "zone-c",  "mnt-by",     "mnt-lower",   "mnt-routes", "org",
+      "origin",  "member-of", "members", "mp-members", "mbrs-by-ref", "nserver",    "auth"};
+
+  // `vrps` empty: the ROA set has not been built yet, and validity cannot be told.
+  // `roaExcluded`: the JSON answer of the ROA entries left out, rendered with the entries.
+  static std::shared_ptr<LookupEngine> Build(std::shared_ptr<const Registry> reg,
+                                             std::optional<std::vector<Vrp>> vrps,
+                                             std::shared_ptr<const std::string> roaExcluded = {});
+
+  const Registry& Reg() const { return *reg_; }
+
+  // Objects whose name is `key` (ASCII case ignored), of type `type` or, empty, of any type.
+  std::vector<const RegObject*> ByKey(std::string_view key, std::string_view type = {}) const;
+  // Objects of `type` (one of kAddressTypes) by prefix; most specific first for less specific
+  // scopes, in address order for more specific ones.
+  std::vector<PrefixHit> ByPrefix(const IPNet& q, AddressScope scope, std::string_view type) const;
+  bool InverseIndexed(std::string_view attribute) const { return inverse_.Indexed(attribute); }
+  std::span<const InverseIndex::Entry> Inverse(std::string_view attribute,
+                                               std::string_view value) const {
+    return inverse_.Find(attribute, value);
+  }
+  // Prefixes of the route (family 4) or route6 (6) objects with origin `asn`, each once, in
+  // address order.
+  std::vector<PrefixHit> RoutesByOrigin(uint32_t asn, uint8_t family) const;
+  // The as-set or route-set named `name`, or none.
+  const RegObject* FindSet(std::string_view name) const;
+  SetExpansion Expand(const RegObject& set, bool recursive,
+                      unsigned depthLimit = kSetDepthLimit) const;
+
+  bool RoaReady() const { return roaReady_; }
+  const std::shared_ptr<const std::string>& RoaExcluded() const { return roaExcluded_; }
+  RoaValidity Validate(const IPNet& route, uint32_t origin) const {
+    return vrps_.Validate(route, origin);
+  }
+
+  // The distinct source: values of the registry's objects, upper case, sorted.
+  const std::vector<std::string>& Sources() const { return sources_; }
+  static std::string_view SourceOf(const RegObject& o);
+  static std::string_view TypeOf(const RegObject& o) { return o.Ref.substr(0, o.Ref.find('/')); }
+  // The prefix an address object stands for, or none.
+  static std::optional<IPNet> PrefixOf(const RegObject& o);
+
+  // Bytes the engine's own indexes take, beside the registry.
+  size_t IndexBytes() const;
+
+ private:
+  struct AddressIndex {
+    std::string_view type;
+    PrefixTree tree;
+    std::vector<const RegObject*> objects;
+  };
+  const AddressIndex* addressIndex(std::string_view type) const;
+
+  std::shared_ptr<const Registry> reg_;
+  Arena arena_;
+  std::vector<const RegObject*> names_;  // sorted by name without regard to ASCII case
+  std::vector<AddressIndex> address_;
+  InverseIndex inverse_;
+  VrpTable vrps_;
+  bool roaReady_ = false;
+  std::shared_ptr<const std::string> roaExcluded_;
+  std::vector<std::string> sources_;
+};
+
+// The current engine; empty until the first load.
+std::shared_ptr<const LookupEngine> CurrentLookup();
+void PublishLookup(std::shared_ptr<const LookupEngine> engine);
+
+// "RegistryUpdate" listener: builds the engine of the new registry with the ROA set that the
+// ROA listener published for it, and publishes it.
+void LookupUpdate(const EventParams& params);
+
+}  // namespace morvane

@@ -1,0 +1,129 @@
+#include "lookup/inverse_index.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace morvane {
+
+namespace {
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// Lower-case copies, one per distinct text, made while the index is built.
+class LowerCopies {
+ public:
+  explicit LowerCopies(Arena& arena) : arena_(arena) {}
+  std::string_view operator()(std::string_view s) {
+    if (std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return s;
+    auto it = copies_.find(s);
+    if (it != copies_.end()) return it->second;
+    char* buf = arena_.Allocate(s.size());
+    for (size_t i = 0; i < s.size(); ++i) buf[i] = lower(s[i]);
+    std::string_view copy(buf, s.size());
+    copies_.emplace(s, copy);
+    return copy;
+  }
+
+ private:
+  Arena& arena_;
+  std::unordered_map<std::string_view, std::string_view> copies_;
+};
+
+// An entry while the index is built, with its object's place in registry path order.
+struct Pending {
+  InverseIndex::Entry entry;
+  uint32_t ordinal;
+  bool operator<(const Pending& o) const {
+    if (entry.attribute != o.entry.attribute) return entry.attribute < o.entry.attribute;
+    int c = entry.value().compare(o.entry.value());
+    return c != 0 ? c < 0 : ordinal < o.ordinal;
+  }
+};
+
+}  // namespace
+
+void AsciiLower(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  for (size_t i = 0; i < s.size(); ++i) out[i] = lower(s[i]);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view>& attributes,
+                         Arena& arena) {
+  attributes_.clear();
+  for (auto a : attributes) attributes_.push_back(arena.Copy(a));
+  std::sort(attributes_.begin(), attributes_.end());
+  attributes_.erase(std::unique(attributes_.begin(), attributes_.end()), attributes_.end());
+  entries_.clear();
+  // Path order, once, so that sorting the entries compares numbers where values are equal.
+  std::vector<const RegObject*> objects;
+  for (const auto& [name, type] : reg.Types)
+    for (const auto& [oname, o] : type->Objects) objects.push_back(o);
+  std::sort(objects.begin(), objects.end(),
+            [](const RegObject* a, const RegObject* b) { return a->Ref < b->Ref; });
+  std::unordered_map<const RegObject*, uint32_t> ordinal;
+  ordinal.reserve(objects.size());
+  for (size_t i = 0; i < objects.size(); ++i) ordinal.emplace(objects[i], static_cast<uint32_t>(i));
+
+  std::vector<Pending> pending;
+  LowerCopies lowerCopy(arena);
+  for (const auto& [name, schema] : reg.Schema) {
+    for (size_t id = 0; id < attributes_.size(); ++id) {
+      const RegKeyIndex* index = schema->FindIndex(attributes_[id]);
+      if (!index) continue;
+      for (const RegObject* o : index->ObjectList) {
+        auto place = ordinal.find(o);
+        if (place == ordinal.end()) continue;
+        index->ForEach(o, [&](const RegAttribute& a) {
+          ForEachListed(a.RawValue, [&](std::string_view v) {
+            std::string_view low = lowerCopy(v);
+            pending.push_back(
+                {{low.data(), static_cast<uint32_t>(low.size()), static_cast<uint16_t>(id), o},
+                 place->second});
+          });
+        });
+      }
+    }
+  }
+  std::sort(pending.begin(), pending.end());
+  entries_.reserve(pending.size());
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const Entry& e = pending[i].entry;
+    if (i > 0) {
+      const Entry& prev = pending[i - 1].entry;
+      if (prev.attribute == e.attribute && prev.object == e.object && prev.value() == e.value())
+        continue;
+    }
+    entries_.push_back(e);
+  }
+}
+
+bool InverseIndex::Indexed(std::string_view attribute) const {
+  return std::binary_search(attributes_.begin(), attributes_.end(), attribute);
+}
+
+std::span<const InverseIndex::Entry> InverseIndex::Find(std::string_view attribute,
+                                                        std::string_view value) const {
+  auto at = std::lower_bound(attributes_.begin(), attributes_.end(), attribute);
+  if (at == attributes_.end() || *at != attribute) return {};
+  auto id = static_cast<uint16_t>(at - attributes_.begin());
+  std::string buf;
+  AsciiLower(value, buf);
+  std::string_view low = buf;
+  auto lo = std::lower_bound(entries_.begin(), entries_.end(), 0, [&](const Entry& e, int) {
+    return e.attribute != id ? e.attribute < id : e.value() < low;
+  });
+  auto hi = lo;
+  while (hi != entries_.end() && hi->attribute == id && hi->value() == low) ++hi;
+  return {lo, hi};
+}
+
+}  // namespace morvane

@@ -1,0 +1,64 @@
+// Inverse look-up: the objects whose attribute holds a value (mnt-by KYVO-MNT, origin
+// AS4242420001, member-of AS-KYVO-CORE). Built from the registry's key indexes, which list
+// the objects that have each attribute, once per registry; values compare without regard to
+// ASCII letter case, as the registry's users type them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "registry/registry.hpp"
+
+namespace morvane {
+
+// ASCII lower case of `s` into `out`.
+void AsciiLower(std::string_view s, std::string& out);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+class InverseIndex {
+ public:
+  // 24 bytes: the index holds a few entries for every object of the registry.
+  struct Entry {
+    const char* valueData;  // the value, lower case
+    uint32_t valueSize;
+    uint16_t attribute;  // position in the sorted attribute list
+    const RegObject* object;
+    std::string_view value() const { return {valueData, valueSize}; }
+  };
+
+  // Indexes `attributes` of every type of `reg`; a value holding several names separated by
+  // commas or blanks ("AS1, AS2") is indexed under each. `arena` stores one lower-case copy of
+  // each distinct value that has capital letters.
+  void Build(const Registry& reg, const std::vector<std::string_view>& attributes, Arena& arena);
+
+  // Whether `attribute` is indexed.
+  bool Indexed(std::string_view attribute) const;
+  // The objects whose `attribute` holds `value`, each once, in registry path order.
+  std::span<const Entry> Find(std::string_view attribute, std::string_view value) const;
+  size_t Size() const { return entries_.size(); }
+
+ private:
+  std::vector<std::string_view> attributes_;
+  std::vector<Entry> entries_;  // sorted by attribute, value, object path
+};
+
+// The names in a value that lists several: split at commas and white space.
+template <typename F>
+void ForEachListed(std::string_view value, F&& f) {
+  size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && (value[i] == ',' || value[i] == ' ' || value[i] == '\t' ||
+                                value[i] == '\n' || value[i] == '\r'))
+      ++i;
+    size_t start = i;
+    while (i < value.size() && !(value[i] == ',' || value[i] == ' ' || value[i] == '\t' ||
+                                 value[i] == '\n' || value[i] == '\r'))
+      ++i;
+    if (i > start) f(value.substr(start, i - start));
+  }
+}
+
+}  // namespace morvane

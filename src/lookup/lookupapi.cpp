@@ -1,0 +1,321 @@
+#include "lookup/lookupapi.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "lookup/engine.hpp"
+#include "platform/http/router.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "server/request_metrics.hpp"
+#include "server/response.hpp"
+
+namespace morvane {
+
+namespace {
+
+std::string prefixText(const IPNet& n) {
+  return FormatIP(n.Addr) + "/" + std::to_string(n.Bits);
+}
+
+void objectRef(json::Writer& j, const RegObject& o) {
+  j.BeginObject();
+  j.Key("type");
+  j.String(LookupEngine::TypeOf(o));
+  j.Key("name");
+  j.String(o.Name);
+  j.Key("path");
+  j.String(o.Ref);
+  j.EndObject();
+}
+
+void hits(json::Writer& j, const std::vector<PrefixHit>& list) {
+  j.BeginArray();
+  for (const auto& h : list) {
+    j.BeginObject();
+    j.Key("type");
+    j.String(LookupEngine::TypeOf(*h.object));
+    j.Key("name");
+    j.String(h.object->Name);
+    j.Key("path");
+    j.String(h.object->Ref);
+    j.Key("prefix");
+    j.String(prefixText(h.net));
+    j.EndObject();
+  }
+  j.EndArray();
+}
+
+std::shared_ptr<const LookupEngine> engineOr503(http::ResponseWriter& w) {
+  auto e = CurrentLookup();
+  if (!e) http::Error(w, "registry not loaded yet", 503);
+  return e;
+}
+
+// A prefix from an address and an optional length, as two path segments.
+std::optional<IPNet> prefixFrom(std::string_view ip, std::string_view len) {
+  if (len.empty()) {
+    auto a = ParseIP(ip);
+    if (!a) return std::nullopt;
+    return IPNet{*a, static_cast<uint8_t>(a->Width())};
+  }
+  auto c = ParseCIDR(std::string(ip) + "/" + std::string(len));
+  if (!c) return std::nullopt;
+  return c->Net;
+}
+
+}  // namespace
+
+void lookupAddressHandler(http::ResponseWriter& w, http::Request& r) {
+  auto q = prefixFrom(r.Var("ip"), r.Var("len"));
+  if (!q) return http::Error(w, "not an address or prefix", 400);
+  auto e = engineOr503(w);
+  if (!e) return;
+  std::string out;
+  json::Writer j(out);
+  j.BeginObject();
+  j.Key("query");
+  j.String(prefixText(*q));
+  j.Key("types");
+  j.BeginObject();
+  for (std::string_view type : LookupEngine::kAddressTypes) {
+    if ((type == "inetnum" || type == "route") != (q->Addr.Family == 4)) continue;
+    auto most = e->ByPrefix(*q, AddressScope::MostSpecific, type);
+    auto less = e->ByPrefix(*q, AddressScope::AllLess, type);
+    if (!most.empty())
+      std::erase_if(less, [&](const PrefixHit& h) { return h.net.Bits == most.front().net.Bits; });
+    j.Key(type);
+    j.BeginObject();
+    j.Key("mostSpecific");
+    hits(j, most);
+    j.Key("lessSpecific");
+    hits(j, less);
+    j.Key("moreSpecific");
+    hits(j, e->ByPrefix(*q, AddressScope::OneMore, type));
+    j.EndObject();
+  }
+  j.EndObject();
+  j.EndObject();
+  ResponseJSON(w, out);
+}
+
+void lookupOriginHandler(http::ResponseWriter& w, http::Request& r) {
+  auto asn = ParseAsn(r.Var("asn"));
+  if (!asn) return http::Error(w, "not an AS number", 400);
+  auto e = engineOr503(w);
+  if (!e) return;
+  std::string out;
+  json::Writer j(out);
+  j.BeginObject();
+  j.Key("asn");
+  j.String("AS" + std::to_string(*asn));
+  j.Key("route");
+  hits(j, e->RoutesByOrigin(*asn, 4));
+  j.Key("route6");
+  hits(j, e->RoutesByOrigin(*asn, 6));
+  j.EndObject();
+  ResponseJSON(w, out);
+}
+
+namespace {
+
+void membersAnswer(http::ResponseWriter& w, http::Request& r) {
+  auto e = engineOr503(w);
+  if (!e) return;
+  const RegObject* set = e->FindSet(r.Var("set"));
+  if (!set) return http::Error(w, "no such as-set or route-set", 404);
+  bool recursive = r.HasQuery("recursive");
+  SetExpansion x = e->Expand(*set, recursive);
+  std::string out;
+  json::Writer j(out);
+  j.BeginObject();
+  j.Key("set");
+  objectRef(j, *set);
+  j.Key("recursive");
+  j.Bool(recursive);
+  j.Key("members");
+  j.BeginArray();
+  for (auto m : x.members) {
+    j.BeginObject();
+    j.Key("name");
+    j.String(m);
+    auto found = e->ByKey(m);
+    std::erase_if(found, [](const RegObject* o) {
+      auto t = LookupEngine::TypeOf(*o);
+      return t != "aut-num" && t != "as-set" && t != "route-set";
+    });
+    j.Key("path");
+    if (found.empty())
+      j.Null();
+    else
+      j.String(found.front()->Ref);
+    j.EndObject();
+  }
+  j.EndArray();
+  j.Key("sets");
+  j.BeginArray();
+  for (const RegObject* s : x.sets) objectRef(j, *s);
+  j.EndArray();
+  j.Key("missing");
+  j.BeginArray();
+  for (auto m : x.missing) j.String(m);
+  j.EndArray();
+  j.Key("depthExceeded");
+  j.Bool(x.depthExceeded);
+  j.Key("depthLimit");
+  j.Uint(kSetDepthLimit);
+  j.EndObject();
+  ResponseJSON(w, out);
+}
+
+}  // namespace
+
+void lookupMembersHandler(http::ResponseWriter& w, http::Request& r) {
+  // A recursive expansion may take in every set of the registry: off the event loop.
+  if (!r.HasQuery("recursive")) return membersAnswer(w, r);
+  w.Defer([&r](http::ResponseWriter& dw) { membersAnswer(dw, r); });
+}
+
+void lookupSetsHandler(http::ResponseWriter& w, http::Request& r) {
+  auto e = engineOr503(w);
+  if (!e) return;
+  std::string_view name = r.Var("name");
+  std::vector<const RegObject*> sets;
+  for (const auto& entry : e->Inverse("members", name)) sets.push_back(entry.object);
+  for (const auto& entry : e->Inverse("mp-members", name)) sets.push_back(entry.object);
+  // Sets named in the object's member-of that admit it.
+  for (const RegObject* o : e->ByKey(name)) {
+    for (const auto& a : o->Data) {
+      if (a.Key != "member-of") continue;
+      ForEachListed(a.RawValue, [&](std::string_view s) {
+        const RegObject* set = e->FindSet(s);
+        if (!set) return;
+        auto x = e->Expand(*set, false);
+        if (std::any_of(x.members.begin(), x.members.end(),
+                        [&](std::string_view m) { return EqualsNoCase(m, name); }))
+          sets.push_back(set);
+      });
+    }
+  }
+  std::sort(sets.begin(), sets.end(),
+            [](const RegObject* a, const RegObject* b) { return a->Ref < b->Ref; });
+  sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+  std::string out;
+  json::Writer j(out);
+  j.BeginObject();
+  j.Key("name");
+  j.String(name);
+  j.Key("sets");
+  j.BeginArray();
+  for (const RegObject* s : sets) objectRef(j, *s);
+  j.EndArray();
+  j.EndObject();
+  ResponseJSON(w, out);
+}
+
+void roaValidityHandler(http::ResponseWriter& w, http::Request& r) {
+  auto asn = ParseAsn(r.Var("asn"));
+  if (!asn) return http::Error(w, "not an AS number", 400);
+  auto q = prefixFrom(r.Var("prefix"), r.Var("len"));
+  if (!q) return http::Error(w, "not a prefix", 400);
+  auto e = engineOr503(w);
+  if (!e) return;
+  if (!e->RoaReady()) return http::Error(w, "ROA data not available yet", 503);
+  RoaValidity v = e->Validate(*q, *asn);
+  std::string out;
+  json::Writer j(out);
+  j.BeginObject();
+  j.Key("asn");
+  j.String("AS" + std::to_string(*asn));
+  j.Key("prefix");
+  j.String(prefixText(*q));
+  j.Key("state");
+  j.String(RoaStateText(v.state));
+  j.Key("reason");
+  if (v.reason == RoaReason::None)
+    j.Null();
+  else
+    j.String(RoaReasonText(v.reason));
+  j.Key("covering");
+  j.BeginArray();
+  for (const Vrp& c : v.covering) {
+    j.BeginObject();
+    j.Key("prefix");
+    j.String(prefixText(c.net));
+    j.Key("maxLength");
+    j.Uint(c.maxLen);
+    j.Key("asn");
+    j.String("AS" + std::to_string(c.asn));
+    j.EndObject();
+  }
+  j.EndArray();
+  j.EndObject();
+  ResponseJSON(w, out);
+}
+
+void roaExcludedHandler(http::ResponseWriter& w, http::Request&) {
+  auto e = engineOr503(w);
+  if (!e) return;
+  if (!e->RoaReady() || !e->RoaExcluded()) return http::Error(w, "ROA data not available yet", 503);
+  ResponseJSON(w, e->RoaExcluded());
+}
+
+void lookupReferencesHandler(http::ResponseWriter& w, http::Request& r) {
+  auto e = engineOr503(w);
+  if (!e) return;
+  const RegObject* o = e->Reg().GetObject(RegistryMakePath(r.Var("type"), r.Var("name")));
+  if (!o) return http::Error(w, "no such object", 404);
+  std::string out;
+  json::Writer j(out);
+  j.BeginObject();
+  j.Key("path");
+  j.String(o->Ref);
+  j.Key("references");
+  j.BeginArray();
+  for (const RegObject* b : o->Backlinks) {
+    std::vector<std::string_view> attributes;
+    for (const auto& a : b->Data) {
+      bool names = false;
+      ForEachListed(a.RawValue,
+                    [&](std::string_view v) { names = names || EqualsNoCase(v, o->Name); });
+      if (names && std::find(attributes.begin(), attributes.end(), a.Key) == attributes.end())
+        attributes.push_back(a.Key);
+    }
+    j.BeginObject();
+    j.Key("type");
+    j.String(LookupEngine::TypeOf(*b));
+    j.Key("name");
+    j.String(b->Name);
+    j.Key("path");
+    j.String(b->Ref);
+    j.Key("attributes");
+    j.BeginArray();
+    for (auto a : attributes) j.String(a);
+    j.EndArray();
+    j.EndObject();
+  }
+  j.EndArray();
+  j.EndObject();
+  ResponseJSON(w, out);
+}
+
+void InitLookupAPI(const EventParams& params) {
+  auto* api = params.empty() ? nullptr : std::any_cast<http::Router*>(&params[0]);
+  if (!api || !*api) {
+    log::Error("Look-up API not installed: no router given");
+    return;
+  }
+  http::Router& l = **api;
+  l.HandleFunc("/lookup/address/{ip}", lookupAddressHandler).Methods({"GET"});
+  l.HandleFunc("/lookup/address/{ip}/{len}", lookupAddressHandler).Methods({"GET"});
+  l.HandleFunc("/lookup/origin/{asn}", lookupOriginHandler).Methods({"GET"});
+  l.HandleFunc("/lookup/members/{set}", lookupMembersHandler).Methods({"GET"});
+  l.HandleFunc("/lookup/sets/{name}", lookupSetsHandler).Methods({"GET"});
+  l.HandleFunc("/lookup/references/{type}/{name}", lookupReferencesHandler).Methods({"GET"});
+  l.HandleFunc("/roa/validity/{asn}/{prefix}/{len}", roaValidityHandler).Methods({"GET"});
+  l.HandleFunc("/roa/excluded", roaExcludedHandler).Methods({"GET"});
+  AddMetricsRoute("/api/lookup");
+  log::Info("Look-up API installed");
+}
+
+}  // namespace morvane

@@ -1,0 +1,43 @@
+#include "lookup/roa_source.hpp"
+
+#include "platform/json.hpp"
+#include "roa/compile.hpp"
+#include "roa/render.hpp"
+
+namespace morvane {
+
+std::optional<RoaEntries> CurrentRoaEntries() {
+  std::shared_ptr<const ROA> set = ROAData.load();
+  if (!set) return std::nullopt;
+  RoaEntries out;
+  out.vrps.reserve(set->IPv4.size() + set->IPv6.size());
+  std::string json;
+  json::Writer j(json);
+  j.BeginArray();
+  for (int family : {4, 6}) {
+    for (const PrefixROA& p : family == 4 ? set->IPv4 : set->IPv6) {
+      const char* problem = BirdEntryProblem(p, family);
+      auto cidr = ParseCIDR(p.Prefix);
+      auto asn = ParseAsn(p.ASN);
+      if (!problem && cidr && asn) {
+        out.vrps.push_back({.net = cidr->Net, .maxLen = p.MaxLen, .asn = *asn});
+        continue;
+      }
+      j.BeginObject();
+      j.Key("prefix");
+      j.String(p.Prefix);
+      j.Key("maxLength");
+      j.Uint(p.MaxLen);
+      j.Key("asn");
+      j.String(p.ASN);
+      j.Key("reason");
+      j.String(problem ? problem : "origin is not an AS number");
+      j.EndObject();
+    }
+  }
+  j.EndArray();
+  out.excludedJSON = std::make_shared<const std::string>(std::move(json));
+  return out;
+}
+
+}  // namespace morvane

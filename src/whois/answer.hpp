@@ -1,0 +1,40 @@
+// Answers of the whois service: objects in RPSL text as the registry stores them, RIPE-style
+// answers with "%" comment lines, and IRRd-style answers in A<length>/C/D/F framing. The same
+// functions serve the TCP service and the /api/whois endpoint.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lookup/engine.hpp"
+#include "whois/query.hpp"
+
+namespace morvane::whois {
+
+enum class Outcome { Found, NotFound, Bad };
+
+// What a connection keeps between queries.
+struct SessionState {
+  // Sources that IRRd-style queries select ("!s"), upper case; empty: every source.
+  std::vector<std::string> sources;
+};
+
+// One object: "key:" padded to the value column, continuation lines indented, empty
+// continuation lines as "+".
+void AppendObject(std::string& out, const RegObject& o);
+
+// A whole answer to one RIPE-style query, comment lines and blank lines included. Stops
+// adding objects once `cap` bytes are reached, and says so.
+Outcome AnswerRipe(const LookupEngine& e, const RipeQuery& q, std::string& out, size_t cap);
+// The error answer of a RIPE-style query.
+void AppendRipeError(std::string& out, int code, std::string_view text);
+
+// The answer to one IRRd-style command (not "!!" or "!q", which the session handles).
+Outcome AnswerIrr(const LookupEngine& e, const IrrQuery& q, SessionState& state, std::string& out,
+                  size_t cap);
+
+// A one-line query of either dialect, as /api/whois takes it.
+Outcome AnswerLine(const LookupEngine& e, std::string_view line, std::string& out, size_t cap);
+
+}  // namespace morvane::whois

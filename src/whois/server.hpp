@@ -1,0 +1,38 @@
+// The whois service on TCP: an acceptor and its connections, each one Session. Off unless an
+// address is given.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "whois/session.hpp"
+
+namespace morvane::whois {
+
+struct ServerOptions {
+  std::string address;  // the forms of --BindAddress: "[::]:43", "127.0.0.1:4343", ":43"
+  Limits limits;
+  EngineSource engine;
+  unsigned threads = 0;  // 0: one per core, at most four
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving on threads of its own; the failure, or an empty text.
+  std::string Start();
+  // Closes the listener and every connection, and waits for the threads.
+  void Stop();
+  // The port bound once started (useful after binding port 0); 0 before.
+  int Port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morvane::whois
