@@ -18,7 +18,7 @@ std::string registryPath = "/work/benchdata/registry-100000/data";
 
 const morvane::RegistryView& reg() {
   static std::shared_ptr<const morvane::Registry> r = morvane::LoadRegistry(registryPath, "bench");
-  static auto view = morvane::RegistryView::Of(r);
+  static auto view = std::make_shared<const morvane::RegistryView>(r);
   return *view;
 }
 

@@ -11,7 +11,7 @@
 
 #include "platform/log.hpp"
 #include "registry/sync.hpp"
-#include "roa/compile.hpp"
+#include "roa/current.hpp"
 
 namespace {
 

@@ -1,10 +1,6 @@
 // Publication of the root zone and the /api/dns endpoint.
 #include "dns/dnsapi.hpp"
 
-#include <any>
-#include <atomic>
-#include <cstdint>
-
 #include "platform/http/router.hpp"
 #include "platform/log.hpp"
 #include "platform/published.hpp"
@@ -14,22 +10,10 @@
 namespace morvane {
 
 namespace {
-// Replaced whole by each build; readers take one snapshot per request.
-Published<RootZone> DNSRootZone;
-// Counts publications, so that request threads reload the zone only after one.
-std::atomic<uint64_t> zoneVersion{0};
 
-// Every request thread taking the shared reference would meet on its counters; a per-thread
-// copy is refreshed only when the version moved.
-const std::shared_ptr<const RootZone>& requestZone() {
-  thread_local std::shared_ptr<const RootZone> cached;
-  thread_local uint64_t seen = ~uint64_t{0};
-  const uint64_t v = zoneVersion.load(std::memory_order_acquire);
-  if (v != seen) {
-    cached = DNSRootZone.load();
-    seen = v;
-  }
-  return cached;
+Published<RootZone>& rootZone() {
+  static Published<RootZone> zone;
+  return zone;
 }
 
 // Exactly one value, and exactly "bind"; anything else is answered as JSON.
@@ -39,26 +23,22 @@ bool isBind(const std::vector<std::string>& format) {
 }  // namespace
 
 std::shared_ptr<const RootZone> CurrentDNSRootZone() {
-  return DNSRootZone.load();
+  return rootZone().load();
 }
 
 void PublishDNSRootZone(std::shared_ptr<const RootZone> zone) {
-  DNSRootZone.store(std::move(zone));
-  zoneVersion.fetch_add(1, std::memory_order_release);
+  rootZone().publish(std::move(zone));
 }
 
 void DNSUpdate(const EventParams& params) {
-  const auto* registry =
-      params.empty() ? nullptr : std::any_cast<std::shared_ptr<const Registry>>(&params[0]);
-  if (!registry || !*registry) {
-    log::Error("DNS: update without a registry");
-    return;
-  }
-  PublishDNSRootZone(BuildRootZone(**registry));
+  auto args = EventArgs<std::shared_ptr<const Registry>>("RegistryUpdate", "DNS", params);
+  if (!args) return;
+  auto [registry] = *args;
+  PublishDNSRootZone(BuildRootZone(*registry));
 }
 
 void dnsRZoneHandler(http::ResponseWriter& w, http::Request& r) {
-  const std::shared_ptr<const RootZone>& zone = requestZone();
+  std::shared_ptr<const RootZone> zone = CurrentDNSRootZone();
   if (!r.rawQuery.empty() && isBind(r.QueryValues("format"))) {
     WriteBindAnswer(w, zone ? zone->bind : nullptr);
     return;
@@ -67,12 +47,10 @@ void dnsRZoneHandler(http::ResponseWriter& w, http::Request& r) {
 }
 
 void InitDNSAPI(const EventParams& params) {
-  auto* const* router = params.empty() ? nullptr : std::any_cast<http::Router*>(&params[0]);
-  if (!router || !*router) {
-    log::Error("DNS: API endpoint event without a router");
-    return;
-  }
-  http::Router& s = (*router)->PathPrefix("/dns").Methods({"GET"}).Subrouter();
+  auto args = EventArgs<http::Router*>("APIEndpoint", "DNS API", params);
+  if (!args) return;
+  auto [router] = *args;
+  http::Router& s = router->PathPrefix("/dns").Methods({"GET"}).Subrouter();
   s.HandleFunc("/root-zone", dnsRZoneHandler);
   log::Info("DNS API installed");
 }

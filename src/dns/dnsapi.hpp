@@ -34,8 +34,9 @@ struct RootZone {
 // Builds the root zone of `registry`: the authoritative zones first, then the forward zones.
 std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry);
 
-// The zone last published; empty before the first build.
+// The zone last published (platform/published.hpp); empty before the first build.
 std::shared_ptr<const RootZone> CurrentDNSRootZone();
+// Makes `zone` current; the one it replaces is released off the request path.
 void PublishDNSRootZone(std::shared_ptr<const RootZone> zone);
 
 // "APIEndpoint" listener: adds GET /dns/root-zone to the /api sub-router.

@@ -1,6 +1,13 @@
-// Publication of an immutable data set: one writer replaces the whole set in one step, any
-// number of readers take a reference to the current one without waiting, and a replaced set
-// lives on for as long as a reader still holds it.
+// Publication of an immutable data set: the one pattern by which every data set of the server
+// (registry, query view, ROA document, root zone) goes from the task that built it to the
+// requests that read it.
+//
+//   - A listener builds the set privately, then calls publish(): one step, and every request
+//     from then on sees the new set whole.
+//   - A request calls load() once at its start and answers from that snapshot alone; load()
+//     never waits for a writer.
+//   - The set that publish() replaces is released off the request path: by the publisher when
+//     no request holds it any more, otherwise by a helper once the last request has let go.
 //
 // std::atomic<std::shared_ptr> would do, but the standard library of this toolchain releases
 // its internal lock with relaxed order after a load, so the reader's copy is not ordered
@@ -17,6 +24,11 @@
 
 namespace morvane {
 
+// Releases `old` off the request path: here when nobody else holds it, otherwise on a helper
+// thread that waits (a while, at most) for the holders to let go and then hands the freed
+// memory back to the system.
+void ReleaseOffRequestPath(std::shared_ptr<const void> old);
+
 template <typename T>
 class Published {
  public:
@@ -24,7 +36,7 @@ class Published {
   Published(const Published&) = delete;
   Published& operator=(const Published&) = delete;
 
-  // The current set, or none before the first store.
+  // The current set, or none before the first publication.
   std::shared_ptr<const T> load() const {
     for (;;) {
       int slot = current_.load();
@@ -39,6 +51,9 @@ class Published {
     }
   }
 
+  // Makes `next` the current set and releases the one it replaces off the request path.
+  void publish(std::shared_ptr<const T> next) { ReleaseOffRequestPath(exchange(std::move(next))); }
+
   // Makes `next` the current set; returns the one it replaces.
   std::shared_ptr<const T> exchange(std::shared_ptr<const T> next) {
     std::lock_guard<std::mutex> lock(writing_);
@@ -50,8 +65,6 @@ class Published {
     waitForCopies(from);
     return std::move(slots_[from]);
   }
-
-  void store(std::shared_ptr<const T> next) { exchange(std::move(next)); }
 
  private:
   void waitForCopies(int slot) const {

@@ -1,5 +1,7 @@
 #include "platform/text.hpp"
 
+#include <charconv>
+
 namespace morvane {
 
 size_t SpaceAt(std::string_view s, size_t i) {
@@ -29,6 +31,23 @@ size_t SpaceAt(std::string_view s, size_t i) {
     default:
       return 0;
   }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void AppendNumber(std::string& out, uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
 }
 
 }  // namespace morvane

@@ -1,7 +1,6 @@
 #include "query/regapi.hpp"
 
 #include <algorithm>
-#include <any>
 #include <memory>
 #include <string>
 
@@ -17,18 +16,6 @@
 namespace morvane {
 
 namespace {
-
-// What one request reads: the registry current when it arrived, and its view.
-struct Snapshot {
-  std::shared_ptr<const Registry> registry;
-  std::shared_ptr<const RegistryView> view;
-};
-
-Snapshot snapshot() {
-  Snapshot s{CurrentRegistry(), nullptr};
-  s.view = RegistryView::Of(s.registry);
-  return s;
-}
 
 void notFound(http::ResponseWriter& w, std::string_view what,
               std::initializer_list<std::string_view> parts) {
@@ -99,7 +86,7 @@ http::ResponseWriter::BodySource objectParts(std::shared_ptr<State> st) {
 }
 
 struct PartState {
-  Snapshot snap;
+  std::shared_ptr<const RegistryView> snapshot;
   std::string buf;
   json::Writer jw{buf};
   bool begun = false;
@@ -116,11 +103,12 @@ struct ObjectsState : PartState {
   }
 };
 
-void sendObjects(http::ResponseWriter& w, Snapshot snap, ObjectList objects, bool raw) {
+void sendObjects(http::ResponseWriter& w, std::shared_ptr<const RegistryView> snapshot,
+                 ObjectList objects, bool raw) {
   if (!std::is_sorted(objects.begin(), objects.end(), byRef))
     std::sort(objects.begin(), objects.end(), byRef);
   auto st = std::make_shared<ObjectsState>();
-  st->snap = std::move(snap);
+  st->snapshot = std::move(snapshot);
   st->objects = std::move(objects);
   st->raw = raw;
   ResponseJSONStream(w, objectParts(std::move(st)));
@@ -151,8 +139,8 @@ struct AttributesState : PartState {
 // The key and attribute endpoints: every value (`aFilter` "*") or the matching values of the
 // selected keys of the selected objects.
 void answerAttributes(http::ResponseWriter& w, http::Request& r, bool withValue) {
-  Snapshot snap = snapshot();
-  const RegistryView& reg = *snap.view;
+  std::shared_ptr<const RegistryView> snapshot = CurrentRegistryView();
+  const RegistryView& reg = *snapshot;
   std::string_view tFilter = r.Var("type");
   std::string_view oFilter = r.Var("object");
   std::string_view kFilter = r.Var("key");
@@ -170,7 +158,7 @@ void answerAttributes(http::ResponseWriter& w, http::Request& r, bool withValue)
     return notFound(w, "attributes", {tFilter, oFilter, kFilter});
   }
   auto st = std::make_shared<AttributesState>();
-  st->snap = std::move(snap);
+  st->snapshot = std::move(snapshot);
   st->amap = std::move(amap);
   ResponseJSONStream(w, objectParts(std::move(st)));
 }
@@ -178,11 +166,11 @@ void answerAttributes(http::ResponseWriter& w, http::Request& r, bool withValue)
 }  // namespace
 
 void regRootHandler(http::ResponseWriter& w, http::Request&) {
-  ResponseJSON(w, snapshot().view->TypeCounts());
+  ResponseJSON(w, CurrentRegistryView()->TypeCounts());
 }
 
 void regMetaHandler(http::ResponseWriter& w, http::Request&) {
-  ResponseJSON(w, snapshot().view->Meta());
+  ResponseJSON(w, CurrentRegistryView()->Meta());
 }
 
 namespace {
@@ -203,8 +191,8 @@ void answer(http::ResponseWriter& w, http::Request& r,
 }
 
 void typeAnswer(http::ResponseWriter& w, http::Request& r) {
-  Snapshot snap = snapshot();
-  const RegistryView& reg = *snap.view;
+  std::shared_ptr<const RegistryView> snapshot = CurrentRegistryView();
+  const RegistryView& reg = *snapshot;
   std::string_view tFilter = r.Var("type");
   TypeList rtypes = filterTypes(reg, tFilter);
   if (rtypes.empty() && tFilter != "*") return notFound(w, "objects", {tFilter});
@@ -223,8 +211,8 @@ void typeAnswer(http::ResponseWriter& w, http::Request& r) {
 }
 
 void objectAnswer(http::ResponseWriter& w, http::Request& r) {
-  Snapshot snap = snapshot();
-  const RegistryView& reg = *snap.view;
+  std::shared_ptr<const RegistryView> snapshot = CurrentRegistryView();
+  const RegistryView& reg = *snapshot;
   std::string_view tFilter = r.Var("type");
   std::string_view oFilter = r.Var("object");
   bool raw = r.HasQuery("raw");
@@ -234,7 +222,7 @@ void objectAnswer(http::ResponseWriter& w, http::Request& r) {
   ObjectList objects = filterObjects(reg, rtypes, oFilter);
   if (objects.empty()) return notFound(w, "objects", {tFilter, oFilter});
 
-  sendObjects(w, std::move(snap), std::move(objects), raw);
+  sendObjects(w, std::move(snapshot), std::move(objects), raw);
 }
 
 void keyAnswer(http::ResponseWriter& w, http::Request& r) {
@@ -264,13 +252,10 @@ void regAttributeHandler(http::ResponseWriter& w, http::Request& r) {
 }
 
 void InitRegistryAPI(const EventParams& params) {
-  http::Router* const* api =
-      params.size() == 1 ? std::any_cast<http::Router*>(&params[0]) : nullptr;
-  if (!api || !*api) {
-    log::Error("Registry API not installed: APIEndpoint parameter is not a router");
-    return;
-  }
-  http::Router& s = (*api)->PathPrefix("/registry").Methods({"GET"}).Subrouter();
+  auto args = EventArgs<http::Router*>("APIEndpoint", "Registry API", params);
+  if (!args) return;
+  auto [api] = *args;
+  http::Router& s = api->PathPrefix("/registry").Methods({"GET"}).Subrouter();
   s.HandleFunc("/", regRootHandler);
   s.HandleFunc("/.meta", regMetaHandler);
   s.HandleFunc("/{type}", regTypeHandler);
@@ -281,13 +266,10 @@ void InitRegistryAPI(const EventParams& params) {
 }
 
 void RegistryAPIUpdate(const EventParams& params) {
-  auto* registry =
-      params.empty() ? nullptr : std::any_cast<std::shared_ptr<const Registry>>(&params[0]);
-  if (!registry || !*registry) {
-    log::Error("Registry API update without a registry");
-    return;
-  }
-  RegistryView::Prepare(*registry);
+  auto args = EventArgs<std::shared_ptr<const Registry>>("RegistryUpdate", "Registry API", params);
+  if (!args) return;
+  auto [registry] = *args;
+  PublishRegistryView(std::make_shared<const RegistryView>(registry));
 }
 
 }  // namespace morvane

@@ -7,8 +7,8 @@ namespace morvane {
 
 // "APIEndpoint" listener: adds the /registry routes to the /api sub-router.
 void InitRegistryAPI(const EventParams& params);
-// "RegistryUpdate" listener: prepares what the API reads of the new registry before it is
-// published, so that the first requests on it do not wait for that.
+// "RegistryUpdate" listener: makes and publishes the query view of the new registry, so that
+// no request has to make it.
 void RegistryAPIUpdate(const EventParams& params);
 
 }  // namespace morvane

@@ -1,11 +1,9 @@
-// One load: the schema directory, the schema, every type's directory, decoration; then the
-// announcement on the event bus and the publication.
+// One load: the schema directory, the schema, every type's directory, decoration.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <any>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,7 +13,6 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "registry/sync.hpp"
-#include "server/event_bus.hpp"
 
 namespace morvane {
 
@@ -171,15 +168,6 @@ std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::strin
   registry->decorate();
   ReleaseFreedMemory();
   return registry;
-}
-
-void reloadRegistry(const std::string& path, const std::string& commit) {
-  std::shared_ptr<const Registry> registry = LoadRegistry(path, commit);
-  // The listeners build their data from the new registry before anyone can read it.
-  EventBus().Fire("RegistryUpdate", EventParams{std::any(registry), std::any(path)});
-  PublishRegistry(std::move(registry));
-  // The listeners' working memory is free again by now; hand it back too.
-  ReleaseFreedMemory();
 }
 
 }  // namespace morvane

@@ -8,8 +8,6 @@
 #include <thread>
 
 #include "platform/log.hpp"
-#include "platform/memory.hpp"
-#include "platform/published.hpp"
 #include "registry/sync.hpp"
 
 namespace morvane {
@@ -20,34 +18,6 @@ namespace {
 // that the part-filled last chunk of each type's arena wastes little; texts longer than a
 // quarter of it get a chunk of their own.
 constexpr size_t kChunkSize = 256 << 10;
-
-// The current registry.
-Published<Registry>& registryData() {
-  static Published<Registry> data;
-  return data;
-}
-
-// Releasing a large registry takes a while, and it should not fall on the request that
-// happens to hold the last reference: a replaced registry is released by the publisher when
-// nobody else holds it, or else by a helper that waits a while for the requests to let go.
-void retire(std::shared_ptr<const Registry> old) {
-  if (!old) return;
-  if (old.use_count() == 1) {
-    old.reset();
-    ReleaseFreedMemory();
-    return;
-  }
-  try {
-    std::thread([old]() mutable {
-      using namespace std::chrono_literals;
-      for (int i = 0; old.use_count() > 1 && i < 3000; ++i) std::this_thread::sleep_for(10ms);
-      old.reset();
-      ReleaseFreedMemory();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No helper: the last request to let go releases it.
-  }
-}
 
 }  // namespace
 
@@ -135,14 +105,6 @@ std::vector<const RegAttribute*> RegKeyIndex::Attributes(const RegObject* object
   std::vector<const RegAttribute*> found;
   ForEach(object, [&](const RegAttribute& a) { found.push_back(&a); });
   return found;
-}
-
-std::shared_ptr<const Registry> CurrentRegistry() {
-  return registryData().load();
-}
-
-void PublishRegistry(std::shared_ptr<const Registry> r) {
-  retire(registryData().exchange(std::move(r)));
 }
 
 }  // namespace morvane

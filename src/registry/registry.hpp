@@ -179,8 +179,4 @@ std::string RegistryMakePath(std::string_view t, std::string_view o);
 // Two parts when `p` holds exactly one "/", two empty texts otherwise.
 std::pair<std::string_view, std::string_view> RegistrySplitPath(std::string_view p);
 
-// The current registry; empty until the first load has completed.
-std::shared_ptr<const Registry> CurrentRegistry();
-void PublishRegistry(std::shared_ptr<const Registry> r);
-
 }  // namespace morvane

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/current.hpp"
 #include "registry/registry.hpp"
 #include "server/load_status.hpp"
 #include "server/status.hpp"

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/memory.hpp"
+#include "registry/current.hpp"
 #include "registry/registry.hpp"
 
 namespace morvane {
@@ -16,8 +18,6 @@ namespace morvane {
 // it. Tests and benchmarks use it directly.
 std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::string& commit);
 
-// Builds a new registry, fires "RegistryUpdate" with it and `path`, then publishes it.
-void reloadRegistry(const std::string& path, const std::string& commit);
 
 // Reads one object file: its attributes in file order, texts stored in `arena`. A file that
 // cannot be opened is logged and gives no attributes.
@@ -30,9 +30,6 @@ std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_vi
 // returned. A load uses it for work on different types.
 void RunSideBySide(size_t count, const std::function<void(size_t)>& f);
 
-// Hands memory that a load or a released registry left free back to the system, so the
-// resident size is what the registries in use take.
-void ReleaseFreedMemory();
 
 // Start-up checks, the first load and the refresh task. Ends the process on a failed check.
 void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds refresh,

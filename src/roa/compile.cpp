@@ -1,16 +1,12 @@
 #include "roa/compile.hpp"
 
 #include <charconv>
+#include <optional>
+#include <string>
 
-#include "platform/fs.hpp"
-#include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "roa/render.hpp"
 
 namespace morvane {
-
-Published<ROA> ROAData;
-Published<ROAJSON> ROAJSONResponse;
 
 namespace {
 
@@ -50,7 +46,8 @@ uint8_t maxLength(const RegObject* obj, const RegKeyIndex* mlenIX, const ROAFilt
 
 }  // namespace
 
-std::vector<PrefixROA> ROA::CompileROA(const Registry& registry, std::string_view tname) const {
+std::vector<PrefixROA> CompileROA(const Registry& registry, std::string_view tname,
+                                  const std::vector<ROAFilter>& filters) {
   std::vector<PrefixROA> roalist;
   const RegTypeSchema* stype = registry.FindSchema(tname);
   if (!stype) return roalist;
@@ -78,7 +75,7 @@ std::vector<PrefixROA> ROA::CompileROA(const Registry& registry, std::string_vie
                  {{"object", obj->Ref}, {"prefix", prefix}, {"error", err}});
       continue;
     }
-    const ROAFilter* rule = MatchFilter(cidr->Net.Addr);
+    const ROAFilter* rule = MatchFilter(filters, cidr->Net.Addr);
     if (!rule) continue;
     if (rule->Action == "deny") {
       log::Warn("Denied ROA through filter rule",
@@ -102,55 +99,6 @@ std::vector<PrefixROA> ROA::CompileROA(const Registry& registry, std::string_vie
     if (roalist.size() == before) log::Warn("Route Object without Origin", {{"object", obj->Ref}});
   }
   return roalist;
-}
-
-std::shared_ptr<ROA> BuildROA(const Registry& registry, const std::string& dataDir) {
-  auto set = std::make_shared<ROA>();
-  set->CTime = WallTime::Now();
-  set->Commit = registry.Commit;
-  const std::string root = RealPath(dataDir);
-  if (!set->loadFilter(dataDir + "/filter.txt", 4, root)) return nullptr;
-  if (!set->loadFilter(dataDir + "/filter6.txt", 6, root)) return nullptr;
-  set->IPv4 = set->CompileROA(registry, "route");
-  set->IPv6 = set->CompileROA(registry, "route6");
-  RenderROA(*set);
-  return set;
-}
-
-std::shared_ptr<ROAJSON> MakeROAJSON(std::shared_ptr<const ROA> set) {
-  auto doc = std::make_shared<ROAJSON>();
-  const uint32_t generated = static_cast<uint32_t>(set->CTime.UnixSeconds());
-  doc->MetaData.Counts = set->IPv4.size() + set->IPv6.size();
-  doc->MetaData.Generated = generated;
-  doc->MetaData.Valid.store(generated + kValiditySeconds);
-  RenderDocument(*set, doc->MetaData, doc->Head, doc->Tail);
-  doc->Set = std::move(set);
-  return doc;
-}
-
-std::string ROAJSON::Text() const {
-  return Head + std::to_string(MetaData.Valid.load()) + Tail;
-}
-
-void UpdateROA(const Registry& registry, const std::string& dataDir) {
-  std::shared_ptr<ROA> set = BuildROA(registry, dataDir);
-  if (!set) return;
-  std::shared_ptr<const ROA> published = std::move(set);
-  auto doc = MakeROAJSON(published);
-  ROAData.store(published);
-  log::Debug("ROA data updated",
-             {{"ipv4", published->IPv4.size()}, {"ipv6", published->IPv6.size()}});
-  ROAJSONResponse.store(std::move(doc));
-}
-
-uint32_t ExtendValid(std::atomic<uint32_t>& valid, uint32_t now) {
-  uint32_t v = valid.load();
-  // A failed exchange reloads v: another request extended it, and it is judged afresh.
-  while (uint64_t{v} < uint64_t{now} + 42) {
-    uint32_t extended = v + kValiditySeconds;
-    if (valid.compare_exchange_weak(v, extended)) return extended;
-  }
-  return v;
 }
 
 }  // namespace morvane

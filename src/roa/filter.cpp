@@ -5,7 +5,6 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "roa/compile.hpp"
 
 namespace morvane {
 
@@ -110,7 +109,8 @@ std::optional<std::vector<ROAFilter>> ParseFilterText(std::string_view text, std
   return rules;
 }
 
-bool ROA::loadFilter(const std::string& path, uint8_t iptype, const std::string& root) {
+bool loadFilter(const std::string& path, uint8_t iptype, std::vector<ROAFilter>& filters,
+                const std::string& root) {
   std::string target = path;
   // A link out of the working copy would have a file of the host read, or a device without end.
   if (!root.empty() && !InsideRoot(path, root, target)) {
@@ -136,13 +136,13 @@ bool ROA::loadFilter(const std::string& path, uint8_t iptype, const std::string&
   // Equal numbers keep no defined order.
   std::sort(rules->begin(), rules->end(),
             [](const ROAFilter& a, const ROAFilter& b) { return a.Number < b.Number; });
-  Filters.insert(Filters.end(), std::make_move_iterator(rules->begin()),
+  filters.insert(filters.end(), std::make_move_iterator(rules->begin()),
                  std::make_move_iterator(rules->end()));
   return true;
 }
 
-const ROAFilter* ROA::MatchFilter(const IPAddr& ip) const {
-  for (const auto& f : Filters)
+const ROAFilter* MatchFilter(const std::vector<ROAFilter>& rules, const IPAddr& ip) {
+  for (const auto& f : rules)
     if (f.Network.Contains(ip)) return &f;
   log::Error("Couldn't match address to filter !", {{"IP", FormatIP(ip)}});
   return nullptr;

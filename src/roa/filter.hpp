@@ -43,4 +43,13 @@ std::optional<ROAFilter> ParseFilterLine(std::string_view line, std::string_view
 std::optional<std::vector<ROAFilter>> ParseFilterText(std::string_view text, std::string_view path,
                                                       uint8_t iptype, std::string* error);
 
+// Appends the rules of the filter list at `path`, sorted by number, to `rules`; false (logged)
+// when the file cannot be read, in which case `rules` is unchanged. With a `root` (a real
+// path), a file that resolves to a place outside it is not read.
+bool loadFilter(const std::string& path, uint8_t iptype, std::vector<ROAFilter>& rules,
+                const std::string& root = "");
+
+// The first rule of `rules` whose network contains `ip`; none (logged) when there is none.
+const ROAFilter* MatchFilter(const std::vector<ROAFilter>& rules, const IPAddr& ip);
+
 }  // namespace morvane

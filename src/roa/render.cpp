@@ -1,19 +1,12 @@
 #include "roa/render.hpp"
 
-#include <charconv>
-
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace morvane {
 
 namespace {
-
-void appendNumber(std::string& out, uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
 
 // BIRD reads the origin as a decimal number of at most 32 bits.
 bool birdASN(std::string_view asn) {
@@ -31,7 +24,7 @@ void appendBirdLine(std::string& out, const char* keyword, const PrefixROA& e) {
   out += keyword;
   out += e.Prefix;
   out += " max ";
-  appendNumber(out, e.MaxLen);
+  AppendNumber(out, e.MaxLen);
   out += " as ";
   out.append(e.ASN, 2);
   out += ";\n";
@@ -40,19 +33,24 @@ void appendBirdLine(std::string& out, const char* keyword, const PrefixROA& e) {
 void renderBird(ROA& set) {
   set.Rendered.BirdHeader = "#\n# morvane ROA Generator\n# Last Updated: " + FormatFull(set.CTime) +
                             "\n# Commit: " + set.Commit + "\n#\n";
-  const std::vector<PrefixROA>* lists[2] = {&set.IPv4, &set.IPv6};
-  for (int fam = 0; fam < 2; ++fam) {
-    std::string& bird1 = set.Rendered.Bird[0][fam];
-    std::string& bird2 = set.Rendered.Bird[1][fam];
-    for (const PrefixROA& e : *lists[fam]) {
-      if (const char* problem = BirdEntryProblem(e, fam == 0 ? 4 : 6)) {
+  struct Family {
+    int number;
+    const std::vector<PrefixROA>& entries;
+    std::string& bird1;
+    std::string& bird2;
+  };
+  ROARendered& r = set.Rendered;
+  for (const Family& f : {Family{4, set.IPv4, r.Bird1.IPv4, r.Bird2.IPv4},
+                          Family{6, set.IPv6, r.Bird1.IPv6, r.Bird2.IPv6}}) {
+    for (const PrefixROA& e : f.entries) {
+      if (const char* problem = BirdEntryProblem(e, f.number)) {
         log::Warn(
             "ROA entry left out of BIRD tables",
             {{"prefix", e.Prefix}, {"maxLength", e.MaxLen}, {"asn", e.ASN}, {"error", problem}});
         continue;
       }
-      appendBirdLine(bird1, "roa ", e);
-      appendBirdLine(bird2, "route ", e);
+      appendBirdLine(f.bird1, "roa ", e);
+      appendBirdLine(f.bird2, "route ", e);
     }
   }
 }
@@ -72,19 +70,16 @@ void appendRule(json::Writer& w, const ROAFilter& f) {
   w.EndObject();
 }
 
-// Index bit 0 selects the IPv4 rules, bit 1 the IPv6 rules.
-void renderFilters(ROA& set) {
-  for (int sel = 0; sel < 4; ++sel) {
-    std::string& out = set.Rendered.Filters[sel];
-    json::Writer w(out);
-    w.BeginArray();
-    for (int fam : {4, 6}) {
-      if (!(sel & (fam == 4 ? 1 : 2))) continue;
-      for (const ROAFilter& f : set.Filters)
-        if (f.IPType == fam) appendRule(w, f);
-    }
-    w.EndArray();
+// The IPv4 rules first, then the IPv6 rules, each as the selection asks.
+void renderFilters(const std::vector<ROAFilter>& rules, bool v4, bool v6, std::string& out) {
+  json::Writer w(out);
+  w.BeginArray();
+  for (int fam : {4, 6}) {
+    if (!(fam == 4 ? v4 : v6)) continue;
+    for (const ROAFilter& f : rules)
+      if (f.IPType == fam) appendRule(w, f);
   }
+  w.EndArray();
 }
 
 }  // namespace
@@ -103,14 +98,18 @@ const char* BirdEntryProblem(const PrefixROA& entry, int family) {
 
 void RenderROA(ROA& set) {
   renderBird(set);
-  renderFilters(set);
+  FilterAnswers& f = set.Rendered.Filters;
+  renderFilters(set.Filters, false, false, f.None);
+  renderFilters(set.Filters, true, false, f.IPv4);
+  renderFilters(set.Filters, false, true, f.IPv6);
+  renderFilters(set.Filters, true, true, f.Both);
 }
 
 void RenderDocument(const ROA& set, const ROAMetaData& meta, std::string& head, std::string& tail) {
   head = "{\"metadata\":{\"counts\":";
-  appendNumber(head, meta.Counts);
+  AppendNumber(head, meta.Counts);
   head += ",\"generated\":";
-  appendNumber(head, meta.Generated);
+  AppendNumber(head, meta.Generated);
   head += ",\"valid\":";
 
   tail.clear();
@@ -133,13 +132,17 @@ void RenderDocument(const ROA& set, const ROAMetaData& meta, std::string& head, 
       tail += "{\"prefix\":";
       json::AppendString(tail, e.Prefix);
       tail += ",\"maxLength\":";
-      appendNumber(tail, e.MaxLen);
+      AppendNumber(tail, e.MaxLen);
       tail += ",\"asn\":";
       json::AppendString(tail, e.ASN);
       tail += '}';
     }
   }
   tail += "]}";
+}
+
+std::string ROAJSON::Text() const {
+  return Head + std::to_string(MetaData.Valid.load()) + Tail;
 }
 
 }  // namespace morvane

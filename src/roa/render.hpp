@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "roa/compile.hpp"
+#include "roa/roa.hpp"
 
 namespace morvane {
 

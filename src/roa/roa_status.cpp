@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "platform/published.hpp"
-#include "roa/compile.hpp"
+#include "roa/current.hpp"
 #include "server/status.hpp"
 
 namespace morvane {
@@ -20,8 +20,8 @@ struct Counts {
 Counts count(const ROA& set) {
   Counts c{.ipv4 = set.IPv4.size(), .ipv6 = set.IPv6.size(), .filters = set.Filters.size()};
   uint64_t inTables = 0;
-  for (const std::string& table : set.Rendered.Bird[1])
-    inTables += static_cast<uint64_t>(std::count(table.begin(), table.end(), '\n'));
+  for (const std::string* table : {&set.Rendered.Bird2.IPv4, &set.Rendered.Bird2.IPv6})
+    inTables += static_cast<uint64_t>(std::count(table->begin(), table->end(), '\n'));
   c.leftOut = c.ipv4 + c.ipv6 - std::min(c.ipv4 + c.ipv6, inTables);
   return c;
 }
@@ -39,12 +39,13 @@ Counts countsOf(const ROA& set) {
   if (c && c->built == set.CTime.mono) return c->counts;
   auto fresh = std::make_shared<Cached>(Cached{set.CTime.mono, count(set)});
   Counts counts = fresh->counts;
-  cache.store(std::move(fresh));
+  cache.publish(std::move(fresh));
   return counts;
 }
 
 void roaStatus(json::Writer& j) {
-  auto set = ROAData.load();
+  auto doc = CurrentROA();
+  auto set = doc ? doc->Set : nullptr;
   j.BeginObject();
   j.Key("commit");
   if (set)
@@ -71,7 +72,8 @@ void roaStatus(json::Writer& j) {
 }
 
 void roaMetrics(MetricsText& m) {
-  auto set = ROAData.load();
+  auto doc = CurrentROA();
+  auto set = doc ? doc->Set : nullptr;
   if (!set) return;
   Counts c = countsOf(*set);
   m.Family("morvane_roa_entries", "gauge", "Entries of the ROA set, by address family.");

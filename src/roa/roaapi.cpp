@@ -6,7 +6,7 @@
 #include "platform/http/router.hpp"
 #include "platform/log.hpp"
 #include "registry/registry.hpp"
-#include "roa/compile.hpp"
+#include "roa/current.hpp"
 #include "server/response.hpp"
 
 namespace morvane {
@@ -29,9 +29,9 @@ void notReady(http::ResponseWriter& w) {
   w.Write("ROA data not available yet: the filter lists have not been read\n");
 }
 
-// A view into a published set or document that keeps it alive while the answer is sent.
-template <typename T>
-std::shared_ptr<const std::string> part(const std::shared_ptr<const T>& owner,
+// A view into the published document (and its set) that keeps it alive while the answer is
+// sent.
+std::shared_ptr<const std::string> part(const std::shared_ptr<const ROAJSON>& owner,
                                         const std::string& s) {
   return std::shared_ptr<const std::string>(owner, &s);
 }
@@ -39,14 +39,14 @@ std::shared_ptr<const std::string> part(const std::shared_ptr<const T>& owner,
 }  // namespace
 
 void roaFilterHandler(http::ResponseWriter& w, http::Request& r) {
-  std::shared_ptr<const ROA> set = ROAData.load();
-  if (!set) return notReady(w);
+  std::shared_ptr<const ROAJSON> doc = CurrentROA();
+  if (!doc) return notReady(w);
   Families f = selectFamilies(r.Var("ipv"));
-  ResponseJSON(w, part(set, set->Rendered.Filters[(f.v4 ? 1 : 0) | (f.v6 ? 2 : 0)]));
+  ResponseJSON(w, part(doc, doc->Set->Rendered.Filters.Select(f.v4, f.v6)));
 }
 
 void roaJSONHandler(http::ResponseWriter& w, http::Request&) {
-  std::shared_ptr<const ROAJSON> doc = ROAJSONResponse.load();
+  std::shared_ptr<const ROAJSON> doc = CurrentROA();
   if (!doc) return notReady(w);
   auto now = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
@@ -60,24 +60,23 @@ void roaJSONHandler(http::ResponseWriter& w, http::Request&) {
 }
 
 void roaBirdHandler(http::ResponseWriter& w, http::Request& r) {
-  std::shared_ptr<const ROA> set = ROAData.load();
-  if (!set) return notReady(w);
-  const int form = r.Var("birdv") == "2" ? 1 : 0;
+  std::shared_ptr<const ROAJSON> doc = CurrentROA();
+  if (!doc) return notReady(w);
+  const ROARendered& rendered = doc->Set->Rendered;
+  const BirdTables& tables = r.Var("birdv") == "2" ? rendered.Bird2 : rendered.Bird1;
   Families f = selectFamilies(r.Var("ipv"));
   w.Header().Set("Content-Type", "text/plain");
   w.Header().Set("Access-Control-Allow-Origin", "*");
-  w.WriteShared(set, set->Rendered.BirdHeader);
-  if (f.v4) w.WriteShared(set, set->Rendered.Bird[form][0]);
-  if (f.v6) w.WriteShared(set, set->Rendered.Bird[form][1]);
+  w.WriteShared(doc, rendered.BirdHeader);
+  if (f.v4) w.WriteShared(doc, tables.IPv4);
+  if (f.v6) w.WriteShared(doc, tables.IPv6);
 }
 
 void InitROAAPI(const EventParams& params) {
-  auto* api = params.empty() ? nullptr : std::any_cast<http::Router*>(&params[0]);
-  if (!api || !*api) {
-    log::Error("ROA API not installed: no router given");
-    return;
-  }
-  http::Router& roa = (*api)->PathPrefix("/roa").Methods({"GET"}).Subrouter();
+  auto args = EventArgs<http::Router*>("APIEndpoint", "ROA API", params);
+  if (!args) return;
+  auto [api] = *args;
+  http::Router& roa = api->PathPrefix("/roa").Methods({"GET"}).Subrouter();
   roa.HandleFunc("/filter/{ipv}", roaFilterHandler).Methods({"GET"});
   roa.HandleFunc("/json", roaJSONHandler).Methods({"GET"});
   roa.HandleFunc("/bird/{birdv}/{ipv}", roaBirdHandler).Methods({"GET"});
@@ -85,14 +84,11 @@ void InitROAAPI(const EventParams& params) {
 }
 
 void ROAUpdate(const EventParams& params) {
-  auto* registry =
-      params.size() > 1 ? std::any_cast<std::shared_ptr<const Registry>>(&params[0]) : nullptr;
-  auto* dataDir = params.size() > 1 ? std::any_cast<std::string>(&params[1]) : nullptr;
-  if (!registry || !*registry || !dataDir) {
-    log::Error("ROA update without registry and data directory");
-    return;
-  }
-  UpdateROA(**registry, *dataDir);
+  auto args =
+      EventArgs<std::shared_ptr<const Registry>, std::string>("RegistryUpdate", "ROA", params);
+  if (!args) return;
+  auto [registry, dataDir] = *args;
+  UpdateROA(*registry, dataDir);
 }
 
 }  // namespace morvane

@@ -1,5 +1,7 @@
 #include "server/event_bus.hpp"
 
+#include "platform/log.hpp"
+
 namespace morvane {
 
 void SimpleEventBus::Listen(std::string_view event, NotifyFunc nfunc) {
@@ -17,6 +19,11 @@ void SimpleEventBus::Fire(std::string_view event, const EventParams& params) con
 SimpleEventBus& EventBus() {
   static SimpleEventBus bus;
   return bus;
+}
+
+void LogUnexpectedEventParams(std::string_view event, std::string_view listener) {
+  log::Error("Event parameters not as the listener takes them",
+             {{"event", event}, {"listener", listener}});
 }
 
 }  // namespace morvane

@@ -1,5 +1,6 @@
 // In-process event bus: named events with ordered lists of listeners, filled while the program
-// initialises and only read afterwards, so firing needs no lock.
+// initialises and only read afterwards, so firing needs no lock. Listeners take their
+// parameters with EventArgs.
 //
 // Events and their parameters:
 //   "APIEndpoint"     1: http::Router* (the /api sub-router)
@@ -10,10 +11,14 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace morvane {
@@ -37,5 +42,34 @@ class SimpleEventBus {
 
 // The program's one bus.
 SimpleEventBus& EventBus();
+
+// Logs that `listener` got parameters of `event` other than it takes.
+void LogUnexpectedEventParams(std::string_view event, std::string_view listener);
+
+// The first parameters of `event` as the types `T...` that `listener` takes, each present and,
+// where it can be empty (a pointer), not empty; none, with one error entry, otherwise.
+template <typename... T>
+std::optional<std::tuple<const T&...>> EventArgs(std::string_view event, std::string_view listener,
+                                                 const EventParams& params) {
+  auto unpack = [&]<size_t... I>(std::index_sequence<I...>)
+                    ->std::optional<std::tuple<const T&...>> {
+    std::tuple<const T*...> found{std::any_cast<T>(&params[I])...};
+    bool whole = ((std::get<I>(found) != nullptr) && ...);
+    auto present = [](const auto& v) {
+      if constexpr (requires { static_cast<bool>(v); })
+        return static_cast<bool>(v);
+      else
+        return true;
+    };
+    if (whole && (present(*std::get<I>(found)) && ...))
+      return std::tuple<const T&...>(*std::get<I>(found)...);
+    return std::nullopt;
+  };
+  if (params.size() >= sizeof...(T)) {
+    if (auto args = unpack(std::index_sequence_for<T...>{})) return args;
+  }
+  LogUnexpectedEventParams(event, listener);
+  return std::nullopt;
+}
 
 }  // namespace morvane

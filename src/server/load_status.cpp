@@ -32,7 +32,7 @@ void EndLoad(std::string commit, int64_t commitTime, double totalSeconds) {
   r->loadSeconds = static_cast<double>(rest > 0 ? rest : 0) / 1e9;
   r->derived = std::move(pendingDerived);
   pendingDerived.clear();
-  lastLoad.store(std::move(r));
+  lastLoad.publish(std::move(r));
 }
 
 NotifyFunc TimedListener(std::string name, NotifyFunc listener) {
@@ -58,7 +58,7 @@ void RecordRefresh(const std::string& error, bool reloaded) {
     r->succeeded = true;
     r->lastSuccess = r->lastAttempt;
   }
-  lastRefresh.store(std::move(r));
+  lastRefresh.publish(std::move(r));
 }
 
 std::shared_ptr<const LoadRecord> LastLoad() {

@@ -140,13 +140,11 @@ void metricsHandler(http::ResponseWriter& w, http::Request&) {
 }
 
 void InitStatusAPI(const EventParams& params) {
-  auto* api = params.empty() ? nullptr : std::any_cast<http::Router*>(&params[0]);
-  if (!api || !*api) {
-    log::Error("Status API not installed: no router given");
-    return;
-  }
-  (*api)->HandleFunc("/status", statusHandler).Methods({"GET"});
-  (*api)->HandleFunc("/metrics", metricsHandler).Methods({"GET"});
+  auto args = EventArgs<http::Router*>("APIEndpoint", "Status API", params);
+  if (!args) return;
+  auto [api] = *args;
+  api->HandleFunc("/status", statusHandler).Methods({"GET"});
+  api->HandleFunc("/metrics", metricsHandler).Methods({"GET"});
   log::Info("Status API installed");
 }
 

@@ -139,7 +139,7 @@ TEST_F(DNSAPITest, UpdateWithoutRegistryKeepsTheZone) {
   DNSUpdate({});
   DNSUpdate({std::string("not a registry")});
   DNSUpdate({std::shared_ptr<const Registry>()});
-  EXPECT_EQ(logs.Find("DNS: update without a registry").size(), 3u);
+  EXPECT_EQ(logs.Find("Event parameters not as the listener takes them").size(), 3u);
   EXPECT_EQ(CurrentDNSRootZone(), zone);
 }
 
@@ -185,7 +185,7 @@ TEST(DNSAPIEvent, EndpointEventWithoutRouterIsLogged) {
   test::LogCapture logs;
   InitDNSAPI({});
   InitDNSAPI({std::string("router")});
-  EXPECT_EQ(logs.Find("DNS: API endpoint event without a router").size(), 2u);
+  EXPECT_EQ(logs.Find("Event parameters not as the listener takes them").size(), 2u);
   EXPECT_TRUE(logs.Find("DNS API installed").empty());
 }
 

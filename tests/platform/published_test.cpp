@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -13,10 +14,10 @@ struct Set {
   int a, b;
 };
 
-TEST(PublishedTest, EmptyUntilStoredAndExchangeReturnsThePrevious) {
+TEST(PublishedTest, EmptyUntilPublishedAndExchangeReturnsThePrevious) {
   Published<Set> p;
   EXPECT_FALSE(p.load());
-  p.store(std::make_shared<const Set>(1));
+  p.publish(std::make_shared<const Set>(1));
   EXPECT_EQ(p.load()->a, 1);
   auto old = p.exchange(std::make_shared<const Set>(2));
   ASSERT_TRUE(old);
@@ -29,7 +30,7 @@ TEST(PublishedTest, EmptyUntilStoredAndExchangeReturnsThePrevious) {
 // under ThreadSanitizer this also checks the ordering.
 TEST(PublishedTest, ReadersRacingAWriter) {
   Published<Set> p;
-  p.store(std::make_shared<const Set>(0));
+  p.publish(std::make_shared<const Set>(0));
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
   std::atomic<long> reads{0};
@@ -50,11 +51,32 @@ TEST(PublishedTest, ReadersRacingAWriter) {
   }
   // The writer starts once every reader runs, so that they race it rather than follow it.
   while (started.load() < 4) std::this_thread::yield();
-  for (int v = 1; v <= 20000; ++v) p.store(std::make_shared<const Set>(v));
+  for (int v = 1; v <= 20000; ++v) p.exchange(std::make_shared<const Set>(v));
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(p.load()->a, 20000);
   EXPECT_GT(reads.load(), 0);
+}
+
+// A replaced set that nobody holds is released by publish() itself; one that a reader still
+// holds lives on until the reader lets go, and is then released without the reader's help.
+TEST(PublishedTest, PublishReleasesTheReplacedSetOffTheReadersPath) {
+  Published<Set> p;
+  auto first = std::make_shared<const Set>(1);
+  std::weak_ptr<const Set> firstAlive = first;
+  p.publish(std::move(first));
+  p.publish(std::make_shared<const Set>(2));
+  EXPECT_TRUE(firstAlive.expired());
+
+  auto held = p.load();
+  std::weak_ptr<const Set> heldAlive = held;
+  p.publish(std::make_shared<const Set>(3));
+  EXPECT_FALSE(heldAlive.expired());
+  EXPECT_EQ(held->a, 2);
+  held.reset();
+  for (int i = 0; i < 500 && !heldAlive.expired(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(heldAlive.expired());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using Names = std::vector<std::string>;
 
 // The registry stays alive in the fixture's static, so its view may be kept too.
 const RegistryView& reg() {
-  static const auto view = RegistryView::Of(test::QueryRegistry());
+  static const auto view = std::make_shared<const RegistryView>(test::QueryRegistry());
   return *view;
 }
 

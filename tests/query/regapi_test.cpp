@@ -9,6 +9,7 @@
 #include "fixture.hpp"
 #include "platform/http/router.hpp"
 #include "query/handlers.hpp"
+#include "query/view.hpp"
 #include "support/fake_writer.hpp"
 #include "support/support.hpp"
 
@@ -18,11 +19,17 @@ namespace {
 using test::FakeWriter;
 using namespace std::string_literals;
 
-// The handlers read the published registry; every test here publishes the fixture.
+// Publishes the query view of `reg`, as the "RegistryUpdate" listener does; none for an empty
+// `reg`, as before the first load.
+void publish(std::shared_ptr<const Registry> reg) {
+  PublishRegistryView(reg ? std::make_shared<const RegistryView>(std::move(reg)) : nullptr);
+}
+
+// The handlers read the published view; every test here publishes the fixture's.
 class RegApiTest : public ::testing::Test {
  protected:
-  void SetUp() override { PublishRegistry(test::QueryRegistry()); }
-  void TearDown() override { PublishRegistry(nullptr); }
+  void SetUp() override { publish(test::QueryRegistry()); }
+  void TearDown() override { publish(nullptr); }
 
   static FakeWriter call(http::Handler h, std::vector<std::pair<std::string, std::string>> vars,
                          std::string query = "") {
@@ -198,7 +205,7 @@ TEST_F(RegApiTest, FailedQueriesAnswerPlainText404) {
 }
 
 TEST_F(RegApiTest, RegistryWithoutTypes) {
-  PublishRegistry(std::make_shared<const Registry>());
+  publish(std::make_shared<const Registry>());
   expectJSON(call(regRootHandler, {}), "{}", "root");
   expectJSON(call(regMetaHandler, {}), R"j({"Commit":""})j", "meta");
   expectJSON(call(regTypeHandler, {{"type", "*"}}), "{}", "type *");
@@ -206,7 +213,7 @@ TEST_F(RegApiTest, RegistryWithoutTypes) {
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(w.body, "No objects matching '*/x' found\n");
   // Before the first load there is no registry at all; it answers the same.
-  PublishRegistry(nullptr);
+  publish(nullptr);
   expectJSON(call(regRootHandler, {}), "{}", "no registry");
 }
 
@@ -222,14 +229,14 @@ TEST_F(RegApiTest, TypeCountsFollowTheCurrentRegistry) {
   auto t = std::make_unique<RegType>();
   t->Ref = "only";
   other->Types.emplace("only", std::move(t));
-  PublishRegistry(other);
+  publish(other);
   expectJSON(call(regRootHandler, {}), R"j({"only":0})j", "new registry");
   expectJSON(call(regMetaHandler, {}), R"j({"Commit":"feed"})j", "new commit");
   // A registry made later at the address of a released one is still told apart.
-  PublishRegistry(test::QueryRegistry());
+  publish(test::QueryRegistry());
   other.reset();
   auto third = std::make_shared<Registry>();
-  PublishRegistry(third);
+  publish(third);
   expectJSON(call(regRootHandler, {}), "{}", "third registry");
 }
 
@@ -253,7 +260,7 @@ TEST_F(RegApiTest, ReloadsDoNotDisturbReaders) {
   }
   // Replace the registry until the readers have made a good number of requests meanwhile.
   for (int i = 0; requests < 4000; ++i) {
-    PublishRegistry(i % 2 ? test::QueryRegistry() : empty);
+    publish(i % 2 ? test::QueryRegistry() : empty);
     std::this_thread::yield();
   }
   stop = true;
@@ -307,7 +314,7 @@ TEST_F(RegApiTest, InstallerIgnoresAParameterThatIsNotARouter) {
   InitRegistryAPI({std::string("not a router")});
   EXPECT_TRUE(capture.Find("Registry API installed").empty());
   EXPECT_EQ(
-      capture.Find("Registry API not installed: APIEndpoint parameter is not a router").size(), 2u);
+      capture.Find("Event parameters not as the listener takes them").size(), 2u);
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "query/regapi.hpp"
+#include "registry/current.hpp"
 #include "support/support.hpp"
 
 namespace morvane {
@@ -23,39 +26,53 @@ std::shared_ptr<const Registry> registryWith(const char* type) {
 
 class RegistryViewTest : public ::testing::Test {
  protected:
-  void TearDown() override { PublishRegistry(nullptr); }
+  void TearDown() override {
+    PublishRegistryView(nullptr);
+    PublishRegistry(nullptr);
+  }
 };
 
-// A request that took its registry just before a reload published the next one still finds
-// the view of its registry, and does not put it in place of the new registry's view, which
-// every later request would then have to make again.
-TEST_F(RegistryViewTest, LateReaderDoesNotDisplaceTheCurrentView) {
+// A request keeps the view it took, and the registry under it, across the publication of the
+// next one; requests after it see the next one.
+TEST_F(RegistryViewTest, ARequestKeepsItsSnapshotAcrossAPublication) {
   auto first = registryWith("first");
-  auto second = registryWith("second");
-  PublishRegistry(first);
-  auto firstView = RegistryView::Of(first);
-  PublishRegistry(second);
-  auto secondView = RegistryView::Of(second);
-  EXPECT_EQ(RegistryView::Of(first).get(), firstView.get());
-  EXPECT_EQ(RegistryView::Of(second).get(), secondView.get());
-  EXPECT_EQ(*RegistryView::Of(second)->TypeCounts(), R"({"second":0})");
+  std::weak_ptr<const Registry> firstAlive = first;
+  PublishRegistryView(std::make_shared<const RegistryView>(std::move(first)));
+  auto taken = CurrentRegistryView();
+  PublishRegistryView(std::make_shared<const RegistryView>(registryWith("second")));
+  EXPECT_EQ(*taken->TypeCounts(), R"({"first":0})");
+  EXPECT_FALSE(firstAlive.expired());
+  EXPECT_EQ(*CurrentRegistryView()->TypeCounts(), R"({"second":0})");
+
+  // Once the request lets go, the replaced view and its registry are released off the request
+  // path, by the helper that waited for it.
+  taken.reset();
+  for (int i = 0; i < 500 && !firstAlive.expired(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(firstAlive.expired());
 }
 
-// The "RegistryUpdate" listener makes the view while the registry is being published, so no
-// request has to: every request on the new registry finds that one view.
-TEST_F(RegistryViewTest, UpdateListenerMakesTheViewBeforePublication) {
+// A view that no request holds is released by the publication that replaces it.
+TEST_F(RegistryViewTest, AnUnheldViewIsReleasedByItsReplacement) {
+  auto reg = registryWith("gone");
+  std::weak_ptr<const Registry> alive = reg;
+  PublishRegistryView(std::make_shared<const RegistryView>(std::move(reg)));
+  PublishRegistryView(std::make_shared<const RegistryView>(registryWith("next")));
+  EXPECT_TRUE(alive.expired());
+}
+
+// The "RegistryUpdate" listener publishes the view of the new registry while the registry is
+// being published, so no request has to make it; before any, a view without types answers.
+TEST_F(RegistryViewTest, UpdateListenerPublishesTheViewOfTheNewRegistry) {
+  EXPECT_EQ(*CurrentRegistryView()->TypeCounts(), "{}");
   auto current = registryWith("current");
   auto next = registryWith("next");
   PublishRegistry(current);
   RegistryAPIUpdate({std::any(next), std::any(std::string("/registry/data"))});
-  auto view = RegistryView::Of(next);
-  EXPECT_EQ(RegistryView::Of(next).get(), view.get());
+  auto view = CurrentRegistryView();
+  EXPECT_EQ(&view->Reg(), next.get());
+  EXPECT_EQ(CurrentRegistryView().get(), view.get());
   EXPECT_EQ(*view->TypeCounts(), R"({"next":0})");
-  // Requests still on the registry it replaces keep theirs meanwhile.
-  auto currentView = RegistryView::Of(current);
-  EXPECT_EQ(RegistryView::Of(current).get(), currentView.get());
-  PublishRegistry(next);
-  EXPECT_EQ(RegistryView::Of(next).get(), view.get());
 }
 
 TEST_F(RegistryViewTest, UpdateListenerWithoutARegistryLogsAndGoesOn) {
@@ -63,9 +80,10 @@ TEST_F(RegistryViewTest, UpdateListenerWithoutARegistryLogsAndGoesOn) {
   RegistryAPIUpdate({});
   RegistryAPIUpdate({std::any(std::string("not a registry")), std::any(std::string("/d"))});
   RegistryAPIUpdate({std::any(std::shared_ptr<const Registry>()), std::any(std::string("/d"))});
-  auto found = capture.Find("Registry API update without a registry");
+  auto found = capture.Find("Event parameters not as the listener takes them");
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[0].Get("level"), "error");
+  EXPECT_EQ(*CurrentRegistryView()->TypeCounts(), "{}");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ using test::FakeWriter;
 using test::FilterDir;
 using test::LogCapture;
 using test::RegistryBuilder;
+using test::PublishedSet;
 using test::ScopedPublication;
 
 TEST(BirdEntryTest, WhatBirdWouldReject) {
@@ -86,7 +87,7 @@ class ApiTest : public ::testing::Test {
     auto reg = b.Build();
     LogCapture quiet;
     UpdateROA(*reg, dir.path());
-    set = ROAData.load();
+    set = PublishedSet();
     ASSERT_TRUE(set);
   }
   FakeWriter get(void (*handler)(http::ResponseWriter&, http::Request&),
@@ -197,7 +198,7 @@ TEST_F(ApiTest, FilterFamilyIsTheFilesTag) {
 }
 
 TEST_F(ApiTest, ValidIsExtendedNearItsEnd) {
-  auto doc = ROAJSONResponse.load();
+  auto doc = CurrentROA();
   const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
   auto served = [&] {
     return nlohmann::json::parse(get(roaJSONHandler).body)["metadata"]["valid"].get<uint32_t>();
@@ -212,7 +213,7 @@ TEST_F(ApiTest, ValidIsExtendedNearItsEnd) {
 }
 
 TEST_F(ApiTest, RacingRequestsExtendOnce) {
-  auto doc = ROAJSONResponse.load();
+  auto doc = CurrentROA();
   const uint32_t start = static_cast<uint32_t>(std::time(nullptr)) - 1;
   constexpr int kThreads = 8;
   for (int round = 0; round < 50; ++round) {
@@ -257,12 +258,11 @@ TEST(ApiEventsTest, ListenersTakeTheEventParameters) {
   ROAUpdate({});
   ROAUpdate({std::string("x"), dir.path()});
   InitROAAPI({});
-  EXPECT_FALSE(ROAData.load());
-  EXPECT_EQ(logs.Find("ROA update without registry and data directory").size(), 2u);
-  EXPECT_EQ(logs.Find("ROA API not installed: no router given").size(), 1u);
+  EXPECT_FALSE(PublishedSet());
+  EXPECT_EQ(logs.Find("Event parameters not as the listener takes them").size(), 3u);
 
   ROAUpdate({b.Build(), dir.path()});
-  auto set = ROAData.load();
+  auto set = PublishedSet();
   ASSERT_TRUE(set);
   EXPECT_EQ(set->IPv4.size(), 1u);
 }

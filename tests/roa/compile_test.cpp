@@ -16,6 +16,7 @@ using test::FilterDir;
 using test::LogCapture;
 using test::RegistryBuilder;
 using test::ScopedLevel;
+using test::PublishedSet;
 using test::ScopedPublication;
 
 const char* kFilter4 =
@@ -29,11 +30,11 @@ class CompileTest : public ::testing::Test {
   // Compiles the registry's `route` (or `route6`) objects under the two fixed filter lists.
   std::vector<PrefixROA> compile(const RegistryBuilder& b, const std::string& type = "route") {
     set = ROA{};
-    EXPECT_TRUE(set.loadFilter(filters.path() + "/filter.txt", 4));
-    EXPECT_TRUE(set.loadFilter(filters.path() + "/filter6.txt", 6));
+    EXPECT_TRUE(loadFilter(filters.path() + "/filter.txt", 4, set.Filters));
+    EXPECT_TRUE(loadFilter(filters.path() + "/filter6.txt", 6, set.Filters));
     registry = b.Build();
     logs.Clear();
-    return set.CompileROA(*registry, type);
+    return CompileROA(*registry, type, set.Filters);
   }
   std::vector<PrefixROA> one(const Attrs& attrs) {
     RegistryBuilder b;
@@ -218,8 +219,8 @@ TEST_F(UpdateTest, PublishesSetThenDocument) {
   auto reg = b.Build();
   UpdateROA(*reg, dir.path());
 
-  auto set = ROAData.load();
-  auto doc = ROAJSONResponse.load();
+  auto set = PublishedSet();
+  auto doc = CurrentROA();
   ASSERT_TRUE(set && doc);
   EXPECT_EQ(set->Commit, "0123abcd");
   EXPECT_EQ(set->Filters.size(), 4u);
@@ -246,7 +247,7 @@ TEST_F(UpdateTest, EmptyRegistryGivesEmptyRoas) {
   FilterDir dir(kFilter4, kFilter6);
   RegistryBuilder b;
   UpdateROA(*b.Build(), dir.path());
-  auto doc = ROAJSONResponse.load();
+  auto doc = CurrentROA();
   ASSERT_TRUE(doc);
   auto j = nlohmann::json::parse(doc->Text());
   EXPECT_EQ(j["metadata"]["counts"], 0);
@@ -263,14 +264,14 @@ TEST_F(UpdateTest, UnreadableFilterListKeepsWhatIsPublished) {
   test::TempDir noFilter6;
   noFilter6.Write("filter.txt", kFilter4);
   UpdateROA(*reg, noFilter6.path());  // first load: nothing at all
-  EXPECT_FALSE(ROAData.load());
-  EXPECT_FALSE(ROAJSONResponse.load());
+  EXPECT_FALSE(PublishedSet());
+  EXPECT_FALSE(CurrentROA());
   EXPECT_EQ(logs.Find("Unable to open filter file").size(), 1u);
 
   FilterDir good(kFilter4, kFilter6);
   UpdateROA(*reg, good.path());
-  auto set = ROAData.load();
-  auto doc = ROAJSONResponse.load();
+  auto set = PublishedSet();
+  auto doc = CurrentROA();
   ASSERT_TRUE(set && doc);
 
   FilterDir tooLong(std::string(70000, '#'), kFilter6);
@@ -282,8 +283,8 @@ TEST_F(UpdateTest, UnreadableFilterListKeepsWhatIsPublished) {
   ASSERT_EQ(unlink(pipe6.c_str()), 0);
   ASSERT_EQ(mkfifo(pipe6.c_str(), 0644), 0);
   UpdateROA(*reg, pipe.path());
-  EXPECT_EQ(ROAData.load(), set);
-  EXPECT_EQ(ROAJSONResponse.load(), doc);
+  EXPECT_EQ(PublishedSet(), set);
+  EXPECT_EQ(CurrentROA(), doc);
   EXPECT_EQ(logs.Find("Scanner error reading filter file").size(), 1u);
   auto unopened = logs.Find("Unable to open filter file");
   ASSERT_EQ(unopened.size(), 3u);
@@ -305,7 +306,7 @@ TEST_F(UpdateTest, FilterListLinksStayInsideTheDataDirectory) {
   ASSERT_EQ(symlink((outside.path() + "/host.txt").c_str(), filter4.c_str()), 0);
   ASSERT_EQ(symlink("real6.txt", (data.path() + "/filter6.txt").c_str()), 0);
   UpdateROA(*reg, data.path());
-  EXPECT_FALSE(ROAData.load());
+  EXPECT_FALSE(PublishedSet());
   auto e = logs.Find("Unable to open filter file");
   ASSERT_EQ(e.size(), 1u) << logs.Text();
   EXPECT_EQ(e[0].Get("path"), filter4);
@@ -314,7 +315,7 @@ TEST_F(UpdateTest, FilterListLinksStayInsideTheDataDirectory) {
   ASSERT_EQ(unlink(filter4.c_str()), 0);
   data.Write("filter.txt", kFilter4);
   UpdateROA(*reg, data.path());
-  auto set = ROAData.load();
+  auto set = PublishedSet();
   ASSERT_TRUE(set) << logs.Text();
   EXPECT_EQ(set->Filters.size(), 4u);
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "roa/compile.hpp"
 #include "support/support.hpp"
 
 namespace morvane {
@@ -143,34 +142,34 @@ class LoadFilterTest : public ::testing::Test {
   }
   std::vector<uint64_t> numbers() const {
     std::vector<uint64_t> out;
-    for (const auto& f : set.Filters) out.push_back(f.Number);
+    for (const auto& f : rules) out.push_back(f.Number);
     return out;
   }
   TempDir dir;
-  ROA set;
+  std::vector<ROAFilter> rules;
   LogCapture logs;
 };
 
 TEST_F(LoadFilterTest, SortsEachFileByNumberAndAppends) {
-  ASSERT_TRUE(set.loadFilter(write("filter.txt",
+  ASSERT_TRUE(loadFilter(write("filter.txt",
                                    "# head\n30 permit 10.0.0.0/8 8 24\r\n"
                                    "-1 deny 0.0.0.0/0 0 32\n"
                                    "x permit 172.20.0.0/14 21 29\n"
                                    "\n"
                                    "5 permit 172.31.0.0/16 16 29 # tail"),
-                             4));
+                         4, rules));
   ASSERT_TRUE(
-      set.loadFilter(write("filter6.txt", "2 deny ::/0 0 128\n1 permit fd00::/8 44 64\n"), 6));
+      loadFilter(write("filter6.txt", "2 deny ::/0 0 128\n1 permit fd00::/8 44 64\n"), 6, rules));
   EXPECT_EQ(numbers(), (std::vector<uint64_t>{0, 5, 30, UINT64_MAX, 1, 2}));
-  EXPECT_EQ(set.Filters[2].MaxLen, 24);  // the CR before the line feed is dropped
-  EXPECT_EQ(set.Filters[4].IPType, 6);
-  EXPECT_EQ(set.Filters[4].Prefix, "fd00::/8");
+  EXPECT_EQ(rules[2].MaxLen, 24);  // the CR before the line feed is dropped
+  EXPECT_EQ(rules[4].IPType, 6);
+  EXPECT_EQ(rules[4].Prefix, "fd00::/8");
 }
 
 TEST_F(LoadFilterTest, EmptyAndCommentOnlyFilesYieldNoRules) {
-  EXPECT_TRUE(set.loadFilter(write("a.txt", ""), 4));
-  EXPECT_TRUE(set.loadFilter(write("b.txt", "# only\n   # comments\n\n"), 6));
-  EXPECT_TRUE(set.Filters.empty());
+  EXPECT_TRUE(loadFilter(write("a.txt", ""), 4, rules));
+  EXPECT_TRUE(loadFilter(write("b.txt", "# only\n   # comments\n\n"), 6, rules));
+  EXPECT_TRUE(rules.empty());
   EXPECT_TRUE(logs.Entries().empty());
 }
 
@@ -179,15 +178,15 @@ TEST_F(LoadFilterTest, LineLimit) {
   // 65,535 bytes before the line feed are allowed, one more fails the whole file.
   std::string longest = "2 deny 0.0.0.0/0 0 32" + std::string(65535 - 21, ' ');
   ASSERT_EQ(longest.size(), 65535u);
-  EXPECT_TRUE(set.loadFilter(write("ok.txt", good + longest + "\n" + good), 4));
-  EXPECT_EQ(set.Filters.size(), 3u);
+  EXPECT_TRUE(loadFilter(write("ok.txt", good + longest + "\n" + good), 4, rules));
+  EXPECT_EQ(rules.size(), 3u);
 
-  set.Filters.clear();
+  rules.clear();
   for (const std::string& text :
        {good + longest + " \n" + good, good + longest + " ", good + longest + "\r\n"}) {
     logs.Clear();
-    EXPECT_FALSE(set.loadFilter(write("long.txt", text), 4));
-    EXPECT_TRUE(set.Filters.empty());
+    EXPECT_FALSE(loadFilter(write("long.txt", text), 4, rules));
+    EXPECT_TRUE(rules.empty());
     auto e = logs.Find("Scanner error reading filter file");
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].Get("path"), dir.path() + "/long.txt");
@@ -207,17 +206,17 @@ TEST_F(LoadFilterTest, UnreadableFiles) {
       {dir.path(), "not a regular file"},
       {"/dev/zero", "not a regular file"},
   };
-  set.Filters.push_back(ROAFilter{});
+  rules.push_back(ROAFilter{});
   for (const auto& c : cases) {
     logs.Clear();
-    EXPECT_FALSE(set.loadFilter(c.path, 6));
+    EXPECT_FALSE(loadFilter(c.path, 6, rules));
     auto e = logs.Find("Unable to open filter file");
     ASSERT_EQ(e.size(), 1u) << c.path << "\n" << logs.Text();
     EXPECT_EQ(e[0].Get("level"), "error");
     EXPECT_EQ(e[0].Get("path"), c.path);
     EXPECT_EQ(e[0].Get("error"), "open " + c.path + ": " + c.error);
     EXPECT_EQ(logs.Entries().size(), 1u) << logs.Text();
-    EXPECT_EQ(set.Filters.size(), 1u);
+    EXPECT_EQ(rules.size(), 1u);
   }
 }
 
@@ -229,9 +228,9 @@ TEST(MatchFilterTest, FirstContainingRuleWins) {
             "30 permit fd42::/16 16 48\n"  // IPv6 rule in the IPv4 file
             "40 deny 10.0.0.0/8 8 32\n");
   dir.Write("filter6.txt", "1 permit fd00::/8 44 64\n2 deny ::/0 0 128\n");
-  ROA set;
-  ASSERT_TRUE(set.loadFilter(dir.path() + "/filter.txt", 4));
-  ASSERT_TRUE(set.loadFilter(dir.path() + "/filter6.txt", 6));
+  std::vector<ROAFilter> rules;
+  ASSERT_TRUE(loadFilter(dir.path() + "/filter.txt", 4, rules));
+  ASSERT_TRUE(loadFilter(dir.path() + "/filter6.txt", 6, rules));
 
   struct Case {
     std::string_view ip;
@@ -250,7 +249,7 @@ TEST(MatchFilterTest, FirstContainingRuleWins) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    const ROAFilter* f = set.MatchFilter(*ParseIP(c.ip));
+    const ROAFilter* f = MatchFilter(rules, *ParseIP(c.ip));
     if (!c.rule) {
       EXPECT_EQ(f, nullptr) << c.ip;
       auto e = logs.Find("Couldn't match address to filter !");
@@ -270,14 +269,14 @@ TEST(MatchFilterTest, NoRulesOfAFamilyMatchesNothing) {
   TempDir dir;
   dir.Write("filter.txt", "# none\n");
   dir.Write("filter6.txt", "1 permit ::/0 0 128\n");
-  ROA set;
-  ASSERT_TRUE(set.loadFilter(dir.path() + "/filter.txt", 4));
-  ASSERT_TRUE(set.loadFilter(dir.path() + "/filter6.txt", 6));
+  std::vector<ROAFilter> rules;
+  ASSERT_TRUE(loadFilter(dir.path() + "/filter.txt", 4, rules));
+  ASSERT_TRUE(loadFilter(dir.path() + "/filter6.txt", 6, rules));
   LogCapture logs;
-  EXPECT_EQ(set.MatchFilter(*ParseIP("::ffff:10.0.0.1")), nullptr);
+  EXPECT_EQ(MatchFilter(rules, *ParseIP("::ffff:10.0.0.1")), nullptr);
   ASSERT_EQ(logs.Find("Couldn't match address to filter !").size(), 1u);
   EXPECT_EQ(logs.Find("Couldn't match address to filter !")[0].Get("IP"), "10.0.0.1");
-  EXPECT_NE(set.MatchFilter(*ParseIP("fd00::1")), nullptr);
+  EXPECT_NE(MatchFilter(rules, *ParseIP("fd00::1")), nullptr);
 }
 
 }  // namespace

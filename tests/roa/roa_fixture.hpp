@@ -9,7 +9,7 @@
 
 #include "platform/log.hpp"
 #include "registry/registry.hpp"
-#include "roa/compile.hpp"
+#include "roa/current.hpp"
 #include "support/support.hpp"
 
 namespace morvane::test {
@@ -88,10 +88,13 @@ struct ScopedLevel {
 struct ScopedPublication {
   ScopedPublication() { reset(); }
   ~ScopedPublication() { reset(); }
-  static void reset() {
-    ROAData.store(nullptr);
-    ROAJSONResponse.store(nullptr);
-  }
+  static void reset() { PublishROA(nullptr); }
 };
+
+// The set of the published document, or none.
+inline std::shared_ptr<const ROA> PublishedSet() {
+  auto doc = CurrentROA();
+  return doc ? doc->Set : nullptr;
+}
 
 }  // namespace morvane::test

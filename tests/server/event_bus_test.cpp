@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+
+#include "support/support.hpp"
 
 namespace morvane {
 namespace {
@@ -43,6 +46,44 @@ TEST(EventBusTest, ListenerRegisteredTwiceRunsTwice) {
   bus.Listen("E", f);
   bus.Fire("E", {});
   EXPECT_EQ(n, 2);
+}
+
+// A listener takes its parameters only when each is there, of its type and not empty; every
+// other case is logged once, with the event and the listener named.
+TEST(EventArgsTest, TakesParametersOfTheirTypesOnly) {
+  auto shared = std::make_shared<const int>(5);
+  int target = 0;
+  struct Case {
+    const char* label;
+    EventParams params;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"all there", {shared, &target, std::string("/d")}, true},
+      {"one more", {shared, &target, std::string("/d"), 9}, true},
+      {"none", {}, false},
+      {"one short", {shared, &target}, false},
+      {"other type", {shared, std::string("x"), std::string("/d")}, false},
+      {"empty shared", {std::shared_ptr<const int>(), &target, std::string("/d")}, false},
+      {"null pointer", {shared, static_cast<int*>(nullptr), std::string("/d")}, false},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture logs;
+    auto args = EventArgs<std::shared_ptr<const int>, int*, std::string>("E", "L", c.params);
+    EXPECT_EQ(args.has_value(), c.taken) << c.label;
+    auto found = logs.Find("Event parameters not as the listener takes them");
+    ASSERT_EQ(found.size(), c.taken ? 0u : 1u) << c.label;
+    if (!c.taken) {
+      EXPECT_EQ(found[0].Get("level"), "error");
+      EXPECT_EQ(found[0].Get("event"), "E");
+      EXPECT_EQ(found[0].Get("listener"), "L");
+      continue;
+    }
+    auto [s, p, dir] = *args;
+    EXPECT_EQ(*s, 5);
+    EXPECT_EQ(p, &target);
+    EXPECT_EQ(dir, "/d");
+  }
 }
 
 }  // namespace

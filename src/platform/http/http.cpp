@@ -2,20 +2,11 @@
 
 #include <string>
 
+#include "platform/text.hpp"
+
 namespace morvane::http {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -113,7 +104,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 void Headers::Del(std::string_view name) {
   size_t kept = 0;
   for (size_t i = 0; i < size_; ++i) {
-    if (equalFold(items_[i].first, name)) continue;
+    if (EqualFold(items_[i].first, name)) continue;
     if (kept != i) std::swap(items_[kept], items_[i]);
     ++kept;
   }
@@ -122,14 +113,14 @@ void Headers::Del(std::string_view name) {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& kv : All()) {
-    if (equalFold(kv.first, name)) return kv.second;
+    if (EqualFold(kv.first, name)) return kv.second;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& kv : All()) {
-    if (equalFold(kv.first, name)) return true;
+    if (EqualFold(kv.first, name)) return true;
   }
   return false;
 }

@@ -3,22 +3,12 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/text.hpp"
 #include "platform/timetext.hpp"
 
 namespace morvane::http {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Header names and values must not break the header block: line breaks become blanks.
 void appendClean(std::string& out, std::string_view text) {
@@ -31,16 +21,6 @@ void appendClean(std::string& out, std::string_view text) {
     start = i + 1;
   }
   out.append(text.data() + start, text.size() - start);
-}
-
-void appendNumber(std::string& out, unsigned long long n) {
-  char buf[24];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n);
-  out.append(p, buf + sizeof buf);
 }
 
 }  // namespace
@@ -107,7 +87,7 @@ std::string FormatRemote(std::string_view address, bool v6, unsigned short port)
   out.append(address);
   if (v6) out.push_back(']');
   out.push_back(':');
-  appendNumber(out, port);
+  AppendNumber(out, port);
   return out;
 }
 
@@ -202,18 +182,18 @@ void AppendHead(std::string& out, int status, const Headers& headers, std::strin
   if (status < 100 || status > 999) status = 500;
   out.clear();
   out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<unsigned>(status));
+  AppendNumber(out, static_cast<unsigned>(status));
   out.push_back(' ');
   out.append(StatusText(status));
   out.append("\r\n");
   bool hasDate = false;
   for (const auto& [name, value] : headers.All()) {
     // The transport owns framing and connection handling.
-    if (equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
-        equalFold(name, "Connection")) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+        EqualFold(name, "Connection")) {
       continue;
     }
-    if (equalFold(name, "Date")) hasDate = true;
+    if (EqualFold(name, "Date")) hasDate = true;
     appendClean(out, name);
     out.append(": ");
     appendClean(out, value);
@@ -224,7 +204,7 @@ void AppendHead(std::string& out, int status, const Headers& headers, std::strin
     out.append("Transfer-Encoding: chunked\r\n");
   } else if (length >= 0) {
     out.append("Content-Length: ");
-    appendNumber(out, static_cast<unsigned long long>(length));
+    AppendNumber(out, static_cast<unsigned long long>(length));
     out.append("\r\n");
   }
   if (close)
@@ -261,11 +241,11 @@ bool FramingValid(const Headers& fields, unsigned version) {
   bool coded = false;
   bool chunkedLast = false;
   for (const auto& [name, value] : fields.All()) {
-    if (equalFold(name, "Host")) {
+    if (EqualFold(name, "Host")) {
       ++hosts;
       continue;
     }
-    if (!equalFold(name, "Transfer-Encoding")) continue;
+    if (!EqualFold(name, "Transfer-Encoding")) continue;
     // The field's lists, in order, form one list of codings; empty elements do not count.
     std::string_view list = value;
     while (!list.empty()) {
@@ -277,7 +257,7 @@ bool FramingValid(const Headers& fields, unsigned version) {
       // Chunked applied twice, or any coding after it, leaves the end of the body unknown.
       if (chunkedLast) return false;
       coded = true;
-      chunkedLast = equalFold(coding, "chunked");
+      chunkedLast = EqualFold(coding, "chunked");
     }
   }
   if (hosts > 1 || (version >= 11 && hosts == 0)) return false;

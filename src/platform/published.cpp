@@ -1,0 +1,27 @@
+#include "platform/published.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "platform/memory.hpp"
+
+namespace morvane {
+
+// Releasing a large set takes a while, and it should not fall on the request that happens to
+// hold the last reference. A set released here is released by the publishing task, which
+// hands the memory back once its work is done.
+void ReleaseOffRequestPath(std::shared_ptr<const void> old) {
+  if (!old || old.use_count() == 1) return;
+  try {
+    std::thread([old = std::move(old)]() mutable {
+      using namespace std::chrono_literals;
+      for (int i = 0; old.use_count() > 1 && i < 3000; ++i) std::this_thread::sleep_for(10ms);
+      old.reset();
+      ReleaseFreedMemory();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No helper: the last request to let go releases it.
+  }
+}
+
+}  // namespace morvane

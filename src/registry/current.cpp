@@ -1,0 +1,38 @@
+#include "registry/current.hpp"
+
+#include <any>
+
+#include "platform/memory.hpp"
+#include "platform/published.hpp"
+#include "registry/sync.hpp"
+#include "server/event_bus.hpp"
+
+namespace morvane {
+
+namespace {
+
+Published<Registry>& registryData() {
+  static Published<Registry> data;
+  return data;
+}
+
+}  // namespace
+
+std::shared_ptr<const Registry> CurrentRegistry() {
+  return registryData().load();
+}
+
+void PublishRegistry(std::shared_ptr<const Registry> r) {
+  registryData().publish(std::move(r));
+}
+
+void reloadRegistry(const std::string& path, const std::string& commit) {
+  std::shared_ptr<const Registry> registry = LoadRegistry(path, commit);
+  // The listeners build their data from the new registry before anyone can read it.
+  EventBus().Fire("RegistryUpdate", EventParams{std::any(registry), std::any(path)});
+  PublishRegistry(std::move(registry));
+  // The listeners' working memory and the replaced registry are free by now; hand them back.
+  ReleaseFreedMemory();
+}
+
+}  // namespace morvane

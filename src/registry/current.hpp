@@ -1,0 +1,22 @@
+// The current registry: a load, its announcement to the listeners that derive their data
+// sets from it, and its publication (platform/published.hpp).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "registry/registry.hpp"
+
+namespace morvane {
+
+// The current registry; empty until the first load has completed.
+std::shared_ptr<const Registry> CurrentRegistry();
+// Makes `r` the current registry; the one it replaces is released off the request path.
+void PublishRegistry(std::shared_ptr<const Registry> r);
+
+// Loads a new registry from the data directory `path`, fires "RegistryUpdate" with it and
+// `path` (the listeners publish their data sets of it), then publishes it and hands the memory
+// the load and the released sets left free back to the system.
+void reloadRegistry(const std::string& path, const std::string& commit);
+
+}  // namespace morvane

@@ -1,0 +1,71 @@
+#include "roa/current.hpp"
+
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/published.hpp"
+#include "roa/compile.hpp"
+#include "roa/filter.hpp"
+#include "roa/render.hpp"
+
+namespace morvane {
+
+namespace {
+
+Published<ROAJSON>& roaData() {
+  static Published<ROAJSON> data;
+  return data;
+}
+
+}  // namespace
+
+std::shared_ptr<const ROAJSON> CurrentROA() {
+  return roaData().load();
+}
+
+void PublishROA(std::shared_ptr<const ROAJSON> doc) {
+  roaData().publish(std::move(doc));
+}
+
+std::shared_ptr<ROA> BuildROA(const Registry& registry, const std::string& dataDir) {
+  auto set = std::make_shared<ROA>();
+  set->CTime = WallTime::Now();
+  set->Commit = registry.Commit;
+  const std::string root = RealPath(dataDir);
+  if (!loadFilter(dataDir + "/filter.txt", 4, set->Filters, root)) return nullptr;
+  if (!loadFilter(dataDir + "/filter6.txt", 6, set->Filters, root)) return nullptr;
+  set->IPv4 = CompileROA(registry, "route", set->Filters);
+  set->IPv6 = CompileROA(registry, "route6", set->Filters);
+  RenderROA(*set);
+  return set;
+}
+
+std::shared_ptr<ROAJSON> MakeROAJSON(std::shared_ptr<const ROA> set) {
+  auto doc = std::make_shared<ROAJSON>();
+  const uint32_t generated = static_cast<uint32_t>(set->CTime.UnixSeconds());
+  doc->MetaData.Counts = set->IPv4.size() + set->IPv6.size();
+  doc->MetaData.Generated = generated;
+  doc->MetaData.Valid.store(generated + kValiditySeconds);
+  RenderDocument(*set, doc->MetaData, doc->Head, doc->Tail);
+  doc->Set = std::move(set);
+  return doc;
+}
+
+void UpdateROA(const Registry& registry, const std::string& dataDir) {
+  std::shared_ptr<const ROA> set = BuildROA(registry, dataDir);
+  if (!set) return;
+  size_t ipv4 = set->IPv4.size(), ipv6 = set->IPv6.size();
+  PublishROA(MakeROAJSON(std::move(set)));
+  log::Debug("ROA data updated", {{"ipv4", ipv4}, {"ipv6", ipv6}});
+}
+
+uint32_t ExtendValid(std::atomic<uint32_t>& valid, uint32_t now) {
+  uint32_t v = valid.load();
+  // A failed exchange reloads v: another request extended it, and it is judged afresh.
+  while (uint64_t{v} < uint64_t{now} + 42) {
+    uint32_t extended = v + kValiditySeconds;
+    if (valid.compare_exchange_weak(v, extended)) return extended;
+  }
+  return v;
+}
+
+}  // namespace morvane

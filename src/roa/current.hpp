@@ -1,0 +1,33 @@
+// The published ROA set: built from every new registry and the filter lists beside it, and
+// published as its JSON document, which owns the set (platform/published.hpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "registry/registry.hpp"
+#include "roa/roa.hpp"
+
+namespace morvane {
+
+// The current document and, through its Set, the current set; empty until both filter lists
+// have been read once.
+std::shared_ptr<const ROAJSON> CurrentROA();
+// Makes `doc` (and its set) current; the one it replaces is released off the request path.
+void PublishROA(std::shared_ptr<const ROAJSON> doc);
+
+// Compiles a set from `registry` with the filter lists in `dataDir`, renders its answers;
+// none when a filter list could not be read.
+std::shared_ptr<ROA> BuildROA(const Registry& registry, const std::string& dataDir);
+// The document of a set; `Generated` and `Valid` from its CTime.
+std::shared_ptr<ROAJSON> MakeROAJSON(std::shared_ptr<const ROA> set);
+// Builds and publishes set and document; keeps the current ones on failure.
+void UpdateROA(const Registry& registry, const std::string& dataDir);
+
+// The value of valid to serve at `now` (Unix seconds modulo 2^32): extends `valid` by the
+// validity period, in one compare-and-swap, when it lies less than 42 seconds ahead.
+uint32_t ExtendValid(std::atomic<uint32_t>& valid, uint32_t now);
+
+}  // namespace morvane

@@ -1,0 +1,83 @@
+// The records of a ROA set: its route-origin authorisations, the filter rules they were
+// compiled under, the answers rendered from them, and the JSON document that publishes them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/timetext.hpp"
+#include "roa/filter.hpp"
+
+namespace morvane {
+
+// Hours for which a document stays valid; applied as seconds everywhere.
+inline constexpr uint32_t ROA_JSON_VALIDITY_PERIOD = 168;
+inline constexpr uint32_t kValiditySeconds = ROA_JSON_VALIDITY_PERIOD * 3600;
+
+struct PrefixROA {
+  std::string Prefix;  // the route object's prefix as written
+  uint8_t MaxLen = 0;
+  std::string ASN;  // the origin as written, "AS" included
+};
+
+// The entry lines of one BIRD version's tables.
+struct BirdTables {
+  std::string IPv4;
+  std::string IPv6;
+};
+
+// The filter rules as JSON arrays, one per selection of address families.
+struct FilterAnswers {
+  std::string None;
+  std::string IPv4;
+  std::string IPv6;
+  std::string Both;
+
+  const std::string& Select(bool v4, bool v6) const {
+    if (v4) return v6 ? Both : IPv4;
+    return v6 ? IPv6 : None;
+  }
+};
+
+// Answers rendered once per set, so that a request only writes prepared bytes.
+struct ROARendered {
+  std::string BirdHeader;
+  BirdTables Bird1;  // "roa ..." lines
+  BirdTables Bird2;  // "route ..." lines
+  FilterAnswers Filters;
+};
+
+struct ROA {
+  WallTime CTime;
+  std::string Commit;
+  std::vector<ROAFilter> Filters;  // filter.txt by number, then filter6.txt by number
+  std::vector<PrefixROA> IPv4;
+  std::vector<PrefixROA> IPv6;
+  ROARendered Rendered;
+};
+
+struct ROAMetaData {
+  uint64_t Counts = 0;
+  uint32_t Generated = 0;
+  // The one value that changes after publication: requests extend it near its end.
+  mutable std::atomic<uint32_t> Valid{0};
+  std::string Signature;
+  std::string SignatureDate;
+};
+
+// The JSON document, kept as the bytes before and after the value of "valid". It owns the set
+// it was rendered from, so one snapshot of the document is one of the set too.
+struct ROAJSON {
+  ROAMetaData MetaData;
+  std::shared_ptr<const ROA> Set;  // whose IPv4 and IPv6 entries are the document's roas
+  std::string Head;                // {"metadata":{"counts":..,"generated":..,"valid":
+  std::string Tail;                // },"roas":[...]}
+
+  // The whole document with the current valid, for tests and tools.
+  std::string Text() const;
+};
+
+}  // namespace morvane
