@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/log.hpp"
-#include "registry/sync.hpp"
+#include "registry/object_file.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
-#include "registry/sync.hpp"
+#include "registry/loader.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "query/filters.hpp"
 #include "query/lower.hpp"
-#include "registry/sync.hpp"
+#include "registry/loader.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/log.hpp"
-#include "registry/sync.hpp"
+#include "registry/loader.hpp"
 #include "roa/current.hpp"
 
 namespace {

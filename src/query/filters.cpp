@@ -67,7 +67,7 @@ std::vector<KeyGroup> groupByType(const KeyIndexList& ix) {
   for (const RegKeyIndex* index : ix) {
     // An index only exists for a key that some object has; an empty one selects nothing.
     if (index->ObjectList.empty()) continue;
-    std::string_view type = PathType(index->ObjectList.front()->Ref);
+    std::string_view type = RegistrySplitPath(index->ObjectList.front()->Ref).first;
     auto g = std::find_if(groups.rbegin(), groups.rend(),
                           [&](const KeyGroup& k) { return k.type == type; });
     if (g == groups.rend()) {
@@ -205,7 +205,7 @@ AttributeMap filterAttributes(const KeyIndexList& ix, const ObjectList& objects,
     if (i + kAhead < objects.size()) __builtin_prefetch(objects[i + kAhead]);
     if (i + kAhead / 2 < objects.size()) __builtin_prefetch(objects[i + kAhead / 2]->Data.data());
     const RegObject* o = objects[i];
-    std::string_view type = PathType(o->Ref);
+    std::string_view type = RegistrySplitPath(o->Ref).first;
     if (!group || group->type != type) {
       auto g = std::find_if(groups.begin(), groups.end(),
                             [&](const KeyGroup& k) { return k.type == type; });

@@ -63,11 +63,4 @@ bool matchAttribute(const RegAttribute& attribute, std::string_view filter, bool
 AttributeMap filterAttributes(const KeyIndexList& ix, const ObjectList& objects,
                               std::string_view filter, bool raw);
 
-// The type name of a registry path: everything before its last "/" (object names are file
-// names and never hold one).
-inline std::string_view PathType(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
 }  // namespace morvane

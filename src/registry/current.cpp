@@ -4,7 +4,7 @@
 
 #include "platform/memory.hpp"
 #include "platform/published.hpp"
-#include "registry/sync.hpp"
+#include "registry/loader.hpp"
 #include "server/event_bus.hpp"
 
 namespace morvane {

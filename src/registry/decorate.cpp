@@ -1,10 +1,11 @@
-// Decoration: display values with links to related objects, key indexes and back-links.
+#include "registry/decorate.hpp"
+
 #include <algorithm>
 #include <cstring>
 
 #include "platform/log.hpp"
-#include "registry/registry.hpp"
-#include "registry/sync.hpp"
+#include "platform/parallel.hpp"
+#include "registry/schema.hpp"
 
 namespace morvane {
 
@@ -82,16 +83,12 @@ struct TypeShare {
   // fill, so they are left out of the indexes.
   Related related(const RegObject* object, const RegAttribute& a) {
     if (schema == nullptr) return {};
-    schema->addKeyIndex(object, a);
+    addKeyIndex(*schema, object, a);
     auto declared = schema->Attributes.find(a.Key);
     if (declared == schema->Attributes.end()) return {};
     return findRelated(a.RawValue, declared->second.Relations);
   }
 };
-
-}  // namespace
-
-namespace {
 
 std::string_view linkText(Arena& arena, const RegObject& target) {
   std::string_view name = target.Name, ref = target.Ref;
@@ -134,34 +131,19 @@ void linkTargets(std::vector<PendingLink>& links, Arena& arena) {
 
 }  // namespace
 
-std::string_view LinkTexts::For(const RegObject& target) {
-  auto [it, created] = texts_.try_emplace(&target);
-  if (created) it->second = linkText(arena_, target);
-  return it->second;
-}
-
-bool RegAttribute::matchRelation(const RegObject* parent,
-                                 const std::vector<const RegType*>& relations, LinkTexts& links) {
-  Related target = findRelated(RawValue, relations);
-  if (target.object == nullptr) return false;
-  Value = links.For(*target.object);
-  target.object->addBacklink(parent);
-  return true;
-}
-
-// matchRelation for every attribute, in two rounds of one type per thread: the first finds
-// what each value names, the second makes the link texts and back-links of each target type,
-// one text per target.
-void Registry::decorate() {
+// Two rounds of one type per thread: the first finds what each value names (the first related
+// type with an object of exactly that name), the second makes the link texts and back-links of
+// each target type, one text per target.
+void decorate(Registry& registry) {
   std::vector<TypeShare> shares;
   std::unordered_map<const RegType*, size_t> shareOf;
-  shares.reserve(Types.size());
-  for (auto& [typeName, type] : Types) {
-    auto found = Schema.find(type->Ref);
+  shares.reserve(registry.Types.size());
+  for (auto& [typeName, type] : registry.Types) {
+    auto found = registry.Schema.find(type->Ref);
     shareOf.emplace(type.get(), shares.size());
     TypeShare& share = shares.emplace_back();
     share.type = type.get();
-    share.schema = found == Schema.end() ? nullptr : found->second.get();
+    share.schema = found == registry.Schema.end() ? nullptr : found->second.get();
     share.shareOf = &shareOf;
   }
   RunSideBySide(shares.size(), [&](size_t i) { shares[i].run(); });

@@ -1,18 +1,20 @@
-// One load: the schema directory, the schema, every type's directory, decoration.
+#include "registry/loader.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
-#include "registry/sync.hpp"
+#include "platform/parallel.hpp"
+#include "platform/memory.hpp"
+#include "registry/decorate.hpp"
+#include "registry/object_file.hpp"
+#include "registry/schema.hpp"
 
 namespace morvane {
 
@@ -72,17 +74,19 @@ constexpr const char* kOutside = "link leads outside the registry data directory
 
 }  // namespace
 
-void RegType::loadObjects(const RegTypeSchema* schema, const std::string& path,
-                          const std::string& root) {
+void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& path,
+                 const std::string& root) {
+  const std::string_view typeRef = type.Ref;
+  Arena& arena = type.arena;
   std::string blob;
   std::vector<Entry> names;
   int err = 0;
   if (!listObjectNames(path, blob, names, err)) {
     log::Error("Failed to read registry type directory",
-               {{"error", std::strerror(err)}, {"path", path}, {"type", Ref}});
+               {{"error", std::strerror(err)}, {"path", path}, {"type", typeRef}});
     return;
   }
-  Objects.reserve(Objects.size() + names.size());
+  type.Objects.reserve(type.Objects.size() + names.size());
   std::string file = path + "/";
   const size_t dirLen = file.size();
   std::string resolved;
@@ -97,54 +101,37 @@ void RegType::loadObjects(const RegTypeSchema* schema, const std::string& path,
     } else {
       data = loadAttributes(file, arena);
     }
-    if (schema != nullptr) data = schema->validate(std::move(data));
+    if (schema != nullptr) data = validate(*schema, std::move(data));
 
     // The registry path and the name share one text: the name is the path's tail.
-    char* ref = arena.Allocate(Ref.size() + 1 + name.size());
-    std::memcpy(ref, Ref.data(), Ref.size());
-    ref[Ref.size()] = '/';
-    std::memcpy(ref + Ref.size() + 1, name.data(), name.size());
-    RegObject& object = objectStore.emplace_back();
-    object.Ref = {ref, Ref.size() + 1 + name.size()};
-    object.Name = object.Ref.substr(Ref.size() + 1);
+    char* ref = arena.Allocate(typeRef.size() + 1 + name.size());
+    std::memcpy(ref, typeRef.data(), typeRef.size());
+    ref[typeRef.size()] = '/';
+    std::memcpy(ref + typeRef.size() + 1, name.data(), name.size());
+    RegObject& object = type.objectStore.emplace_back();
+    object.Ref = {ref, typeRef.size() + 1 + name.size()};
+    object.Name = object.Ref.substr(typeRef.size() + 1);
     object.Data = std::move(data);
-    Objects.insert_or_assign(object.Name, &object);
+    type.Objects.insert_or_assign(object.Name, &object);
   }
-  log::Debug("Loaded registry type", {{"ref", Ref}, {"path", path}, {"count", Objects.size()}});
+  log::Debug("Loaded registry type",
+             {{"ref", typeRef}, {"path", path}, {"count", type.Objects.size()}});
 }
 
-void Registry::loadType(std::string_view typeName, const std::string& path) {
-  auto it = Types.find(typeName);
-  if (it == Types.end()) return;
-  const RegTypeSchema* schema = FindSchema(typeName);
+void loadType(Registry& registry, std::string_view typeName, const std::string& path) {
+  auto it = registry.Types.find(typeName);
+  if (it == registry.Types.end()) return;
+  const RegTypeSchema* schema = registry.FindSchema(typeName);
+  const std::string& root = registry.DataRoot;
   // Objects of the type domain live in the directory dns.
   std::string dir = typeName == "domain" ? path + "/dns" : path + "/" + std::string(typeName);
   std::string resolved;
-  if (!DataRoot.empty() && !InsideRoot(dir, DataRoot, resolved)) {
+  if (!root.empty() && !InsideRoot(dir, root, resolved)) {
     log::Error("Failed to read registry type directory",
                {{"error", kOutside}, {"path", dir}, {"type", typeName}});
     return;
   }
-  it->second->loadObjects(schema, dir, DataRoot);
-}
-
-void RunSideBySide(size_t count, const std::function<void(size_t)>& f) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) f(i);
-  };
-  // Past eight threads a load gets little faster, while each thread brings its own malloc
-  // arena, whose slack stays resident beside the registry.
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  size_t threads = std::min<size_t>({count, cores, 8});
-  std::vector<std::thread> helpers;
-  try {
-    for (size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer helpers, or none: the work is the same, only slower.
-  }
-  work();
-  for (auto& t : helpers) t.join();
+  loadObjects(*it->second, schema, dir, root);
 }
 
 std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::string& commit) {
@@ -156,16 +143,16 @@ std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::strin
   schemaType->Ref = "schema";
   registry->Types.emplace(schemaType->Ref, std::move(schemaType));
 
-  registry->loadType("schema", path);
-  registry->parseSchema();
+  loadType(*registry, "schema", path);
+  parseSchema(*registry);
   // The schema directory is read a second time here, now validated when the schema type
   // describes itself; Schema stays as the first reading made it.
   // Reading files is mostly waiting for the kernel, and each type has its own storage, so
   // the types' directories are read side by side; Types and Schema are only read meanwhile.
   std::vector<std::string_view> names;
   for (const auto& [name, type] : registry->Types) names.push_back(name);
-  RunSideBySide(names.size(), [&](size_t i) { registry->loadType(names[i], path); });
-  registry->decorate();
+  RunSideBySide(names.size(), [&](size_t i) { loadType(*registry, names[i], path); });
+  decorate(*registry);
   ReleaseFreedMemory();
   return registry;
 }

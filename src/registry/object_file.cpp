@@ -1,10 +1,9 @@
-// The object file format: key lines with the value at column 20, continuation lines and "+"
-// lines, read with one read per file and parsed without a copy per line.
+#include "registry/object_file.hpp"
+
 #include <cstring>
 
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
-#include "registry/sync.hpp"
 
 namespace morvane {
 

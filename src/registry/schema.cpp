@@ -1,10 +1,9 @@
-// The schema: which types exist, which attributes each may have, and which attributes refer
-// to objects of which types.
+#include "registry/schema.hpp"
+
 #include <memory>
 
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "registry/registry.hpp"
 
 namespace morvane {
 
@@ -88,9 +87,9 @@ void resolveRelations(const Registry& registry, const RegTypeSchema& schema,
 
 }  // namespace
 
-void Registry::parseSchema() {
-  auto schemaType = Types.find("schema");
-  if (schemaType != Types.end()) {
+void parseSchema(Registry& registry) {
+  auto schemaType = registry.Types.find("schema");
+  if (schemaType != registry.Types.end()) {
     for (const auto& [name, object] : schemaType->second->Objects) {
       const RegAttribute* ref = object->GetSingleKey("ref");
       if (ref == nullptr) {
@@ -105,28 +104,29 @@ void Registry::parseSchema() {
       }
       auto schema = std::make_unique<RegTypeSchema>();
       schema->Ref = typeName;
-      if (!Types.contains(typeName)) {
+      if (!registry.Types.contains(typeName)) {
         auto type = std::make_unique<RegType>();
         type->Ref = typeName;
-        Types.emplace(typeName, std::move(type));
+        registry.Types.emplace(typeName, std::move(type));
       }
       readDeclarations(*object, *schema);
-      Schema.insert_or_assign(typeName, std::move(schema));
+      registry.Schema.insert_or_assign(typeName, std::move(schema));
     }
   }
   // Relations resolve only after every schema object has made its type.
-  for (auto& [typeName, schema] : Schema)
+  for (auto& [typeName, schema] : registry.Schema)
     for (auto& [attribute, declared] : schema->Attributes)
-      resolveRelations(*this, *schema, attribute, declared);
+      resolveRelations(registry, *schema, attribute, declared);
   log::Debug("Schema parsing complete");
 }
 
-std::vector<RegAttribute> RegTypeSchema::validate(std::vector<RegAttribute> attributes) const {
+std::vector<RegAttribute> validate(const RegTypeSchema& schema,
+                                   std::vector<RegAttribute> attributes) {
   size_t kept = 0;
   for (size_t i = 0; i < attributes.size(); ++i) {
     const RegAttribute& a = attributes[i];
-    if (!a.Key.starts_with("x-") && !Attributes.contains(a.Key)) {
-      log::Error("Schema validation failed", {{"key", a.Key}, {"schema", Ref}});
+    if (!a.Key.starts_with("x-") && !schema.Attributes.contains(a.Key)) {
+      log::Error("Schema validation failed", {{"key", a.Key}, {"schema", schema.Ref}});
       continue;
     }
     attributes[kept++] = a;
@@ -138,8 +138,8 @@ std::vector<RegAttribute> RegTypeSchema::validate(std::vector<RegAttribute> attr
   return attributes;
 }
 
-void RegTypeSchema::addKeyIndex(const RegObject* object, const RegAttribute& attribute) {
-  auto [it, created] = KeyIndex.try_emplace(attribute.Key);
+void addKeyIndex(RegTypeSchema& schema, const RegObject* object, const RegAttribute& attribute) {
+  auto [it, created] = schema.KeyIndex.try_emplace(attribute.Key);
   RegKeyIndex& index = it->second;
   if (created) index.Ref = attribute.Key;
   // The attributes of one object arrive together, so the object is new to the list unless

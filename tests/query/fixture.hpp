@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "registry/sync.hpp"
+#include "registry/loader.hpp"
 
 namespace morvane::test {
 

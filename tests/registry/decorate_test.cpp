@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "registry/sync.hpp"
+#include "registry/loader.hpp"
 #include "registry_fixture.hpp"
 
 namespace morvane {
@@ -64,6 +64,11 @@ TEST_F(DecorateTest, ValuesThatNameRelatedObjectsBecomeLinks) {
                                                    {"mnt-by", "ALICE-MNT BOB-MNT"},
                                                    {"mnt-by", "[BOB-MNT](mntner/BOB-MNT)"}}));
   EXPECT_EQ(object("mntner/BOB-MNT").Data[1].RawValue, "SHARED-KYVO");
+  // All links to one object share one text.
+  EXPECT_EQ(object("mntner/ALICE-MNT").Data[1].Value.data(),
+            object("mntner/ALICE-MNT").Data[2].Value.data());
+  EXPECT_EQ(object("domain/example.kyvo").Data[2].Value.data(),
+            object("mntner/ALICE-MNT").Data[1].Value.data());
   // A declared attribute without relations, and a value of several lines, never link.
   EXPECT_EQ(object("person/ALICE-KYVO").Data[3].Value, "ALICE-MNT");
   EXPECT_EQ(object("domain/example.kyvo").Data[4].Value, "ALICE-MNT\nALICE-MNT");
@@ -100,38 +105,6 @@ TEST_F(DecorateTest, EveryValueIsSetAndCounted) {
   EXPECT_EQ((*decoration)[0].Get("matched"), std::to_string(matched));
   EXPECT_EQ(attributes, 66u);
   EXPECT_EQ(matched, 11u);
-}
-
-TEST(MatchRelationTest, ChangesNothingWithoutAMatch) {
-  Registry r;
-  RegType type;
-  type.Ref = "mntner";
-  RegObject& target = r.objectStore.emplace_back();
-  target.Ref = "mntner/M";
-  target.Name = "M";
-  type.Objects.emplace("M", &target);
-  RegObject parent;
-  LinkTexts links(r.arena);
-  RegAttribute a{.Key = "mnt-by", .Value = {}, .RawValue = "N"};
-  EXPECT_FALSE(a.matchRelation(&parent, {&type}, links));
-  EXPECT_FALSE(a.matchRelation(&parent, {}, links));
-  EXPECT_TRUE(a.Value.empty());
-  EXPECT_TRUE(target.Backlinks.empty());
-  a.RawValue = "M";
-  EXPECT_TRUE(a.matchRelation(&parent, {&type}, links));
-  RegAttribute b = a;
-  EXPECT_TRUE(b.matchRelation(&parent, {&type}, links));
-  EXPECT_EQ(a.Value, "[M](mntner/M)");
-  EXPECT_EQ(a.Value.data(), b.Value.data());  // one text per target
-  EXPECT_EQ(target.Backlinks, std::vector<const RegObject*>{&parent});
-
-  // However the calls interleave, each referring object is listed once.
-  RegObject other;
-  RegAttribute c = a;
-  EXPECT_TRUE(c.matchRelation(&other, {&type}, links));
-  EXPECT_TRUE(c.matchRelation(&parent, {&type}, links));
-  EXPECT_TRUE(c.matchRelation(&other, {&type}, links));
-  EXPECT_EQ(target.Backlinks, (std::vector<const RegObject*>{&parent, &other}));
 }
 
 }  // namespace

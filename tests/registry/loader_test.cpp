@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <random>
 
-#include "registry/sync.hpp"
+#include "registry/current.hpp"
+#include "registry/loader.hpp"
 #include "registry_fixture.hpp"
 #include "server/event_bus.hpp"
 

@@ -2,7 +2,7 @@
 // that a well-formed file does not hold.
 #include <gtest/gtest.h>
 
-#include "registry/sync.hpp"
+#include "registry/object_file.hpp"
 #include "registry_fixture.hpp"
 
 namespace morvane {

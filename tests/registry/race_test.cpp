@@ -5,7 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "registry/sync.hpp"
+#include "registry/current.hpp"
+#include "registry/loader.hpp"
 #include "registry_fixture.hpp"
 
 namespace morvane {

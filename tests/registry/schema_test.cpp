@@ -3,7 +3,8 @@
 
 #include <algorithm>
 
-#include "registry/sync.hpp"
+#include "registry/loader.hpp"
+#include "registry/schema.hpp"
 #include "registry_fixture.hpp"
 
 namespace morvane {
@@ -176,7 +177,7 @@ TEST(SchemaTest, Validate) {
     in.push_back({.Key = k, .Value = {}, .RawValue = k});
   test::LogCapture log;
   std::vector<std::string> kept;
-  for (const auto& a : s.validate(in)) kept.emplace_back(a.Key);
+  for (const auto& a : validate(s, in)) kept.emplace_back(a.Key);
   EXPECT_EQ(kept, (std::vector<std::string>{"person", "x-private", "mnt-by", "x-", "mnt-by"}));
   std::vector<std::string> dropped;
   for (const auto& e : log.Find("Schema validation failed")) {
@@ -206,7 +207,12 @@ TEST(SchemaTest, KeyIndexListsTheObjectsOfEachName) {
   const RegObject* a = t.r->GetObject("person/A");
   const RegKeyIndex* mntBy = s->FindIndex("mnt-by");
   ASSERT_EQ(mntBy->ObjectList, std::vector<const RegObject*>{a});
-  auto values = mntBy->Attributes(a);
+  auto named = [](const RegKeyIndex* index, const RegObject* object) {
+    std::vector<const RegAttribute*> found;
+    index->ForEach(object, [&](const RegAttribute& v) { found.push_back(&v); });
+    return found;
+  };
+  auto values = named(mntBy, a);
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[0]->RawValue, "M1");
   EXPECT_EQ(values[1]->RawValue, "M2");
@@ -214,7 +220,7 @@ TEST(SchemaTest, KeyIndexListsTheObjectsOfEachName) {
   EXPECT_EQ(s->FindIndex("descr")->ObjectList,
             std::vector<const RegObject*>{t.r->GetObject("person/B")});
   EXPECT_EQ(s->FindIndex("undeclared"), nullptr);
-  EXPECT_TRUE(s->FindIndex("descr")->Attributes(a).empty());
+  EXPECT_TRUE(named(s->FindIndex("descr"), a).empty());
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// The loader: one registry built from a data directory, step by step (the schema directory,
+// the schema, every type's directory, decoration), without announcing or publishing it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "registry/registry.hpp"
+
+namespace morvane {
+
+// Builds a complete registry from the data directory `path`. Tests and benchmarks use it
+// directly; registry/current.hpp announces and publishes what it builds.
+std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::string& commit);
+
+// Reads every object file of the directory `path` into the Objects of `type`, validated
+// against `schema` when there is one. With a `root` (the real path of the data directory), a
+// link among the entries is read only when it resolves to a file below it.
+void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& path,
+                 const std::string& root = "");
+// Reads the directory of `typeName` below the data directory `path` into its RegType, which
+// must be in registry.Types; validated when the type has a schema. Types may be read
+// concurrently.
+void loadType(Registry& registry, std::string_view typeName, const std::string& path);
+
+}  // namespace morvane

@@ -1,0 +1,21 @@
+// The object file reader: key lines with the value at column 20, continuation lines and "+"
+// lines, read with one read per file and parsed without a copy per line.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/arena.hpp"
+#include "registry/registry.hpp"
+
+namespace morvane {
+
+// Reads one object file: its attributes in file order, texts stored in `arena`. A file that
+// cannot be opened is logged and gives no attributes.
+std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena);
+// The attributes of the object file bytes `bytes`; `path` names the file in log entries.
+std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_view path,
+                                          Arena& arena);
+
+}  // namespace morvane
