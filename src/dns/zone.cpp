@@ -4,22 +4,9 @@
 
 namespace morvane {
 
-namespace {
-void bindHeaders(http::ResponseWriter& w) {
-  w.Header().Set("Content-Type", "text/plain");
-  w.Header().Set("Access-Control-Allow-Origin", "*");
-}
-}  // namespace
-
 void DNSRecord::AppendBind(std::string& out) const {
   out.append(Name).append("\tIN\t").append(Type).append("\t").append(Content);
   if (!Comment.empty()) out.append("\t; ").append(Comment);
-}
-
-std::string DNSRecord::ToBindString() const {
-  std::string out;
-  AppendBind(out);
-  return out;
 }
 
 void DNSZone::AddRecord(std::string_view name, std::string_view t, std::string_view content,
@@ -75,13 +62,9 @@ std::string DNSZone::JSONText() const {
   return out;
 }
 
-void DNSZone::WriteBindFormat(http::ResponseWriter& w) const {
-  bindHeaders(w);
-  w.Write(BindText());
-}
-
 void WriteBindAnswer(http::ResponseWriter& w, const std::shared_ptr<const std::string>& text) {
-  bindHeaders(w);
+  w.Header().Set("Content-Type", "text/plain");
+  w.Header().Set("Access-Control-Allow-Origin", "*");
   if (text) w.WriteShared(text);
 }
 

@@ -21,8 +21,7 @@ struct DNSRecord {
   std::string Content;
   std::string Comment;  // may be empty
 
-  // "Name\tIN\tType\tContent" and, with a comment, "\t; Comment"; no line end, no TTL.
-  std::string ToBindString() const;
+  // Appends "Name\tIN\tType\tContent" and, with a comment, "\t; Comment"; no line end, no TTL.
   void AppendBind(std::string& out) const;
 };
 
@@ -42,11 +41,10 @@ struct DNSZone {
   std::string BindText() const;
   // {"Records":[...]|null,"Commit":"...","Generated":"<RFC 3339>"}
   std::string JSONText() const;
-  // The whole BIND answer: text/plain, CORS header, BindText().
-  void WriteBindFormat(http::ResponseWriter& w) const;
 };
 
-// Writes BIND text rendered before as the answer, without copying it.
+// Writes BIND text rendered before (BindText()) as the answer, text/plain with the CORS
+// header, without copying it.
 void WriteBindAnswer(http::ResponseWriter& w, const std::shared_ptr<const std::string>& text);
 
 }  // namespace morvane

@@ -20,13 +20,16 @@ std::string RealPath(const std::string& path) {
   return out;
 }
 
+bool IsWithin(std::string_view real, std::string_view root) {
+  if (root == "/" || real == root) return true;
+  return real.size() > root.size() && real.starts_with(root) && real[root.size()] == '/';
+}
+
 bool InsideRoot(const std::string& path, const std::string& root, std::string& resolved) {
   std::string real = RealPath(path);
   if (real.empty()) return true;
   resolved = std::move(real);
-  if (root == "/") return true;
-  return resolved.size() > root.size() && resolved.compare(0, root.size(), root) == 0 &&
-         resolved[root.size()] == '/';
+  return IsWithin(resolved, root);
 }
 
 char* ReadBuffer::Reserve(size_t n) {

@@ -12,9 +12,13 @@ namespace morvane {
 // The real path of `path` (links resolved), or empty when it cannot be resolved.
 std::string RealPath(const std::string& path);
 
-// Whether `path` resolves to a place strictly below `root` (a real path). A path that does
-// not resolve at all counts as inside (opening it reports what is wrong) and leaves `resolved`
-// as it was; otherwise `resolved` is set to where it leads.
+// Whether the real path `real` is `root` (a real path) or lies below it. The one containment
+// rule of everything that reads outside input below a directory.
+bool IsWithin(std::string_view real, std::string_view root);
+
+// Whether `path` resolves to a place within `root` (IsWithin). A path that does not resolve
+// at all counts as inside (opening it reports what is wrong) and leaves `resolved` as it was;
+// otherwise `resolved` is set to where it leads.
 bool InsideRoot(const std::string& path, const std::string& root, std::string& resolved);
 
 // A whole-file buffer, reused from file to file by one thread; it only grows.

@@ -51,7 +51,11 @@ const LineCase lineCases[] = {
 };
 
 TEST_F(ZoneTest, RecordLines) {
-  for (const auto& c : lineCases) EXPECT_EQ(c.record.ToBindString(), c.line) << c.label;
+  for (const auto& c : lineCases) {
+    std::string line = "before ";
+    c.record.AppendBind(line);
+    EXPECT_EQ(line, std::string("before ") + c.line) << c.label;
+  }
 }
 
 TEST_F(ZoneTest, AddRecordKeepsOrderAndFields) {
@@ -140,16 +144,17 @@ TEST_F(ZoneTest, JSONRecordsInOrderCommentOnlyWhenSet) {
   EXPECT_FALSE(j["Records"][1].contains("Comment"));
 }
 
-TEST_F(ZoneTest, WriteBindFormatSetsPlainTextAndCORS) {
+TEST_F(ZoneTest, WriteBindAnswerSetsPlainTextAndCORS) {
   DNSZone z;
   z.Generated = At(nanoseconds(0));
   z.AddRecord("kyvo", "NS", "ns1.kyvo.", "");
+  auto text = std::make_shared<const std::string>(z.BindText());
   test::FakeWriter w;
-  z.WriteBindFormat(w);
+  WriteBindAnswer(w, text);
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain");
   EXPECT_EQ(w.headers.Get("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(w.body, z.BindText());
+  EXPECT_EQ(w.body, *text);
 }
 
 }  // namespace

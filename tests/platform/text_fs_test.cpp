@@ -44,7 +44,7 @@ TEST(FsTest, InsideRoot) {
   EXPECT_EQ(resolved, root + "/a/file");
   EXPECT_FALSE(InsideRoot(root + "/out", root, resolved));
   EXPECT_FALSE(InsideRoot(root + "/../root-sibling/file", root, resolved));
-  EXPECT_FALSE(InsideRoot(root, root, resolved));  // the root itself is not below it
+  EXPECT_TRUE(InsideRoot(root, root, resolved));  // the root itself is within it
   resolved = "unchanged";
   EXPECT_TRUE(InsideRoot(root + "/missing", root, resolved));
   EXPECT_EQ(resolved, "unchanged");

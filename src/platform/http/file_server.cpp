@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/fs.hpp"
 #include "platform/http/content_type.hpp"
 #include "platform/http/file_cache.hpp"
 #include "platform/http/router.hpp"
@@ -71,10 +72,7 @@ std::optional<std::string> resolveBelow(const std::string& rootReal, const std::
     return std::nullopt;
   }
   std::string_view real(buf);
-  bool inside =
-      rootReal == "/" || real == rootReal ||
-      (real.size() > rootReal.size() && real.starts_with(rootReal) && real[rootReal.size()] == '/');
-  if (!inside) {
+  if (!IsWithin(real, rootReal)) {
     // Whatever lies outside the root does not exist as far as clients can tell.
     err = ENOENT;
     return std::nullopt;
