@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,70 @@ FileRead ReadRegularFile(const std::string& path, ReadBuffer& buffer) {
   ::close(fd);
   out.bytes = {data, got};
   return out;
+}
+
+namespace {
+
+// Reads `d` to its end and closes it. The names are gathered into one text first and viewed
+// afterwards, so a directory of a million objects costs no allocation per entry.
+bool readListing(DIR* d, std::string& names, std::vector<DirEntry>& entries, int& err) {
+  names.clear();
+  entries.clear();
+  struct Span {
+    size_t off, len;
+    DirEntry::Kind kind;
+  };
+  std::vector<Span> spans;
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    DirEntry::Kind kind = type == DT_DIR   ? DirEntry::Kind::Directory
+                          : type == DT_LNK ? DirEntry::Kind::Link
+                                           : DirEntry::Kind::Other;
+    spans.push_back({names.size(), name.size(), kind});
+    names.append(name);
+  }
+  err = errno;
+  closedir(d);
+  if (err != 0) return false;
+  entries.reserve(spans.size());
+  for (const Span& sp : spans) entries.push_back({{names.data() + sp.off, sp.len}, sp.kind});
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+}  // namespace
+
+bool ListDirectory(const std::string& path, std::string& names, std::vector<DirEntry>& entries,
+                   int& err) {
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) {
+    err = errno;
+    return false;
+  }
+  return readListing(d, names, entries, err);
+}
+
+bool ListDirectory(int dirFd, std::string& names, std::vector<DirEntry>& entries, int& err) {
+  // fdopendir takes the descriptor it is given; the caller keeps its own.
+  int fd = ::dup(dirFd);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (d == nullptr) {
+    err = errno;
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  return readListing(d, names, entries, err);
 }
 
 }  // namespace morvane

@@ -1,11 +1,13 @@
-// File-system checks for reading outside input below one directory, and whole-file reads that
-// neither block nor run without end whatever stands in place of the file.
+// File-system checks for reading outside input below one directory, whole-file reads that
+// neither block nor run without end whatever stands in place of the file, and directory
+// listings.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane {
 
@@ -46,5 +48,21 @@ struct FileRead {
 // neither stall the caller nor be read without end; the read stops at the size fstat reported,
 // so a file that grows meanwhile is read as it was.
 FileRead ReadRegularFile(const std::string& path, ReadBuffer& buffer);
+
+// One entry of a directory listing: its name (a view into the listing's names) and what it
+// is, a link not followed.
+struct DirEntry {
+  enum class Kind { Directory, Link, Other };
+  std::string_view name;
+  Kind kind;
+};
+
+// The entries of the directory `path`, "." and ".." left out, sorted by the bytes of their
+// names; `names` holds the texts of all names in one piece. False, with `err` set, when the
+// directory cannot be opened or read.
+bool ListDirectory(const std::string& path, std::string& names, std::vector<DirEntry>& entries,
+                   int& err);
+// The same for the directory open at `dirFd`, which stays open.
+bool ListDirectory(int dirFd, std::string& names, std::vector<DirEntry>& entries, int& err);
 
 }  // namespace morvane

@@ -1,9 +1,5 @@
 #include "registry/loader.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,56 +16,6 @@ namespace morvane {
 
 namespace {
 
-// The names of one directory's entries that are objects: not directories (a link counts as a
-// file) and not beginning with ".". Sorted by bytes, so loads are repeatable.
-struct Entry {
-  std::string_view name;
-  bool link;
-  bool operator<(const Entry& o) const { return name < o.name; }
-};
-
-bool listObjectNames(const std::string& dir, std::string& blob, std::vector<Entry>& names,
-                     int& err) {
-  blob.clear();
-  names.clear();
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    err = errno;
-    return false;
-  }
-  struct Span {
-    size_t off, len;
-    bool link;
-  };
-  std::vector<Span> spans;
-  for (;;) {
-    errno = 0;
-    dirent* e = readdir(d);
-    if (e == nullptr) break;
-    if (e->d_name[0] == '.') continue;
-    bool isDir = e->d_type == DT_DIR;
-    bool isLink = e->d_type == DT_LNK;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        isDir = S_ISDIR(st.st_mode);
-        isLink = S_ISLNK(st.st_mode);
-      }
-    }
-    if (isDir) continue;
-    size_t len = std::strlen(e->d_name);
-    spans.push_back({blob.size(), len, isLink});
-    blob.append(e->d_name, len);
-  }
-  err = errno;
-  closedir(d);
-  if (err != 0) return false;
-  names.reserve(spans.size());
-  for (const Span& sp : spans) names.push_back({{blob.data() + sp.off, sp.len}, sp.link});
-  std::sort(names.begin(), names.end());
-  return true;
-}
-
 constexpr const char* kOutside = "link leads outside the registry data directory";
 
 }  // namespace
@@ -79,18 +25,24 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
   const std::string_view typeRef = type.Ref;
   Arena& arena = type.arena;
   std::string blob;
-  std::vector<Entry> names;
+  std::vector<DirEntry> entries;
   int err = 0;
-  if (!listObjectNames(path, blob, names, err)) {
+  if (!ListDirectory(path, blob, entries, err)) {
     log::Error("Failed to read registry type directory",
                {{"error", std::strerror(err)}, {"path", path}, {"type", typeRef}});
     return;
   }
-  type.Objects.reserve(type.Objects.size() + names.size());
+  // The objects are the entries that are not directories (a link counts as a file) and do not
+  // begin with "."; in name order, so loads are repeatable.
+  std::erase_if(entries, [](const DirEntry& e) {
+    return e.kind == DirEntry::Kind::Directory || e.name.starts_with('.');
+  });
+  type.Objects.reserve(type.Objects.size() + entries.size());
   std::string file = path + "/";
   const size_t dirLen = file.size();
   std::string resolved;
-  for (const auto& [name, link] : names) {
+  for (const auto& [name, kind] : entries) {
+    const bool link = kind == DirEntry::Kind::Link;
     file.resize(dirLen);
     file.append(name);
     std::vector<RegAttribute> data;

@@ -51,5 +51,37 @@ TEST(FsTest, InsideRoot) {
   EXPECT_TRUE(InsideRoot(root + "/a/file", "/", resolved));
 }
 
+TEST(TextTest, EqualFoldAndAppendNumber) {
+  EXPECT_TRUE(EqualFold("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(EqualFold("Host", "Hos"));
+  EXPECT_FALSE(EqualFold("\xC3\x89", "\xC3\xA9"));  // ASCII letters only
+  std::string out = "n=";
+  AppendNumber(out, 0);
+  AppendNumber(out, 18446744073709551615u);
+  EXPECT_EQ(out, "n=018446744073709551615");
+}
+
+// Names in byte order, "." and ".." left out, links not followed; a directory that cannot be
+// read gives its errno.
+TEST(FsTest, ListDirectory) {
+  test::TempDir tmp;
+  tmp.Write("d/b", "x");
+  tmp.Write("d/.hidden", "x");
+  tmp.Write("d/sub/file", "x");
+  fs::create_symlink("sub", tmp.path() + "/d/A-link");
+  std::string names;
+  std::vector<DirEntry> entries;
+  int err = 0;
+  ASSERT_TRUE(ListDirectory(tmp.path() + "/d", names, entries, err));
+  std::vector<std::pair<std::string, DirEntry::Kind>> got;
+  for (const auto& e : entries) got.emplace_back(e.name, e.kind);
+  using K = DirEntry::Kind;
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, K>>{
+                     {".hidden", K::Other}, {"A-link", K::Link}, {"b", K::Other},
+                     {"sub", K::Directory}}));
+  EXPECT_FALSE(ListDirectory(tmp.path() + "/missing", names, entries, err));
+  EXPECT_EQ(err, ENOENT);
+}
+
 }  // namespace
 }  // namespace morvane

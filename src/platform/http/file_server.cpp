@@ -105,27 +105,20 @@ void appendHTML(std::string& out, std::string_view text) {
 }
 
 void serveListing(ResponseWriter& w, int dirFd) {
-  int fd = ::dup(dirFd);
-  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (!dir) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    return errorFor(w, err);
-  }
+  std::string blob;
+  std::vector<DirEntry> listing;
+  int err = 0;
+  if (!ListDirectory(dirFd, blob, listing, err)) return errorFor(w, err);
+  // In name order as listed, before the slash that marks a directory is added.
   std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+  for (const DirEntry& e : listing) {
+    bool isDir = e.kind == DirEntry::Kind::Directory;
+    if (e.kind == DirEntry::Kind::Link) {
       struct stat st {};
-      isDir = ::fstatat(dirFd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      isDir = ::fstatat(dirFd, std::string(e.name).c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
-    entries.emplace_back(name, isDir);
+    entries.emplace_back(e.name, isDir);
   }
-  ::closedir(dir);
-  // By name alone: the slash that marks a directory is added afterwards.
-  std::sort(entries.begin(), entries.end());
   std::vector<std::string> names;
   names.reserve(entries.size());
   for (auto& [name, isDir] : entries) names.push_back(std::move(name) + (isDir ? "/" : ""));
