@@ -9,7 +9,7 @@
 #include <string>
 
 #include "query/filters.hpp"
-#include "query/lower.hpp"
+#include "platform/lower.hpp"
 #include "registry/loader.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "query/lower.hpp"
+#include "platform/lower.hpp"
 
 namespace morvane {
 

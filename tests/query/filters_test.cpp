@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "query/lower.hpp"
+#include "platform/lower.hpp"
 
 namespace morvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "query/lower.hpp"
+#include "platform/lower.hpp"
 
 #include <gtest/gtest.h>
 #include <locale.h>
