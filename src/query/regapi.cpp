@@ -8,7 +8,6 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "query/filters.hpp"
-#include "query/handlers.hpp"
 #include "query/view.hpp"
 #include "registry/registry.hpp"
 #include "server/response.hpp"

@@ -1,6 +1,8 @@
-// The registry query API below /api/registry.
+// The registry query API below /api/registry: its two listeners and the endpoint handlers.
+// Each handler takes the published query view once and answers from that snapshot.
 #pragma once
 
+#include "platform/http/http.hpp"
 #include "server/event_bus.hpp"
 
 namespace morvane {
@@ -10,5 +12,14 @@ void InitRegistryAPI(const EventParams& params);
 // "RegistryUpdate" listener: makes and publishes the query view of the new registry, so that
 // no request has to make it.
 void RegistryAPIUpdate(const EventParams& params);
+
+// The endpoint handlers, installed by InitRegistryAPI and called directly by tests. Path
+// variables: type, object, key, attribute.
+void regRootHandler(http::ResponseWriter& w, http::Request& r);
+void regMetaHandler(http::ResponseWriter& w, http::Request& r);
+void regTypeHandler(http::ResponseWriter& w, http::Request& r);
+void regObjectHandler(http::ResponseWriter& w, http::Request& r);
+void regKeyHandler(http::ResponseWriter& w, http::Request& r);
+void regAttributeHandler(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace morvane

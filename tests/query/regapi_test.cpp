@@ -8,7 +8,6 @@
 
 #include "fixture.hpp"
 #include "platform/http/router.hpp"
-#include "query/handlers.hpp"
 #include "query/view.hpp"
 #include "support/fake_writer.hpp"
 #include "support/support.hpp"
