@@ -1,12 +1,11 @@
-// Derives the root zone's delegation records from a loaded registry.
+#include "dns/builder.hpp"
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "dns/dnsapi.hpp"
 #include "platform/log.hpp"
-#include "registry/registry.hpp"
 
 namespace morvane {
 
@@ -56,17 +55,17 @@ const AuthZoneTable& DNSRootAuthZones() {
   return table;
 }
 
-void DNSZone::AddRecords(const Registry& registry, std::string_view name, std::string_view path,
-                         std::string_view comment) {
+void AddRecords(DNSZone& zone, const Registry& registry, std::string_view name,
+                std::string_view path, std::string_view comment) {
   const RegObject* object = registry.GetObject(path);
   if (!object) {
     log::Error("DNS: unable to find object in registry", {{"zone", name}, {"path", path}});
     return;
   }
   for (const RegAttribute* ns : object->GetKey("nserver"))
-    addNameServer(*this, name, ns->RawValue, comment);
+    addNameServer(zone, name, ns->RawValue, comment);
   for (const RegAttribute* ds : object->GetKey("ds-rdata"))
-    AddRecord(name, "DS", ds->RawValue, comment);
+    zone.AddRecord(name, "DS", ds->RawValue, comment);
 }
 
 std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry) {
@@ -76,7 +75,7 @@ std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry) {
   zone.Commit = registry.Commit;
 
   const AuthZoneTable& auth = DNSRootAuthZones();
-  for (const auto& [name, path] : auth) zone.AddRecords(registry, name, path, authComment);
+  for (const auto& [name, path] : auth) AddRecords(zone, registry, name, path, authComment);
 
   // Without a domain type there are no forward zones; the authoritative rows that need
   // domain objects have already logged their missing objects.
@@ -90,7 +89,7 @@ std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry) {
     // A stable order keeps the answer's bytes the same for the same registry.
     std::sort(forward.begin(), forward.end());
     for (const auto& [objName, object] : forward)
-      zone.AddRecords(registry, objName, object->Ref, forwardComment);
+      AddRecords(zone, registry, objName, object->Ref, forwardComment);
   }
 
   built->json = std::make_shared<const std::string>(zone.JSONText());

@@ -1,38 +1,13 @@
-// The DNS root zone: its builder on every registry load (delegations of the authoritative
-// zones and of every further top-level domain in the registry) and the /api/dns endpoint.
+// The published DNS root zone, rebuilt on every registry load, and the /api/dns endpoint.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <memory>
-#include <string>
-#include <string_view>
 
-#include "dns/zone.hpp"
+#include "dns/builder.hpp"
 #include "platform/http/http.hpp"
 #include "server/event_bus.hpp"
 
 namespace morvane {
-
-struct Registry;
-
-// The network's own top-level domain: a single label without a dot.
-inline constexpr std::string_view NetworkTLD = "kyvo";
-
-// Zone name → registry path of the object that describes the zone. Filled on first use and
-// read-only afterwards.
-using AuthZoneTable = std::map<std::string, std::string, std::less<>>;
-const AuthZoneTable& DNSRootAuthZones();
-
-// A built zone with both answers rendered once, so requests only write prepared bytes.
-struct RootZone {
-  DNSZone zone;
-  std::shared_ptr<const std::string> json;
-  std::shared_ptr<const std::string> bind;
-};
-
-// Builds the root zone of `registry`: the authoritative zones first, then the forward zones.
-std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry);
 
 // The zone last published (platform/published.hpp); empty before the first build.
 std::shared_ptr<const RootZone> CurrentDNSRootZone();

@@ -13,8 +13,6 @@
 
 namespace morvane {
 
-struct Registry;
-
 struct DNSRecord {
   std::string Name;  // owner name, written as it is (no trailing dot added)
   std::string Type;  // "NS", "A", "AAAA" or "DS"
@@ -32,10 +30,6 @@ struct DNSZone {
 
   void AddRecord(std::string_view name, std::string_view t, std::string_view content,
                  std::string_view comment);
-  // Adds the NS, glue and DS records of the zone `name` described by the registry object at
-  // `path`; logs and adds nothing when there is no such object.
-  void AddRecords(const Registry& registry, std::string_view name, std::string_view path,
-                  std::string_view comment);
 
   // The BIND body: three comment header lines, then one line per record.
   std::string BindText() const;

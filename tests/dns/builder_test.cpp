@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dns/dnsapi.hpp"
+#include "dns/builder.hpp"
 #include "dns_fakes.hpp"
 #include "support/support.hpp"
 
@@ -58,7 +58,7 @@ TEST(DNSAddRecords, NserverForms) {
     FakeRegistry reg;
     reg.Add("inetnum", "10.0.0.0_8", {{"nserver", c.value}});
     DNSZone z;
-    z.AddRecords(*reg.Get(), "10.in-addr.arpa", "inetnum/10.0.0.0_8", auth);
+    AddRecords(z, *reg.Get(), "10.in-addr.arpa", "inetnum/10.0.0.0_8", auth);
     EXPECT_EQ(lines(z), c.records) << c.label;
     for (const auto& r : z.Records) EXPECT_EQ(r.Comment, auth) << c.label;
   }
@@ -74,7 +74,7 @@ TEST(DNSAddRecords, GlueFollowsItsNSAndDSComeLast) {
            {"nserver", "c.kyvo fd42::1"},
            {"ds-rdata", "1 8 2  spaced  "}});
   DNSZone z;
-  z.AddRecords(*reg.Get(), "kyvo", "domain/kyvo", "c");
+  AddRecords(z, *reg.Get(), "kyvo", "domain/kyvo", "c");
   EXPECT_EQ(lines(z), (std::vector<std::string>{
                           "kyvo NS a.kyvo.", "a.kyvo A 172.20.0.1", "kyvo NS b.kyvo.",
                           "kyvo NS c.kyvo.", "c.kyvo AAAA fd42::1",
@@ -86,7 +86,7 @@ TEST(DNSAddRecords, MissingObjectLogsAndAddsNothing) {
   reg.Add("inetnum", "10.0.0.0_8", {{"nserver", "a"}});
   test::LogCapture logs;
   DNSZone z;
-  z.AddRecords(*reg.Get(), "20.172.in-addr.arpa", "inetnum/172.20.0.0_16", auth);
+  AddRecords(z, *reg.Get(), "20.172.in-addr.arpa", "inetnum/172.20.0.0_16", auth);
   EXPECT_TRUE(z.Records.empty());
   auto found = logs.Find("DNS: unable to find object in registry");
   ASSERT_EQ(found.size(), 1u);

@@ -1,0 +1,39 @@
+// The root-zone builder: the delegations of the network's authoritative zones and of every
+// further top-level domain in a registry, with both answers rendered once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dns/zone.hpp"
+#include "registry/registry.hpp"
+
+namespace morvane {
+
+// The network's own top-level domain: a single label without a dot.
+inline constexpr std::string_view NetworkTLD = "kyvo";
+
+// Zone name → registry path of the object that describes the zone. Filled on first use and
+// read-only afterwards.
+using AuthZoneTable = std::map<std::string, std::string, std::less<>>;
+const AuthZoneTable& DNSRootAuthZones();
+
+// A built zone with both answers rendered once, so requests only write prepared bytes.
+struct RootZone {
+  DNSZone zone;
+  std::shared_ptr<const std::string> json;
+  std::shared_ptr<const std::string> bind;
+};
+
+// Builds the root zone of `registry`: the authoritative zones first, then the forward zones.
+std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry);
+
+// Adds to `zone` the NS, glue and DS records of the zone `name` described by the registry
+// object at `path`; logs and adds nothing when there is no such object.
+void AddRecords(DNSZone& zone, const Registry& registry, std::string_view name,
+                std::string_view path, std::string_view comment);
+
+}  // namespace morvane
