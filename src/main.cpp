@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   bus.Listen("APIEndpoint", InitRegistryAPI);
   bus.Listen("APIEndpoint", InitROAAPI);
   bus.Listen("RegistryUpdate", TimedListener("roa", ROAUpdate));
-  // Last, so that the derived data sets are rebuilt first as before.
+  // Last: the derived data sets are rebuilt first, and the query view is published just before
+  // the registry itself.
   bus.Listen("RegistryUpdate", TimedListener("query_view", RegistryAPIUpdate));
   // /api/status and /api/metrics, with what each module contributes.
   bus.Listen("APIEndpoint", InitStatusAPI);

@@ -1,6 +1,9 @@
 # Sourced by the benchmark scripts: a generated registry, a private work directory, and
 # morvane started on a free loopback port and stopped again on exit.
 #
+#   bench_wrk_args [BINARY] [OBJECTS]
+#                                   the arguments of the *_wrk.sh scripts: sets $binary
+#                                   (default build/morvane), $objects (default 100000) and $reg
 #   bench_registry OBJECTS          sets $reg: a git registry of OBJECTS objects, made once
 #                                   under $BENCHDATA (default /work/benchdata)
 #   start_morvane BINARY [ARGS...]  starts BINARY on $reg; sets $port, $base, $pid; $work holds
@@ -9,6 +12,7 @@
 #                                   the server's log and exits
 
 bench_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+repo=$bench_repo
 work=$(mktemp -d)
 pid=
 
@@ -23,6 +27,12 @@ bench_registry() {
   if [[ ! -d $reg/.git ]]; then
     "$bench_repo/../shared/tools/gen-registry" "$reg" --objects "$1" --git --force >/dev/null
   fi
+}
+
+bench_wrk_args() {
+  binary=${1:-$repo/build/morvane}
+  objects=${2:-100000}
+  bench_registry "$objects"
 }
 
 start_morvane() {

@@ -13,12 +13,8 @@
 # Needs wrk, hyperfine, nginx, curl, python3 and the generator in ../shared/tools.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
-source "$repo/bench/lib/server.sh"
-binary=${1:-$repo/build/morvane}
-objects=${2:-100000}
-bench_registry "$objects"
+source "$(dirname "$0")/../lib/server.sh"
+bench_wrk_args "$@"
 
 start_morvane "$binary"
 wait_for "$base/api/registry/.meta"
