@@ -141,8 +141,4 @@ void RenderDocument(const ROA& set, const ROAMetaData& meta, std::string& head, 
   tail += "]}";
 }
 
-std::string ROAJSON::Text() const {
-  return Head + std::to_string(MetaData.Valid.load()) + Tail;
-}
-
 }  // namespace morvane

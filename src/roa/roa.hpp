@@ -77,7 +77,7 @@ struct ROAJSON {
   std::string Tail;                // },"roas":[...]}
 
   // The whole document with the current valid, for tests and tools.
-  std::string Text() const;
+  std::string Text() const { return Head + std::to_string(MetaData.Valid.load()) + Tail; }
 };
 
 }  // namespace morvane
