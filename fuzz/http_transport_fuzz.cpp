@@ -26,7 +26,7 @@
 #include "platform/http/connection.hpp"
 #include "platform/log.hpp"
 #include "query/regapi.hpp"
-#include "registry/sync.hpp"
+#include "registry/current.hpp"
 #include "roa/roaapi.hpp"
 #include "server/event_bus.hpp"
 #include "server/morvane.hpp"
