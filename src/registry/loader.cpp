@@ -6,8 +6,8 @@
 
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
-#include "platform/parallel.hpp"
 #include "platform/memory.hpp"
+#include "platform/parallel.hpp"
 #include "registry/decorate.hpp"
 #include "registry/object_file.hpp"
 #include "registry/schema.hpp"
