@@ -12,7 +12,7 @@
 
 #include "lookup/engine.hpp"
 #include "platform/log.hpp"
-#include "registry/sync.hpp"
+#include "registry/loader.hpp"
 #include "whois/answer.hpp"
 #include "whois/session.hpp"
 

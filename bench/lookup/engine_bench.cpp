@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lookup/engine.hpp"
-#include "registry/sync.hpp"
+#include "registry/loader.hpp"
 
 namespace {
 

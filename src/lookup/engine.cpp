@@ -33,7 +33,7 @@ std::shared_ptr<const LookupEngine> CurrentLookup() {
   return current.load();
 }
 void PublishLookup(std::shared_ptr<const LookupEngine> engine) {
-  current.store(std::move(engine));
+  current.publish(std::move(engine));
 }
 
 std::string_view LookupEngine::SourceOf(const RegObject& o) {

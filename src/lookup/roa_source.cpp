@@ -1,14 +1,15 @@
 #include "lookup/roa_source.hpp"
 
 #include "platform/json.hpp"
-#include "roa/compile.hpp"
+#include "roa/current.hpp"
 #include "roa/render.hpp"
 
 namespace morvane {
 
 std::optional<RoaEntries> CurrentRoaEntries() {
-  std::shared_ptr<const ROA> set = ROAData.load();
-  if (!set) return std::nullopt;
+  std::shared_ptr<const ROAJSON> doc = CurrentROA();
+  if (!doc) return std::nullopt;
+  const std::shared_ptr<const ROA>& set = doc->Set;
   RoaEntries out;
   out.vrps.reserve(set->IPv4.size() + set->IPv6.size());
   std::string json;

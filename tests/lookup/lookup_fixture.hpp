@@ -6,7 +6,8 @@
 #include <string>
 
 #include "lookup/engine.hpp"
-#include "registry/sync.hpp"
+#include "registry/current.hpp"
+#include "registry/loader.hpp"
 #include "support/support.hpp"
 
 namespace morvane::test {
