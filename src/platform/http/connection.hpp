@@ -20,7 +20,7 @@
 #include "platform/http/connection_count.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/loop.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/options.hpp"
 #include "platform/http/transport.hpp"
 #include "platform/http/work_pool.hpp"
 #include "platform/log.hpp"
