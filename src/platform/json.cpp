@@ -1,5 +1,7 @@
 #include "platform/json.hpp"
 
+#include <array>
+
 namespace morvane::json {
 
 namespace {
@@ -40,6 +42,13 @@ size_t validSeq(std::string_view s, size_t i) {
 
 }  // namespace
 
+// ASCII bytes that stand in a JSON string as they are.
+constexpr auto kPlain = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
 void AppendString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
@@ -50,7 +59,7 @@ void AppendString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      if (kPlain[c]) {
         ++i;
         continue;
       }
