@@ -51,15 +51,9 @@ bool History::Update(std::vector<Triple> next) {
   since_.push_front({serial_, std::move(step)});
   ++serial_;
   current_ = std::move(next);
-  // A difference larger than the set itself is no cheaper than a Cache Reset; the older ones
-  // behind it are dropped too, which costs their routers nothing but that reset.
+  // A difference larger than the set itself is no cheaper than a Cache Reset.
   while (since_.size() > depth_) since_.pop_back();
-  for (size_t i = 0; i < since_.size(); ++i) {
-    if (since_[i].Change.size() > current_.size()) {
-      since_.resize(i);
-      break;
-    }
-  }
+  std::erase_if(since_, [&](const Since& s) { return s.Change.size() > current_.size(); });
   return true;
 }
 

@@ -128,7 +128,7 @@ RouterPDU DecodeRouterPDU(std::string_view in, std::optional<uint8_t> negotiated
     return p;
   }
   if (negotiated && h.Version != *negotiated) {
-    p.size = in.size();
+    p.size = complete ? h.Length : in.size();
     return refuse(p, ErrorCode::UnexpectedProtocolVersion,
                   "PDU version differs from the session's version");
   }
