@@ -1,4 +1,4 @@
-// Small RTR states and PDU helpers for the session and transport tests.
+// Small RTR states for the session and transport tests.
 #pragma once
 
 #include <string>
@@ -7,6 +7,7 @@
 #include "rtr/history.hpp"
 #include "rtr/pdu.hpp"
 #include "rtr/state.hpp"
+#include "rtr/rtr_client.hpp"
 
 namespace morvane::rtr::test {
 
@@ -17,30 +18,6 @@ inline Triple V4(uint8_t third, uint32_t asn) {
   t.MaxLength = 24;
   t.ASN = asn;
   return t;
-}
-
-inline std::string Reset(uint8_t version) {
-  std::string q{static_cast<char>(version), ResetQuery, 0, 0, 0, 0, 0, 8};
-  return q;
-}
-
-inline std::string Serial(uint8_t version, uint16_t session, uint32_t serial) {
-  std::string q{static_cast<char>(version), SerialQuery, static_cast<char>(session >> 8),
-                static_cast<char>(session & 0xff), 0, 0, 0, 12};
-  for (int s = 24; s >= 0; s -= 8) q += static_cast<char>(serial >> s & 0xff);
-  return q;
-}
-
-// The PDUs in `bytes`, each as its header.
-inline std::vector<Header> Split(std::string_view bytes) {
-  std::vector<Header> out;
-  while (bytes.size() >= kHeaderSize) {
-    Header h = DecodeHeader(bytes);
-    if (h.Length < kHeaderSize || h.Length > bytes.size()) break;
-    out.push_back(h);
-    bytes.remove_prefix(h.Length);
-  }
-  return out;
 }
 
 // A history whose serials 5, 6 and 7 hold one, two and three triples.

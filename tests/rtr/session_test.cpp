@@ -27,7 +27,7 @@ class SessionTest : public ::testing::Test {
   }
   static std::vector<uint8_t> types(std::string_view bytes) {
     std::vector<uint8_t> t;
-    for (const Header& h : Split(bytes)) t.push_back(h.Type);
+    for (const test::Head& h : Split(bytes)) t.push_back(h.Type);
     return t;
   }
 
@@ -44,7 +44,7 @@ TEST_F(SessionTest, ResetAndSerialQueriesPerVersion) {
     std::string a = feed(Reset(v));
     auto h = Split(a);
     ASSERT_EQ(h.size(), 5u);  // Cache Response, three prefixes, End of Data
-    for (const Header& x : h) EXPECT_EQ(x.Version, v);
+    for (const test::Head& x : h) EXPECT_EQ(x.Version, v);
     EXPECT_EQ(h[0].Type, CacheResponse);
     EXPECT_EQ(h[0].Field, kSession);
     EXPECT_EQ(h[4].Type, EndOfData);

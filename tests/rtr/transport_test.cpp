@@ -1,15 +1,11 @@
 #include "rtr/transport.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "rtr/rtr_client.hpp"
 #include "rtr_fixture.hpp"
 #include "support/support.hpp"
 
@@ -17,67 +13,9 @@ namespace morvane::rtr {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Client;
 using test::Reset;
 using test::Split;
-
-// A blocking loopback client with time-outs on every read.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void shrinkReceiveBuffer() {
-    int size = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  bool send(std::string_view b) {
-    while (!b.empty()) {
-      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      b.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Reads until `done` holds for what arrived, the peer closes, or the time-out passes.
-  template <typename Done>
-  std::string readUntil(Done done, std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done(buf_)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char tmp[65536];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-    return std::exchange(buf_, "");
-  }
-  std::string readPDUs(size_t count) {
-    return readUntil([count](const std::string& b) { return Split(b).size() >= count; });
-  }
-  // True when the server closes the connection within the time-out (whatever it sends first).
-  bool closedByPeer(std::chrono::milliseconds timeout = 10s) {
-    readUntil([](const std::string&) { return false; }, timeout);
-    return closed_;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string buf_;
-};
 
 bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout = 10s) {
   auto end = std::chrono::steady_clock::now() + timeout;
