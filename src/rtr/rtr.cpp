@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/cli.hpp"
+#include "platform/duration.hpp"
 #include "platform/log.hpp"
 #include "rtr/history.hpp"
 #include "rtr/source.hpp"
@@ -49,6 +50,7 @@ std::optional<uint32_t> parseSeconds(std::string_view text, uint32_t lo, uint32_
 
 // Publishes a new state when the triples changed; true when the serial moved.
 bool rebuild(Cache& c) {
+  const auto began = std::chrono::steady_clock::now();
   auto triples = rtr::RouterTriples();
   if (!triples) return false;
   if (!c.history->Update(std::move(*triples))) return false;
@@ -57,7 +59,8 @@ bool rebuild(Cache& c) {
                                    {"session", next->SessionID},
                                    {"ipv4", next->IPv4},
                                    {"ipv6", next->IPv6},
-                                   {"deltas", next->Deltas.size() - 1}});
+                                   {"deltas", next->Deltas.size() - 1},
+                                   {"elapsed", FormatDuration(std::chrono::steady_clock::now() - began)}});
   c.state.store(std::move(next));
   return true;
 }

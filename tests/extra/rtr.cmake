@@ -1,5 +1,6 @@
 # Real RTR clients against the cache: rtrdump (StayRTR's client) at every protocol version and
-# BIRD 2's rpki protocol, incremental update included, inside a private network namespace.
+# BIRD 2's rpki protocol, incremental update included, and OpenBGPD, inside a private network
+# namespace.
 add_executable(rtr_reload_harness ${CMAKE_SOURCE_DIR}/tests/rtr/reload_harness.cpp)
 target_link_libraries(rtr_reload_harness PRIVATE morvane_rtr)
 add_test(NAME rtr_clients

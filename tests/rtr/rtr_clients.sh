@@ -3,7 +3,8 @@
 # (which holds entries that routers refuse), all inside a private network namespace:
 # - rtrdump (StayRTR's client) at protocol versions 0, 1 and 2 must receive exactly the
 #   distinct entries of /api/roa/json that the BIRD tables carry, the ones a router accepts;
-# - BIRD 2's rpki protocol must fill its roa4 and roa6 tables with as many entries;
+# - BIRD 2's rpki protocol must fill its roa4 and roa6 tables with as many entries, and
+#   OpenBGPD its ROA set with as many distinct prefixes;
 # - after a new commit is loaded, BIRD must show the next serial and the changed entries on
 #   the same connection. The server binary reloads only on its refresh interval (ten minutes
 #   at least), so this part runs the cache in rtr_reload_harness, which loads the registry
@@ -20,6 +21,7 @@ skip=77
 if [[ ${RTR_CLIENTS_NETNS:-} != 1 ]]; then
   need=()
   command -v rtrdump >/dev/null || need+=(stayrtr)
+  command -v bgpd >/dev/null || need+=(openbgpd)
   { command -v bird >/dev/null && bird --version 2>&1 | grep -q 'BIRD version 2\.'; } || need+=(bird2)
   if [[ ${#need[@]} -gt 0 && $(id -u) -eq 0 ]]; then
     export DEBIAN_FRONTEND=noninteractive
@@ -144,6 +146,37 @@ wait_for 20 counts_are "$n4" "$n6" ||
   fail "BIRD tables: $(birdc_ show route table r4 count | tail -1), $(birdc_ show route table r6 count | tail -1); expected $n4 and $n6"
 echo "ok: BIRD 2 rpki filled roa4 with $n4 and roa6 with $n6 entries"
 kill "$bird_pid"; wait "$bird_pid" 2>/dev/null || true
+
+# --- OpenBGPD, when installed: it counts distinct prefixes per family -------------------------
+if command -v bgpd >/dev/null && command -v bgpctl >/dev/null; then
+  read -r p4 p6 < <(python3 -c "
+import json; e=json.load(open('$tmp/expected.json')); p={(x[0]) for x in e}
+print(sum(':' not in x for x in p), sum(':' in x for x in p))")
+  cat >"$tmp/bgpd.conf" <<CONF
+AS 64512
+router-id 192.0.2.1
+socket "$tmp/bgpd.sock"
+rtr 127.0.0.1 {
+        descr "kyvo"
+        port 8282
+}
+CONF
+  chmod 600 "$tmp/bgpd.conf"
+  mkdir -p /run/openbgpd  # its chroot, made by the service manager elsewhere
+  bgpd -d -f "$tmp/bgpd.conf" >"$tmp/bgpd.log" 2>&1 &
+  bgpd_pid=$!
+  pids+=($bgpd_pid)
+  session=$(sed -n 's/.*msg="RTR serial updated".* session=\([0-9]*\).*/\1/p' "$tmp/server.log" | tail -n 1)
+  sets_are() {
+    bgpctl -s "$tmp/bgpd.sock" show sets | grep -Eq "^ROA +RPKI ROA +$p4 +$p6 " &&
+      bgpctl -s "$tmp/bgpd.sock" show rtr | grep -q "Session ID: $session Serial #: 0"
+  }
+  wait_for 20 sets_are || fail "OpenBGPD: $(bgpctl -s "$tmp/bgpd.sock" show sets 2>&1); $(bgpctl -s "$tmp/bgpd.sock" show rtr 2>&1); expected $p4 and $p6 prefixes, session $session"
+  echo "ok: OpenBGPD took session $session with $p4 IPv4 and $p6 IPv6 prefixes"
+  kill "$bgpd_pid"; wait "$bgpd_pid" 2>/dev/null || true
+else
+  echo "note: OpenBGPD (Debian package openbgpd) is not installed, not tried"
+fi
 
 # --- a new commit on a running cache ----------------------------------------------------------
 exec 3> >("$harness" "$reg" 127.0.0.1:8283 >"$tmp/harness.out" 2>"$tmp/harness.log")
