@@ -3,7 +3,8 @@
 # set (StayRTR from a JSON file of it), inside a private network namespace:
 #   1. 1,000 concurrent clients each complete a Reset Query: time to the last End of Data;
 #   2. memory per connected idle client: resident size with 1,000 sessions open (after their
-#      Reset Query) minus the size before, divided by 1,000;
+#      Reset Query) minus the size before (after one Reset Query), divided by 1,000, each in a
+#      fresh process;
 #   3. a change of one entry: time from the end of the compilation to the last of 1,000
 #      clients' End of Data after Serial Notify. For morvane the change is a new commit loaded
 #      by rtr_reload_harness (the server's own listeners), and the figure is the cache's build
@@ -74,6 +75,16 @@ rtrdump -connect 127.0.0.1:8282 -rtr.version 1 -file "$work/dump.json" >/dev/nul
 entries=$(python3 -c "import json; print(len(json.load(open('$work/dump.json'))['roas']))")
 echo "registry: $objects objects, $entries router-accepted entries; $clients clients"
 m_reset=$(reset_ms 8282)
+kill -INT "$mpid"; wait "$mpid" 2>/dev/null || true
+# A fresh process for the memory figure, so that what the Reset runs freed does not hide it.
+start_m() {
+  "$build/morvane" --RegDir "$reg" --BindAddress 127.0.0.1:8042 --StaticRoot= --AutoPull=false \
+    --RTRAddress 127.0.0.1:8282 2>"$work/morvane.log" >/dev/null &
+  mpid=$!
+  pids+=($mpid)
+  wait_port 8282
+}
+start_m
 m_idle=$(idle_bytes 8282 "$mpid")
 kill -INT "$mpid"; wait "$mpid" 2>/dev/null || true
 
@@ -86,11 +97,14 @@ now = int(time.time())
 json.dump({"metadata": {"counts": len(roas), "generated": now, "valid": now + 86400}, "roas": roas},
           open(sys.argv[2], "w"))
 PY
-stayrtr -cache "$work/stay.json" -checktime=false -refresh 1 -bind 127.0.0.1:8283 \
-  -metrics.addr 127.0.0.1:9847 2>"$work/stayrtr.log" &
-spid=$!
-pids+=($spid)
-wait_port 8283
+start_s() {
+  stayrtr -cache "$work/stay.json" -checktime=false -refresh 1 -bind 127.0.0.1:8283 \
+    -metrics.addr 127.0.0.1:9847 2>"$work/stayrtr.log" &
+  spid=$!
+  pids+=($spid)
+  wait_port 8283
+}
+start_s
 for _ in $(seq 100); do
   n=$(rtrdump -connect 127.0.0.1:8283 -rtr.version 1 -file "$work/sdump.json" >/dev/null 2>&1 &&
     python3 -c "import json; print(len(json.load(open('$work/sdump.json'))['roas']))" || echo 0)
@@ -98,8 +112,10 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 [[ $n -eq $entries ]] || { echo "StayRTR serves $n entries, not $entries"; exit 1; }
-s_reset=$(reset_ms 8283)
 s_idle=$(idle_bytes 8283 "$spid")
+kill "$spid"; wait "$spid" 2>/dev/null || true
+start_s
+s_reset=$(reset_ms 8283)
 s_total=() s_notify=()
 for i in 1 2 3; do
   "$load" 127.0.0.1 8283 "$clients" notify 1 >"$work/snotify.out" &
