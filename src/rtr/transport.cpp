@@ -78,10 +78,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     error_code ec;
+    // The queue stays until the connection goes: a write in flight may still point into it.
     socket_.close(ec);
     timer_.cancel();
-    queue_.clear();
-    pending_.clear();
   }
 
  private:
