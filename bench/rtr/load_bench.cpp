@@ -36,7 +36,9 @@ struct Run {
   uint64_t prefixes = 0;
 };
 
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+uint32_t get32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -55,8 +57,18 @@ class Client : public std::enable_shared_from_this<Client> {
   void query(bool serial) {
     auto q = std::make_shared<std::vector<uint8_t>>();
     if (serial) {
-      *q = {run_.version, 1, uint8_t(session_ >> 8), uint8_t(session_), 0, 0, 0, 12,
-            uint8_t(serial_ >> 24), uint8_t(serial_ >> 16), uint8_t(serial_ >> 8), uint8_t(serial_)};
+      *q = {run_.version,
+            1,
+            uint8_t(session_ >> 8),
+            uint8_t(session_),
+            0,
+            0,
+            0,
+            12,
+            uint8_t(serial_ >> 24),
+            uint8_t(serial_ >> 16),
+            uint8_t(serial_ >> 8),
+            uint8_t(serial_)};
     } else {
       *q = {run_.version, 2, 0, 0, 0, 0, 0, 8};
     }
@@ -65,13 +77,14 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   void read() {
-    sock_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-      if (ec) return;
-      self->run_.bytes += n;
-      self->have_.insert(self->have_.end(), self->buf_.begin(), self->buf_.begin() + n);
-      self->parse();
-      self->read();
-    });
+    sock_.async_read_some(
+        asio::buffer(buf_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+          if (ec) return;
+          self->run_.bytes += n;
+          self->have_.insert(self->have_.end(), self->buf_.begin(), self->buf_.begin() + n);
+          self->parse();
+          self->read();
+        });
   }
   void parse() {
     size_t at = 0;
@@ -117,7 +130,9 @@ class Client : public std::enable_shared_from_this<Client> {
   int phase_ = 0;
 };
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // Runs the loop until `done` holds or the deadline passes.
 bool until(Run& r, const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -134,7 +149,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   Run r;
-  r.ep = tcp::endpoint(asio::ip::make_address(argv[1]), static_cast<unsigned short>(std::stoi(argv[2])));
+  r.ep = tcp::endpoint(asio::ip::make_address(argv[1]),
+                       static_cast<unsigned short>(std::stoi(argv[2])));
   r.clients = std::stoi(argv[3]);
   r.mode = argv[4];
   if (argc > 5) r.version = static_cast<uint8_t>(std::stoi(argv[5]));
@@ -143,13 +159,16 @@ int main(int argc, char** argv) {
     cs.push_back(std::make_shared<Client>(r));
     cs.back()->connect();
   }
-  if (!until(r, [&] { return r.connected + r.failed == r.clients; }, std::chrono::seconds(60)) || r.failed) {
+  if (!until(
+          r, [&] { return r.connected + r.failed == r.clients; }, std::chrono::seconds(60)) ||
+      r.failed) {
     std::fprintf(stderr, "only %d of %d connected\n", r.connected, r.clients);
     return 1;
   }
   r.start = Clock::now();
   for (auto& c : cs) c->query(false);
-  if (!until(r, [&] { return r.reset == r.clients; }, std::chrono::seconds(120))) {
+  if (!until(
+          r, [&] { return r.reset == r.clients; }, std::chrono::seconds(120))) {
     std::fprintf(stderr, "only %d of %d reset queries answered\n", r.reset, r.clients);
     return 1;
   }
@@ -170,13 +189,14 @@ int main(int argc, char** argv) {
   if (r.mode == "notify") {
     std::printf("notify ready\n");
     std::fflush(stdout);
-    if (!until(r, [&] { return r.updated == r.clients; }, std::chrono::seconds(120))) {
+    if (!until(
+            r, [&] { return r.updated == r.clients; }, std::chrono::seconds(120))) {
       std::fprintf(stderr, "only %d of %d sessions updated\n", r.updated, r.clients);
       return 1;
     }
     auto wall = std::chrono::system_clock::now() - (Clock::now() - r.lastEoD);
-    std::printf("notify clients=%d first_notify_to_last_eod_ms=%.1f last_eod_unix=%.6f\n", r.clients,
-                ms(r.lastEoD - r.firstNotify),
+    std::printf("notify clients=%d first_notify_to_last_eod_ms=%.1f last_eod_unix=%.6f\n",
+                r.clients, ms(r.lastEoD - r.firstNotify),
                 std::chrono::duration<double>(wall.time_since_epoch()).count());
   }
   return 0;

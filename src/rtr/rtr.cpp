@@ -55,12 +55,13 @@ bool rebuild(Cache& c) {
   if (!triples) return false;
   if (!c.history->Update(std::move(*triples))) return false;
   auto next = rtr::BuildState(c.session, *c.history, c.intervals);
-  log::Info("RTR serial updated", {{"serial", next->Serial},
-                                   {"session", next->SessionID},
-                                   {"ipv4", next->IPv4},
-                                   {"ipv6", next->IPv6},
-                                   {"deltas", next->Deltas.size() - 1},
-                                   {"elapsed", FormatDuration(std::chrono::steady_clock::now() - began)}});
+  log::Info("RTR serial updated",
+            {{"serial", next->Serial},
+             {"session", next->SessionID},
+             {"ipv4", next->IPv4},
+             {"ipv6", next->IPv6},
+             {"deltas", next->Deltas.size() - 1},
+             {"elapsed", FormatDuration(std::chrono::steady_clock::now() - began)}});
   c.state.store(std::move(next));
   return true;
 }

@@ -53,8 +53,8 @@ TEST_F(RtrE2ETest, ResetAndSerialQueries) {
       types.push_back(x.Type);
       EXPECT_EQ(x.Version, v);
     }
-    EXPECT_EQ(types, (std::vector<uint8_t>{kCacheResponse, kIPv4, kIPv4, kIPv4, kIPv4, kIPv4,
-                                           kIPv4, kIPv6, kIPv6, kEndOfData}));
+    EXPECT_EQ(types, (std::vector<uint8_t>{kCacheResponse, kIPv4, kIPv4, kIPv4, kIPv4, kIPv4, kIPv4,
+                                           kIPv6, kIPv6, kEndOfData}));
     const uint16_t session = h[0].Field;
     EXPECT_EQ(h[9].Field, session);
     std::string_view eod(a.data() + a.size() - h[9].Length, h[9].Length);
@@ -121,7 +121,8 @@ TEST_F(RtrE2ETest, BadInputEndsOnlyThatSession) {
 TEST(RtrStartupTest, OffByDefaultAndFatalOnBadOptions) {
   auto plain = test::StartServer("roa");
   ASSERT_TRUE(plain->proc->WaitForLog("Starting server"));
-  for (const auto& e : plain->proc->Log()) EXPECT_EQ(e.Get("msg").find("RTR"), std::string::npos) << e.raw;
+  for (const auto& e : plain->proc->Log())
+    EXPECT_EQ(e.Get("msg").find("RTR"), std::string::npos) << e.raw;
 
   test::TempDir tmp;
   std::string reg = tmp.path() + "/registry";
@@ -138,8 +139,10 @@ TEST(RtrStartupTest, OffByDefaultAndFatalOnBadOptions) {
       {{"-r", any, "--RTRExpire", "900", "--RTRRefresh", "1200"}, "Invalid RTR interval"},
   };
   for (auto& c : cases) {
-    std::vector<std::string> args = {"--RegDir", reg, "--AutoPull=false", "--StaticRoot=",
-                                     "--BindAddress", "127.0.0.1:" + std::to_string(test::FreePort())};
+    std::vector<std::string> args = {
+        "--RegDir",         reg,
+        "--AutoPull=false", "--StaticRoot=",
+        "--BindAddress",    "127.0.0.1:" + std::to_string(test::FreePort())};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ServerProcess p(args);
     EXPECT_EQ(p.Wait(), 1) << c.msg;

@@ -43,8 +43,14 @@ inline std::string Reset(uint8_t version) {
 }
 
 inline std::string Serial(uint8_t version, uint16_t session, uint32_t serial) {
-  std::string q{static_cast<char>(version), 1, static_cast<char>(session >> 8),
-                static_cast<char>(session & 0xff), 0, 0, 0, 12};
+  std::string q{static_cast<char>(version),
+                1,
+                static_cast<char>(session >> 8),
+                static_cast<char>(session & 0xff),
+                0,
+                0,
+                0,
+                12};
   for (int s = 24; s >= 0; s -= 8) q += static_cast<char>(serial >> s & 0xff);
   return q;
 }
@@ -91,7 +97,8 @@ class Client {
   std::string readUntil(Done done, std::chrono::milliseconds timeout = 10s) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!done(buf_)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       char tmp[65536];

@@ -6,8 +6,8 @@
 
 #include "rtr/history.hpp"
 #include "rtr/pdu.hpp"
-#include "rtr/state.hpp"
 #include "rtr/rtr_client.hpp"
+#include "rtr/state.hpp"
 
 namespace morvane::rtr::test {
 

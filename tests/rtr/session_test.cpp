@@ -54,7 +54,8 @@ TEST_F(SessionTest, ResetAndSerialQueriesPerVersion) {
     // Serial 5 to 7: two announcements; the current serial: nothing; an unknown one: reset.
     EXPECT_EQ(types(feed(Serial(v, kSession, 5))),
               (std::vector<uint8_t>{CacheResponse, IPv4Prefix, IPv4Prefix, EndOfData}));
-    EXPECT_EQ(types(feed(Serial(v, kSession, 7))), (std::vector<uint8_t>{CacheResponse, EndOfData}));
+    EXPECT_EQ(types(feed(Serial(v, kSession, 7))),
+              (std::vector<uint8_t>{CacheResponse, EndOfData}));
     EXPECT_EQ(types(feed(Serial(v, kSession, 4))), (std::vector<uint8_t>{CacheReset}));
     EXPECT_EQ(types(feed(Serial(v, kSession, 8))), (std::vector<uint8_t>{CacheReset}));
     EXPECT_FALSE(session.Closing());
@@ -93,7 +94,8 @@ TEST_F(SessionTest, FaultsThatEndTheSession) {
       {"wrong session id", Serial(1, kSession + 1, 7), ErrorCode::CorruptData},
       {"garbage", std::string("\x01\x02garbage!", 10), ErrorCode::CorruptData},
       {"length 2^32-1", std::string("\x01\x02\x00\x00\xff\xff\xff\xff", 8), ErrorCode::CorruptData},
-      {"unknown type", std::string("\x01\x63\x00\x00\x00\x00\x00\x08", 8), ErrorCode::UnsupportedPDUType},
+      {"unknown type", std::string("\x01\x63\x00\x00\x00\x00\x00\x08", 8),
+       ErrorCode::UnsupportedPDUType},
       {"cache PDU from the router", std::string("\x01\x08\x00\x00\x00\x00\x00\x08", 8),
        ErrorCode::InvalidRequest},
   };
@@ -137,7 +139,8 @@ TEST_F(SessionTest, NotifyOnlyAfterAVersionIsAgreed) {
   feed(Reset(0));
   auto n = session.Notify(state);
   ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(n->bytes), std::string("\x00\x00\x42\x42\x00\x00\x00\x0c\x00\x00\x00\x07", 12));
+  EXPECT_EQ(std::string(n->bytes),
+            std::string("\x00\x00\x42\x42\x00\x00\x00\x0c\x00\x00\x00\x07", 12));
 }
 
 TEST_F(SessionTest, QueriesSplitAcrossReads) {
