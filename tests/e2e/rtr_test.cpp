@@ -21,11 +21,19 @@ constexpr uint8_t kCacheResponse = 3, kIPv4 = 4, kIPv6 = 6, kEndOfData = 7, kCac
 class RtrE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Ports of our own choice: with two listeners, StartServer's look-up of the one listening
+    // port could find the RTR one.
     rtrPort = test::FreePort();
-    server = test::StartServer("roa", {"--RTRAddress", "127.0.0.1:" + std::to_string(rtrPort),
-                                       "--RTRRefresh=900", "--RTRRetry", "60", "-e", "1800"})
-                 .release();
+    server = new test::RunningServer;
+    server->regDir = server->dir.path() + "/registry";
+    server->commit = test::MakeGitRegistry("roa", server->regDir);
+    server->port = test::FreePort();
+    server->proc = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "--RegDir", server->regDir, "--BindAddress", "127.0.0.1:" + std::to_string(server->port),
+        "--StaticRoot=", "--AutoPull=false", "--RTRAddress", "127.0.0.1:" + std::to_string(rtrPort),
+        "--RTRRefresh=900", "--RTRRetry", "60", "-e", "1800"});
     ASSERT_TRUE(server->proc->WaitForLog("Starting RTR server"));
+    ASSERT_TRUE(server->proc->WaitForPort(server->port));
   }
   static void TearDownTestSuite() {
     delete server;
