@@ -7,15 +7,14 @@
 #      fresh process;
 #   3. a change of one entry: time from the end of the compilation to the last of 1,000
 #      clients' End of Data after Serial Notify. For morvane the change is a new commit loaded
-#      by rtr_reload_harness (the server's own listeners), and the figure is the cache's build
-#      time ("elapsed" of "RTR serial updated") plus first notify to last End of Data. For
+#      on SIGHUP, and the figure is the cache's build time after the compilation ("elapsed" of
+#      "RTR serial updated") plus first notify to last End of Data. For
 #      StayRTR it is from the moment its JSON file is replaced (polled every second) to the last
 #      End of Data, and its first notify to last End of Data on its own.
 # Each figure is the median of three runs. Not a test.
 #
 # Usage: bench/rtr/rtr_bench.sh [BUILD_DIR] [OBJECTS] [CLIENTS]
-#   BUILD_DIR  default build-bench: built with -DMORVANE_BENCH=ON (rtr_load_bench), and
-#              holding morvane and tests/rtr_reload_harness (tests on)
+#   BUILD_DIR  default build-bench: built with -DMORVANE_BENCH=ON (morvane, rtr_load_bench)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,7 +32,6 @@ ulimit -n "$(ulimit -Hn)"
 source "$repo/bench/lib/server.sh"
 bench_registry "$objects"
 load=$build/bench/rtr_load_bench
-harness=$build/tests/rtr_reload_harness
 cp -a "$reg" "$work/reg"
 reg=$work/reg
 gitc() { git -C "$reg" -c user.name=bench -c user.email=bench@example.invalid "$@"; }
@@ -138,12 +136,11 @@ done
 kill "$spid"; wait "$spid" 2>/dev/null || true
 
 # --- morvane's cache moved to a new commit ------------------------------------------------------
-mkfifo "$work/harness.in"
-"$harness" "$reg" 127.0.0.1:8284 <"$work/harness.in" >"$work/harness.out" 2>"$work/harness.log" &
+"$build/morvane" --RegDir "$reg" --BindAddress 127.0.0.1:8042 --StaticRoot= --AutoPull=false \
+  --RTRAddress 127.0.0.1:8284 2>"$work/reload.log" >/dev/null &
 hpid=$!
 pids+=($hpid)
-exec 5>"$work/harness.in"
-for _ in $(seq 1200); do grep -q '^ready' "$work/harness.out" && break; sleep 0.1; done
+wait_port 8284
 m_total=() m_notify=()
 for i in 1 2 3; do
   "$load" 127.0.0.1 8284 "$clients" notify 1 >"$work/mnotify.out" &
@@ -154,9 +151,9 @@ for i in 1 2 3; do
     >"$reg/data/route/10.251.$i.0_24"
   gitc add -A
   gitc commit -qm "bench change $i"
-  echo reload >&5
-  wait "$lp" || { tail -n 20 "$work/harness.log"; exit 1; }
-  build_ms=$(grep 'msg="RTR serial updated"' "$work/harness.log" | tail -n 1 |
+  kill -HUP "$hpid"
+  wait "$lp" || { tail -n 20 "$work/reload.log"; exit 1; }
+  build_ms=$(grep 'msg="RTR serial updated"' "$work/reload.log" | tail -n 1 |
     sed -n 's/.*elapsed=\([0-9.]*\)\(ms\|µs\|s\).*/\1 \2/p' |
     awk '{v=$1; if ($2=="s") v*=1000; if ($2=="µs") v/=1000; print v}')
   n=$(sed -n 's/.*first_notify_to_last_eod_ms=\([0-9.]*\).*/\1/p' "$work/mnotify.out")

@@ -5,17 +5,15 @@
 #   distinct entries of /api/roa/json that the BIRD tables carry, the ones a router accepts;
 # - BIRD 2's rpki protocol must fill its roa4 and roa6 tables with as many entries, and
 #   OpenBGPD its ROA set with as many distinct prefixes;
-# - after a new commit is loaded, BIRD must show the next serial and the changed entries on
-#   the same connection. The server binary reloads only on its refresh interval (ten minutes
-#   at least), so this part runs the cache in rtr_reload_harness, which loads the registry
-#   with the server's own listeners and checks the commit whenever a line arrives.
+# - after a new commit is loaded (SIGHUP: refresh now), BIRD must show the next serial and the
+#   changed entries on the same connection.
 #
-#   rtr_clients.sh MORVANE_BINARY RELOAD_HARNESS SOURCE_DIR
+#   rtr_clients.sh MORVANE_BINARY SOURCE_DIR
 #
 # Exit status 0 on success, 1 on a failure, 77 (skip) only when a client cannot be installed.
 set -euo pipefail
 
-binary=$1 harness=$2 src=$3
+binary=$1 src=$2
 skip=77
 
 if [[ ${RTR_CLIENTS_NETNS:-} != 1 ]]; then
@@ -70,8 +68,9 @@ gitc commit -q -m fixture
 
 api=http://127.0.0.1:8042/api/roa
 "$binary" --RegDir "$reg" --BindAddress 127.0.0.1:8042 --StaticRoot= --AutoPull=false \
-  --RTRAddress 127.0.0.1:8282 2>"$tmp/server.log" &
-pids+=($!)
+  --RTRAddress 127.0.0.1:8282 --LogLevel debug 2>"$tmp/server.log" &
+server_pid=$!
+pids+=($server_pid)
 wait_for 30 curl -fsS -m 2 -o /dev/null "$api/json" || fail "morvane does not answer"
 curl -fsS -m 10 -o "$tmp/roa.json" "$api/json"
 curl -fsS -m 10 -o "$tmp/bird4" "$api/bird/2/4"
@@ -178,20 +177,19 @@ else
   echo "note: OpenBGPD (Debian package openbgpd) is not installed, not tried"
 fi
 
-# --- a new commit on a running cache ----------------------------------------------------------
-exec 3> >("$harness" "$reg" 127.0.0.1:8283 >"$tmp/harness.out" 2>"$tmp/harness.log")
-wait_for 30 grep -q '^ready ' "$tmp/harness.out" || fail "harness not ready"
-start_bird 8283
-wait_for 20 counts_are "$n4" "$n6" || fail "BIRD tables from the harness"
+# --- a new commit on the running server ------------------------------------------------------
+start_bird 8282
+wait_for 20 counts_are "$n4" "$n6" || fail "BIRD tables before the change"
 serial() { birdc_ show protocols all kyvo | sed -n 's/^ *Serial number: *//p'; }
 before=$(serial)
+connects_before=$(grep -c 'msg="RTR client connected"' "$tmp/server.log" || true)
 
 # One entry withdrawn, one announced.
 git -C "$reg" rm -q data/route/172.20.0.0_24
 printf 'route:              172.20.13.0/24\norigin:             AS4242420020\n' >"$reg/data/route/172.20.13.0_24"
 gitc add -A
 gitc commit -q -m change
-echo reload >&3
+kill -HUP "$server_pid"
 changed() {
   [[ $(serial) == $((before + 1)) ]] &&
     birdc_ show route table r4 | grep -q '^172.20.13.0/24-29 AS4242420020' &&
@@ -199,8 +197,7 @@ changed() {
 }
 wait_for 10 changed || fail "BIRD did not take the change: serial $(serial) (before $before); $(birdc_ show route table r4)"
 counts_are "$n4" "$n6" || fail "BIRD tables after the change"
-connects=$(grep -c 'msg="RTR client connected"' "$tmp/harness.log" || true)
-[[ $connects -eq 1 ]] || fail "BIRD connected $connects times, expected once"
-grep -q '^serial '"$((before + 1))"'$' "$tmp/harness.out" || fail "harness serial"
+connects=$(grep -c 'msg="RTR client connected"' "$tmp/server.log" || true)
+[[ $connects -eq $connects_before ]] || fail "BIRD reconnected for the change"
+grep -q 'msg="RTR serial updated".* serial='"$((before + 1))" "$tmp/server.log" || fail "no log of the new serial"
 echo "ok: BIRD 2 took serial $((before + 1)) incrementally on its one connection"
-exec 3>&-
