@@ -10,6 +10,7 @@
 #include "platform/duration.hpp"
 #include "platform/log.hpp"
 #include "rtr/history.hpp"
+#include "rtr/rtr_status.hpp"
 #include "rtr/source.hpp"
 #include "rtr/state.hpp"
 #include "rtr/transport.hpp"
@@ -143,6 +144,7 @@ void StartRTR(const EventParams& params) {
   std::string err = StartRTRCache(s);
   if (!err.empty())
     log::Fatal("Unable to start RTR server", {{"error", err}, {"RTRAddress", s.Address}});
+  AddRTRStatus();
   log::Info("Starting RTR server", {{"RTRAddress", s.Address}, {"port", RTRStatus().Port}});
 }
 
