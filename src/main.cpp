@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   // Takes the ROA set that ROAUpdate has just published.
   bus.Listen("RegistryUpdate", RTRUpdate);
   bus.Listen("ServerStart", StartRTR);
+  bus.Listen("ServerShutdown", StopRTR);
   // Last: the derived data sets are rebuilt first, and the query view is published just before
   // the registry itself.
   bus.Listen("RegistryUpdate", TimedListener("query_view", RegistryAPIUpdate));

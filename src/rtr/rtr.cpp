@@ -10,7 +10,6 @@
 #include "platform/duration.hpp"
 #include "platform/log.hpp"
 #include "rtr/history.hpp"
-#include "rtr/rtr_status.hpp"
 #include "rtr/source.hpp"
 #include "rtr/state.hpp"
 #include "rtr/transport.hpp"
@@ -144,13 +143,14 @@ void StartRTR(const EventParams& params) {
   std::string err = StartRTRCache(s);
   if (!err.empty())
     log::Fatal("Unable to start RTR server", {{"error", err}, {"RTRAddress", s.Address}});
-  AddRTRStatus();
   log::Info("Starting RTR server", {{"RTRAddress", s.Address}, {"port", RTRStatus().Port}});
 }
 
 void RTRUpdate(const EventParams&) {
   RefreshRTR();
 }
+
+void StopRTR(const EventParams&) { StopRTRCache(); }
 
 RTRStatusInfo RTRStatus() {
   Cache& c = cache();

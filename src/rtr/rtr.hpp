@@ -23,6 +23,8 @@ struct RTRSettings {
 void StartRTR(const EventParams& params);
 // "RegistryUpdate" listener, after ROAUpdate: takes the ROA set just published.
 void RTRUpdate(const EventParams& params);
+// "ServerShutdown" listener: closes the listener and every session.
+void StopRTR(const EventParams& params);
 
 // Builds the first state from the current ROA set and starts listening; the failure as text.
 std::string StartRTRCache(const RTRSettings& settings);
