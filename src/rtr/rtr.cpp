@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "platform/cli.hpp"
 #include "platform/duration.hpp"
@@ -28,6 +29,7 @@ struct Cache {
   uint16_t session = 0;
   Published<rtr::State> state;
   std::unique_ptr<rtr::Server> server;
+  std::vector<std::unique_ptr<rtr::Server>> retired;
   std::atomic<rtr::Server*> running{nullptr};
 };
 
@@ -102,7 +104,8 @@ void StopRTRCache() {
   if (!c.server) return;
   c.running.store(nullptr);
   c.server->Stop();
-  c.server.reset();
+  // A status request may still hold the pointer it loaded; the stopped server stays.
+  c.retired.push_back(std::move(c.server));
   c.history.reset();
   c.state.store(nullptr);
 }
