@@ -64,7 +64,7 @@ bool rebuild(Cache& c) {
              {"ipv6", next->IPv6},
              {"deltas", next->Deltas.size() - 1},
              {"elapsed", FormatDuration(std::chrono::steady_clock::now() - began)}});
-  c.state.store(std::move(next));
+  c.state.publish(std::move(next));
   return true;
 }
 
@@ -78,7 +78,7 @@ std::string StartRTRCache(const RTRSettings& settings) {
   std::random_device rd;
   c.session = static_cast<uint16_t>(rd());
   c.history.emplace(0, kHistoryDepth);
-  c.state.store(rtr::BuildState(c.session, *c.history, c.intervals));
+  c.state.publish(rtr::BuildState(c.session, *c.history, c.intervals));
   rebuild(c);
   rtr::ServerOptions so;
   so.address = settings.Address;
@@ -107,7 +107,7 @@ void StopRTRCache() {
   // A status request may still hold the pointer it loaded; the stopped server stays.
   c.retired.push_back(std::move(c.server));
   c.history.reset();
-  c.state.store(nullptr);
+  c.state.publish(nullptr);
 }
 
 void StartRTR(const EventParams& params) {

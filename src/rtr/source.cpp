@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/cidr.hpp"
-#include "roa/compile.hpp"
+#include "roa/current.hpp"
 #include "roa/render.hpp"
 
 namespace morvane::rtr {
@@ -35,8 +35,9 @@ std::optional<Triple> toTriple(const PrefixROA& e, int family) {
 }  // namespace
 
 std::optional<std::vector<Triple>> RouterTriples() {
-  std::shared_ptr<const ROA> set = ROAData.load();
-  if (!set) return std::nullopt;
+  std::shared_ptr<const ROAJSON> doc = CurrentROA();
+  if (!doc || !doc->Set) return std::nullopt;
+  const ROA* set = doc->Set.get();
   std::vector<Triple> out;
   out.reserve(set->IPv4.size() + set->IPv6.size());
   for (int family : {4, 6}) {

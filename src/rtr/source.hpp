@@ -1,5 +1,5 @@
 // Where the RTR state gets its data: the current ROA set, reduced to what a router accepts.
-// The one place that reads the ROA module.
+// The one place that reads the ROA module (CurrentROA and BirdEntryProblem).
 #pragma once
 
 #include <optional>

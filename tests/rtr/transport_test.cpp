@@ -45,7 +45,7 @@ class TransportTest : public ::testing::Test {
 };
 
 TEST_F(TransportTest, ManyClientsThenSerialNotifyToEach) {
-  state.store(BuildState(7, history, Intervals{}));
+  state.publish(BuildState(7, history, Intervals{}));
   start();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 200; ++i) {
@@ -57,7 +57,7 @@ TEST_F(TransportTest, ManyClientsThenSerialNotifyToEach) {
   EXPECT_TRUE(waitFor([&] { return server->Clients() == 200; }));
 
   history.Update({test::V4(9, 9)});
-  state.store(BuildState(7, history, Intervals{}));
+  state.publish(BuildState(7, history, Intervals{}));
   server->NotifyAll();
   for (size_t i = 0; i < clients.size(); ++i) {
     auto h = Split(clients[i]->readPDUs(1));
@@ -70,7 +70,7 @@ TEST_F(TransportTest, ManyClientsThenSerialNotifyToEach) {
 }
 
 TEST_F(TransportTest, ABadClientCostsOnlyItsOwnConnection) {
-  state.store(BuildState(7, history, Intervals{}));
+  state.publish(BuildState(7, history, Intervals{}));
   start();
   Client good(server->Port());
   ASSERT_TRUE(good.send(Reset(1)));
@@ -100,7 +100,7 @@ TEST_F(TransportTest, AClientThatNeverReadsIsClosedAndHoldsNobodyBack) {
     set.push_back(t);
   }
   big.Update(std::move(set));
-  state.store(BuildState(7, big, Intervals{}));
+  state.publish(BuildState(7, big, Intervals{}));
   start(500ms);
   morvane::test::LogCapture logs;
 
