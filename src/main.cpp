@@ -8,6 +8,7 @@
 #include "registry/sync.hpp"
 #include "roa/roa_status.hpp"
 #include "roa/roaapi.hpp"
+#include "rtr/rtr.hpp"
 #include "server/event_bus.hpp"
 #include "server/load_status.hpp"
 #include "server/morvane.hpp"
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
   bus.Listen("APIEndpoint", InitRegistryAPI);
   bus.Listen("APIEndpoint", InitROAAPI);
   bus.Listen("RegistryUpdate", TimedListener("roa", ROAUpdate));
+  // Takes the ROA set that ROAUpdate has just published.
+  bus.Listen("RegistryUpdate", RTRUpdate);
+  bus.Listen("ServerStart", StartRTR);
+  bus.Listen("ServerShutdown", StopRTR);
   // Last: the derived data sets are rebuilt first, and the query view is published just before
   // the registry itself.
   bus.Listen("RegistryUpdate", TimedListener("query_view", RegistryAPIUpdate));

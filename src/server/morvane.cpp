@@ -38,6 +38,10 @@ cli::Parser defineOptions() {
   p.AddText("Branch", 'p', "master", "git branch to pull");
   p.AddText("WhoisAddress", 'w', "", "whois service address (empty: off)");
   p.AddVersionFlag("Show the version and the commit built from");
+  p.AddText("RTRAddress", 'r', "", "RTR cache bind address; empty: no RTR listener");
+  p.AddText("RTRRefresh", 'f', "3600", "RTR refresh interval for routers", "seconds");
+  p.AddText("RTRRetry", 't', "600", "RTR retry interval for routers", "seconds");
+  p.AddText("RTRExpire", 'e', "7200", "RTR expire interval for routers", "seconds");
   return p;
 }
 

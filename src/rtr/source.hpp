@@ -1,0 +1,16 @@
+// Where the RTR state gets its data: the current ROA set, reduced to what a router accepts.
+// The one place that reads the ROA module (CurrentROA and BirdEntryProblem).
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "rtr/history.hpp"
+
+namespace morvane::rtr {
+
+// The distinct triples of the published ROA set, sorted, without the entries that a router
+// refuses (the ones the BIRD tables leave out); none before the first set is published.
+std::optional<std::vector<Triple>> RouterTriples();
+
+}  // namespace morvane::rtr
