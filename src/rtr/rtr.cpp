@@ -1,4 +1,5 @@
 #include "rtr/rtr.hpp"
+#include "rtr/rtr_status.hpp"
 
 #include <atomic>
 #include <memory>
@@ -147,6 +148,8 @@ void StartRTR(const EventParams& params) {
   if (!err.empty())
     log::Fatal("Unable to start RTR server", {{"error", err}, {"RTRAddress", s.Address}});
   log::Info("Starting RTR server", {{"RTRAddress", s.Address}, {"port", RTRStatus().Port}});
+  // Only a server with an RTR listener reports on it.
+  AddRTRStatus();
 }
 
 void RTRUpdate(const EventParams&) {

@@ -125,6 +125,10 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
       MeasureRequests([](http::ResponseWriter& w, http::Request& r) { root.ServeHTTP(w, r); });
   static http::Server server(std::move(so));
 
+  // The further listeners (RTR, whois) start first, so that what they add to the status and
+  // the metrics is in place before the first request.
+  EventBus().Fire("ServerStart", {static_cast<const cli::Parser*>(&opts)});
+
   log::Info("Starting server", {{"BindAddress", bindAddress}});
   std::thread listening([bindAddress] {
     std::string err = server.ListenAndServe();
@@ -135,7 +139,6 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
   if (server.WaitUntilListening(std::chrono::seconds(30)) > 0) {
     log::Info("Server listening", {{"address", server.Address()}});
   }
-  EventBus().Fire("ServerStart", {static_cast<const cli::Parser*>(&opts)});
 
   for (;;) {
     int sig = 0;

@@ -491,11 +491,22 @@ int listeningPort(int pid) {
 
 int ServerProcess::WaitForListening(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
+  Clock::time_point firstSeen{};
   while (Clock::now() < deadline) {
     pump(std::chrono::milliseconds(0));
+    // The HTTP server names its address; other listeners (RTR, whois) may hold ports too.
+    for (const auto& e : parseLines(err_)) {
+      if (e.Get("msg") != "Server listening") continue;
+      std::string address = e.Get("address");
+      return std::atoi(address.c_str() + address.rfind(':') + 1);
+    }
     if (!Running()) return 0;
+    // At a log level that hides the entry, the one port the process holds.
     int port = listeningPort(pid_);
-    if (port != 0) return port;
+    if (port != 0) {
+      if (firstSeen == Clock::time_point{}) firstSeen = Clock::now();
+      if (Clock::now() - firstSeen > std::chrono::seconds(1)) return port;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;
