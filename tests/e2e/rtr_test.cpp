@@ -23,19 +23,20 @@ constexpr uint8_t kCacheResponse = 3, kIPv4 = 4, kIPv6 = 6, kEndOfData = 7, kCac
 class RtrE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Ports of our own choice: with two listeners, StartServer's look-up of the one listening
-    // port could find the RTR one.
-    rtrPort = test::FreePort();
     server = new test::RunningServer;
     server->regDir = server->dir.path() + "/registry";
     server->commit = test::MakeGitRegistry("roa", server->regDir);
-    server->port = test::FreePort();
     server->proc = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "--RegDir", server->regDir, "--BindAddress", "127.0.0.1:" + std::to_string(server->port),
-        "--StaticRoot=", "--AutoPull=false", "--RTRAddress", "127.0.0.1:" + std::to_string(rtrPort),
-        "--RTRRefresh=900", "--RTRRetry", "60", "-e", "1800"});
-    ASSERT_TRUE(server->proc->WaitForLog("Starting RTR server"));
-    ASSERT_TRUE(server->proc->WaitForPort(server->port));
+        "--RegDir", server->regDir, "--BindAddress", "127.0.0.1:0", "--StaticRoot=",
+        "--AutoPull=false", "--RTRAddress", "127.0.0.1:0", "--RTRRefresh=900", "--RTRRetry", "60",
+        "-e", "1800"});
+    // Both listeners bind port 0 and name the ports they got.
+    server->port = server->proc->WaitForListening();
+    ASSERT_NE(server->port, 0) << server->proc->Stderr();
+    for (const auto& e : server->proc->Log()) {
+      if (e.Get("msg") == "Starting RTR server") rtrPort = std::atoi(e.Get("port").c_str());
+    }
+    ASSERT_NE(rtrPort, 0) << server->proc->Stderr();
   }
   static void TearDownTestSuite() {
     delete server;
@@ -126,6 +127,14 @@ TEST_F(RtrE2ETest, BadInputEndsOnlyThatSession) {
   EXPECT_EQ(test::Get(server->port, "/api/roa/filter/4").status, 200);
   EXPECT_TRUE(server->proc->Running());
   EXPECT_NE(server->proc->Stderr().find("RTR session ended"), std::string::npos);
+}
+
+// With the listener on, the status and the metrics report the session.
+TEST_F(RtrE2ETest, StatusAndMetricsReportTheCache) {
+  auto status = nlohmann::json::parse(test::Get(server->port, "/api/status").body);
+  ASSERT_TRUE(status.contains("rtr")) << status.dump();
+  std::string metrics = test::Get(server->port, "/api/metrics").body;
+  EXPECT_NE(metrics.find("morvane_rtr_"), std::string::npos);
 }
 
 TEST(RtrStartupTest, OffByDefaultAndFatalOnBadOptions) {
