@@ -94,6 +94,9 @@ std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry) {
 
   built->json = std::make_shared<const std::string>(zone.JSONText());
   built->bind = std::make_shared<const std::string>(zone.BindText());
+  built->jsonGz = gzip::Deflate(*built->json);
+  built->bindGz = gzip::Deflate(*built->bind);
+  built->commitTime = registry.CommitTime;
   return built;
 }
 

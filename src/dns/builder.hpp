@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "dns/zone.hpp"
+#include "platform/gzip.hpp"
 #include "registry/registry.hpp"
 
 namespace morvane {
@@ -26,6 +27,9 @@ struct RootZone {
   DNSZone zone;
   std::shared_ptr<const std::string> json;
   std::shared_ptr<const std::string> bind;
+  // Both compressed once, and the registry commit's date, for the answers' validators.
+  gzip::Segment jsonGz, bindGz;
+  int64_t commitTime = 0;
 };
 
 // Builds the root zone of `registry`: the authoritative zones first, then the forward zones.

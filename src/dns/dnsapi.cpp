@@ -5,6 +5,7 @@
 #include "platform/log.hpp"
 #include "platform/published.hpp"
 #include "registry/registry.hpp"
+#include "server/answer.hpp"
 #include "server/response.hpp"
 
 namespace morvane {
@@ -39,11 +40,20 @@ void DNSUpdate(const EventParams& params) {
 
 void dnsRZoneHandler(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const RootZone> zone = CurrentDNSRootZone();
-  if (!r.rawQuery.empty() && isBind(r.QueryValues("format"))) {
-    WriteBindAnswer(w, zone ? zone->bind : nullptr);
+  const bool bind = !r.rawQuery.empty() && isBind(r.QueryValues("format"));
+  if (!zone) {
+    if (bind) return WriteBindAnswer(w, nullptr);
+    return ResponseJSON(w, std::shared_ptr<const std::string>());
+  }
+  const DataTag tag{.commit = zone->zone.Commit, .commitTime = zone->commitTime};
+  if (AnswerNotModified(w, r, tag, {bind ? "bind" : "json"})) return;
+  if (bind) {
+    WriteBindAnswer(w, nullptr);  // its headers; the text follows as the request accepts it
+    WritePrepared(w, r, zone, {{*zone->bind, &zone->bindGz}});
     return;
   }
-  ResponseJSON(w, zone ? zone->json : nullptr);
+  JSONHeaders(w);
+  WritePrepared(w, r, zone, {{*zone->json, &zone->jsonGz}});
 }
 
 void InitDNSAPI(const EventParams& params) {

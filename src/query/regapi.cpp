@@ -10,6 +10,7 @@
 #include "query/filters.hpp"
 #include "query/view.hpp"
 #include "registry/registry.hpp"
+#include "server/answer.hpp"
 #include "server/response.hpp"
 
 namespace morvane {
@@ -34,8 +35,13 @@ void notFound(http::ResponseWriter& w, std::string_view what,
 }
 
 // Hands the answer over without copying it: answers over a whole registry run to megabytes.
-void send(http::ResponseWriter& w, std::shared_ptr<std::string> json) {
-  ResponseJSON(w, std::shared_ptr<const std::string>(std::move(json)));
+void send(http::ResponseWriter& w, const http::Request& r, std::shared_ptr<std::string> json) {
+  JSONHeaders(w);
+  WriteMade(w, r, std::move(json));
+}
+
+DataTag tagOf(const RegistryView& view) {
+  return {.commit = view.Reg().Commit, .commitTime = view.Reg().CommitTime};
 }
 
 bool byRef(const RegObject* a, const RegObject* b) {
@@ -102,15 +108,16 @@ struct ObjectsState : PartState {
   }
 };
 
-void sendObjects(http::ResponseWriter& w, std::shared_ptr<const RegistryView> snapshot,
-                 ObjectList objects, bool raw) {
+void sendObjects(http::ResponseWriter& w, const http::Request& r,
+                 std::shared_ptr<const RegistryView> snapshot, ObjectList objects, bool raw) {
   if (!std::is_sorted(objects.begin(), objects.end(), byRef))
     std::sort(objects.begin(), objects.end(), byRef);
   auto st = std::make_shared<ObjectsState>();
   st->snapshot = std::move(snapshot);
   st->objects = std::move(objects);
   st->raw = raw;
-  ResponseJSONStream(w, objectParts(std::move(st)));
+  JSONHeaders(w);
+  WriteMadeStream(w, r, objectParts(std::move(st)));
 }
 
 // One member per registry path: its keys with their values.
@@ -156,20 +163,29 @@ void answerAttributes(http::ResponseWriter& w, http::Request& r, bool withValue)
     if (withValue) return notFound(w, "attributes", {tFilter, oFilter, kFilter, aFilter});
     return notFound(w, "attributes", {tFilter, oFilter, kFilter});
   }
+  if (AnswerNotModified(w, r, tagOf(reg), {raw ? "raw" : ""})) return;
   auto st = std::make_shared<AttributesState>();
   st->snapshot = std::move(snapshot);
   st->amap = std::move(amap);
-  ResponseJSONStream(w, objectParts(std::move(st)));
+  JSONHeaders(w);
+  WriteMadeStream(w, r, objectParts(std::move(st)));
 }
 
 }  // namespace
 
-void regRootHandler(http::ResponseWriter& w, http::Request&) {
-  ResponseJSON(w, CurrentRegistryView()->TypeCounts());
+void regRootHandler(http::ResponseWriter& w, http::Request& r) {
+  std::shared_ptr<const RegistryView> view = CurrentRegistryView();
+  if (AnswerNotModified(w, r, tagOf(*view))) return;
+  JSONHeaders(w);
+  WritePrepared(w, r, view, {{*view->TypeCounts(), &view->TypeCountsGz()}});
 }
 
-void regMetaHandler(http::ResponseWriter& w, http::Request&) {
-  ResponseJSON(w, CurrentRegistryView()->Meta());
+void regMetaHandler(http::ResponseWriter& w, http::Request& r) {
+  std::shared_ptr<const RegistryView> view = CurrentRegistryView();
+  if (AnswerNotModified(w, r, tagOf(*view))) return;
+  // Small enough to be copied, and to go as a stored block to a client that refuses identity.
+  JSONHeaders(w);
+  WritePrepared(w, r, view, {{*view->Meta()}});
 }
 
 namespace {
@@ -195,6 +211,7 @@ void typeAnswer(http::ResponseWriter& w, http::Request& r) {
   std::string_view tFilter = r.Var("type");
   TypeList rtypes = filterTypes(reg, tFilter);
   if (rtypes.empty() && tFilter != "*") return notFound(w, "objects", {tFilter});
+  if (AnswerNotModified(w, r, tagOf(reg))) return;
   auto out = std::make_shared<std::string>();
   json::Writer jw(*out);
   jw.BeginObject();
@@ -206,7 +223,7 @@ void typeAnswer(http::ResponseWriter& w, http::Request& r) {
     jw.EndArray();
   }
   jw.EndObject();
-  send(w, std::move(out));
+  send(w, r, std::move(out));
 }
 
 void objectAnswer(http::ResponseWriter& w, http::Request& r) {
@@ -220,8 +237,9 @@ void objectAnswer(http::ResponseWriter& w, http::Request& r) {
   if (rtypes.empty() && tFilter != "*") return notFound(w, "objects", {tFilter});
   ObjectList objects = filterObjects(reg, rtypes, oFilter);
   if (objects.empty()) return notFound(w, "objects", {tFilter, oFilter});
+  if (AnswerNotModified(w, r, tagOf(reg), {raw ? "raw" : ""})) return;
 
-  sendObjects(w, std::move(snapshot), std::move(objects), raw);
+  sendObjects(w, r, std::move(snapshot), std::move(objects), raw);
 }
 
 void keyAnswer(http::ResponseWriter& w, http::Request& r) {

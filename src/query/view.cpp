@@ -57,6 +57,7 @@ RegistryView::RegistryView(std::shared_ptr<const Registry> reg)
               [](const RegObject* a, const RegObject* b) { return a->Ref < b->Ref; });
   }
   typeCounts_ = renderTypeCounts(types_);
+  typeCountsGz_ = gzip::Deflate(*typeCounts_);
   meta_ = renderMeta(*reg_);
 }
 

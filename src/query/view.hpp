@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/gzip.hpp"
 #include "registry/registry.hpp"
 
 namespace morvane {
@@ -27,6 +28,8 @@ class RegistryView {
   // The type counts answer and the commit answer, as JSON.
   const std::shared_ptr<const std::string>& TypeCounts() const { return typeCounts_; }
   const std::shared_ptr<const std::string>& Meta() const { return meta_; }
+  // The type counts answer compressed, for clients that accept gzip.
+  const gzip::Segment& TypeCountsGz() const { return typeCountsGz_; }
 
  private:
   std::shared_ptr<const Registry> reg_;
@@ -34,6 +37,7 @@ class RegistryView {
   std::unordered_map<const RegType*, std::vector<const RegObject*>> objects_;
   std::shared_ptr<const std::string> typeCounts_;
   std::shared_ptr<const std::string> meta_;
+  gzip::Segment typeCountsGz_;
 };
 
 // The published view (platform/published.hpp); before the first publication, the view of a

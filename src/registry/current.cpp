@@ -26,8 +26,10 @@ void PublishRegistry(std::shared_ptr<const Registry> r) {
   registryData().publish(std::move(r));
 }
 
-void reloadRegistry(const std::string& path, const std::string& commit) {
-  std::shared_ptr<const Registry> registry = LoadRegistry(path, commit);
+void reloadRegistry(const std::string& path, const std::string& commit, int64_t commitTime) {
+  std::shared_ptr<Registry> loaded = LoadRegistry(path, commit);
+  loaded->CommitTime = commitTime;
+  std::shared_ptr<const Registry> registry = std::move(loaded);
   // The listeners build their data from the new registry before anyone can read it.
   EventBus().Fire("RegistryUpdate", EventParams{std::any(registry), std::any(path)});
   PublishRegistry(std::move(registry));

@@ -8,6 +8,7 @@
 // Registry.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -85,6 +86,8 @@ struct RegTypeSchema {
 
 struct Registry {
   std::string Commit;
+  // The commit's committer date in Unix seconds; 0 when unknown.
+  int64_t CommitTime = 0;
   // The real path of the data directory the registry was loaded from; nothing is read from
   // outside it, whatever links the working copy holds.
   std::string DataRoot;

@@ -113,8 +113,9 @@ void pull(const std::string& regDir, const std::string& gitPath, const std::stri
   }
 }
 
-// The committer time of `commit` in Unix seconds for the status, -1 when git cannot say; a
-// failure here is not logged, the load does not depend on it.
+// The committer time of `commit` in Unix seconds for the status and the answers'
+// Last-Modified, -1 when git cannot say; a failure here is not logged, the load does not
+// depend on it.
 int64_t commitTime(const std::string& regDir, const std::string& gitPath,
                    const std::string& commit) {
   if (commit.empty()) return -1;
@@ -132,11 +133,13 @@ int64_t commitTime(const std::string& regDir, const std::string& gitPath,
 // reloadRegistry, with its timings and the commit's time recorded for the status.
 void loadAndRecord(const std::string& dataPath, const std::string& commit,
                    const std::string& regDir, const std::string& gitPath) {
+  // Asked before the load: the answers' Last-Modified is made from it.
+  const int64_t time = commitTime(regDir, gitPath, commit);
   auto start = std::chrono::steady_clock::now();
   BeginLoad();
-  reloadRegistry(dataPath, commit);
+  reloadRegistry(dataPath, commit, time > 0 ? time : 0);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  EndLoad(commit, commitTime(regDir, gitPath, commit), took.count());
+  EndLoad(commit, time, took.count());
 }
 
 }  // namespace

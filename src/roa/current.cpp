@@ -4,6 +4,7 @@
 #include "platform/log.hpp"
 #include "platform/published.hpp"
 #include "roa/compile.hpp"
+#include "roa/compressed.hpp"
 #include "roa/filter.hpp"
 #include "roa/render.hpp"
 
@@ -30,12 +31,14 @@ std::shared_ptr<ROA> BuildROA(const Registry& registry, const std::string& dataD
   auto set = std::make_shared<ROA>();
   set->CTime = WallTime::Now();
   set->Commit = registry.Commit;
+  set->CommitTime = registry.CommitTime;
   const std::string root = RealPath(dataDir);
   if (!loadFilter(dataDir + "/filter.txt", 4, set->Filters, root)) return nullptr;
   if (!loadFilter(dataDir + "/filter6.txt", 6, set->Filters, root)) return nullptr;
   set->IPv4 = CompileROA(registry, "route", set->Filters);
   set->IPv6 = CompileROA(registry, "route6", set->Filters);
   RenderROA(*set);
+  CompressROA(*set);
   return set;
 }
 
@@ -46,6 +49,7 @@ std::shared_ptr<ROAJSON> MakeROAJSON(std::shared_ptr<const ROA> set) {
   doc->MetaData.Generated = generated;
   doc->MetaData.Valid.store(generated + kValiditySeconds);
   RenderDocument(*set, doc->MetaData, doc->Head, doc->Tail);
+  CompressDocument(*doc);
   doc->Set = std::move(set);
   return doc;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gzip.hpp"
 #include "platform/timetext.hpp"
 #include "roa/filter.hpp"
 
@@ -48,11 +49,18 @@ struct ROARendered {
   BirdTables Bird1;  // "roa ..." lines
   BirdTables Bird2;  // "route ..." lines
   FilterAnswers Filters;
+  // The same, compressed once for clients that accept gzip: BirdGz[BIRD 1, BIRD 2][IPv4,
+  // IPv6], FiltersGz[none, IPv4, IPv6, both].
+  gzip::Segment BirdHeaderGz;
+  gzip::Segment BirdGz[2][2];
+  gzip::Segment FiltersGz[4];
 };
 
 struct ROA {
   WallTime CTime;
   std::string Commit;
+  int64_t CommitTime = 0;     // the registry's
+  uint64_t FilterDigest = 0;  // of the filter rules, which select every answer as the commit does
   std::vector<ROAFilter> Filters;  // filter.txt by number, then filter6.txt by number
   std::vector<PrefixROA> IPv4;
   std::vector<PrefixROA> IPv6;
@@ -75,6 +83,7 @@ struct ROAJSON {
   std::shared_ptr<const ROA> Set;  // whose IPv4 and IPv6 entries are the document's roas
   std::string Head;                // {"metadata":{"counts":..,"generated":..,"valid":
   std::string Tail;                // },"roas":[...]}
+  gzip::Segment HeadGz, TailGz;
 
   // The whole document with the current valid, for tests and tools.
   std::string Text() const { return Head + std::to_string(MetaData.Valid.load()) + Tail; }

@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "registry/registry.hpp"
 #include "roa/current.hpp"
+#include "server/answer.hpp"
 #include "server/response.hpp"
 
 namespace morvane {
@@ -29,11 +30,8 @@ void notReady(http::ResponseWriter& w) {
   w.Write("ROA data not available yet: the filter lists have not been read\n");
 }
 
-// A view into the published document (and its set) that keeps it alive while the answer is
-// sent.
-std::shared_ptr<const std::string> part(const std::shared_ptr<const ROAJSON>& owner,
-                                        const std::string& s) {
-  return std::shared_ptr<const std::string>(owner, &s);
+DataTag tagOf(const ROA& set) {
+  return {.commit = set.Commit, .commitTime = set.CommitTime, .content = set.FilterDigest};
 }
 
 }  // namespace
@@ -41,35 +39,51 @@ std::shared_ptr<const std::string> part(const std::shared_ptr<const ROAJSON>& ow
 void roaFilterHandler(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const ROAJSON> doc = CurrentROA();
   if (!doc) return notReady(w);
+  if (AnswerNotModified(w, r, tagOf(*doc->Set))) return;
   Families f = selectFamilies(r.Var("ipv"));
-  ResponseJSON(w, part(doc, doc->Set->Rendered.Filters.Select(f.v4, f.v6)));
+  const ROARendered& rendered = doc->Set->Rendered;
+  JSONHeaders(w);
+  WritePrepared(w, r, doc,
+                {{rendered.Filters.Select(f.v4, f.v6),
+                  &rendered.FiltersGz[(f.v4 ? 1 : 0) | (f.v6 ? 2 : 0)]}});
 }
 
-void roaJSONHandler(http::ResponseWriter& w, http::Request&) {
+void roaJSONHandler(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const ROAJSON> doc = CurrentROA();
   if (!doc) return notReady(w);
+  // The tag stays while the set does, although valid may move: the copy a client holds
+  // describes the same authorisations.
+  if (AnswerNotModified(w, r, tagOf(*doc->Set))) return;
   auto now = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count());
   uint32_t valid = ExtendValid(doc->MetaData.Valid, now);
   char buf[16];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, valid);
-  ResponseJSON(w, part(doc, doc->Head));
-  w.Write(std::string_view(buf, static_cast<size_t>(end - buf)));
-  w.WriteShared(doc, doc->Tail);
+  JSONHeaders(w);
+  WritePrepared(w, r, doc,
+                {{doc->Head, &doc->HeadGz},
+                 {std::string_view(buf, static_cast<size_t>(end - buf))},
+                 {doc->Tail, &doc->TailGz}});
 }
 
 void roaBirdHandler(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const ROAJSON> doc = CurrentROA();
   if (!doc) return notReady(w);
+  if (AnswerNotModified(w, r, tagOf(*doc->Set))) return;
   const ROARendered& rendered = doc->Set->Rendered;
-  const BirdTables& tables = r.Var("birdv") == "2" ? rendered.Bird2 : rendered.Bird1;
+  const int form = r.Var("birdv") == "2" ? 1 : 0;
+  const BirdTables& tables = form == 1 ? rendered.Bird2 : rendered.Bird1;
   Families f = selectFamilies(r.Var("ipv"));
   w.Header().Set("Content-Type", "text/plain");
   w.Header().Set("Access-Control-Allow-Origin", "*");
-  w.WriteShared(doc, rendered.BirdHeader);
-  if (f.v4) w.WriteShared(doc, tables.IPv4);
-  if (f.v6) w.WriteShared(doc, tables.IPv6);
+  static const gzip::Segment none;
+  WritePrepared(w, r, doc,
+                {{rendered.BirdHeader, &rendered.BirdHeaderGz},
+                 {f.v4 ? std::string_view(tables.IPv4) : std::string_view(),
+                  f.v4 ? &rendered.BirdGz[form][0] : &none},
+                 {f.v6 ? std::string_view(tables.IPv6) : std::string_view(),
+                  f.v6 ? &rendered.BirdGz[form][1] : &none}});
 }
 
 void InitROAAPI(const EventParams& params) {

@@ -4,26 +4,24 @@
 
 namespace morvane {
 
-namespace {
-void jsonHeaders(http::ResponseWriter& w) {
+void JSONHeaders(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Access-Control-Allow-Origin", "*");
 }
-}  // namespace
 
 void ResponseJSON(http::ResponseWriter& w, std::string_view json) {
-  jsonHeaders(w);
+  JSONHeaders(w);
   w.Write(json);
 }
 
 void ResponseJSON(http::ResponseWriter& w, const std::shared_ptr<const std::string>& json) {
-  jsonHeaders(w);
+  JSONHeaders(w);
   if (json) w.WriteShared(json);
   else w.Write("null");
 }
 
 void ResponseJSONStream(http::ResponseWriter& w, http::ResponseWriter::BodySource next) {
-  jsonHeaders(w);
+  JSONHeaders(w);
   w.WriteStream(std::move(next));
 }
 

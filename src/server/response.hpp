@@ -9,6 +9,9 @@
 
 namespace morvane {
 
+// Sets the headers of a JSON answer: Content-Type "application/json" and
+// Access-Control-Allow-Origin "*".
+void JSONHeaders(http::ResponseWriter& w);
 // Writes `json` (already encoded) as the answer: Content-Type "application/json",
 // Access-Control-Allow-Origin "*", the bytes unchanged, status as set before (200 otherwise).
 void ResponseJSON(http::ResponseWriter& w, std::string_view json);

@@ -190,6 +190,14 @@ TEST(QueryApiLargeTest, WholeRegistryQueries) {
     EXPECT_GT(whole.body.size(), size_t(64 << 10)) << target;
     EXPECT_TRUE(chunked.body == whole.body) << target;
     EXPECT_EQ(chunked.Header("Content-Type"), whole.Header("Content-Type")) << target;
+    // With gzip, one stream compressed part by part, in chunks too.
+    auto gz = test::RawRequest(port, std::string("GET ") + target +
+                                         " HTTP/1.1\r\nHost: a\r\nAccept-Encoding: gzip\r\n"
+                                         "Connection: close\r\n\r\n");
+    EXPECT_EQ(gz.Header("Content-Encoding"), "gzip") << target;
+    EXPECT_EQ(gz.Header("Transfer-Encoding"), "chunked") << target;
+    EXPECT_LT(gz.body.size(), whole.body.size() / 3) << target;
+    EXPECT_TRUE(test::Gunzip(gz.body) == whole.body) << target;
   }
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);

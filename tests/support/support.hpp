@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,5 +135,9 @@ struct RunningServer {
 std::unique_ptr<RunningServer> StartServer(const std::string& fixture,
                                            std::vector<std::string> extra = {},
                                            const std::string& staticRoot = "");
+
+// The plain bytes of a gzip stream (one or more members), read with zlib's inflate; none when
+// the stream is damaged, incomplete or followed by anything else.
+std::optional<std::string> Gunzip(std::string_view compressed);
 
 }  // namespace morvane::test

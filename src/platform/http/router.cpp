@@ -98,8 +98,9 @@ struct Router::Impl {
   std::vector<Middleware> middleware;
   std::once_flag prepared;
 
+  // On a method mismatch, `allowed` receives the methods of the routes that took the path.
   Outcome match(std::string_view path, size_t pos, const std::string& method, Vars& vars,
-                const Route::Impl*& found) const;
+                const Route::Impl*& found, std::vector<std::string>& allowed) const;
   void compose(std::vector<Middleware>& chain);
 };
 
@@ -148,7 +149,8 @@ void Router::Use(Middleware m) {
 }
 
 Outcome Router::Impl::match(std::string_view path, size_t pos, const std::string& method,
-                            Vars& vars, const Route::Impl*& found) const {
+                            Vars& vars, const Route::Impl*& found,
+                            std::vector<std::string>& allowed) const {
   bool mismatch = false;
   for (const Route& route : routes) {
     const Route::Impl& ri = *route.impl_;
@@ -165,7 +167,7 @@ Outcome Router::Impl::match(std::string_view path, size_t pos, const std::string
     Outcome o = Outcome::None;
     const Route::Impl* leaf = &ri;
     if (ri.sub) {
-      o = ri.sub->impl_->match(path, end, method, vars, leaf);
+      o = ri.sub->impl_->match(path, end, method, vars, leaf, allowed);
     } else if (ri.handler) {
       o = Outcome::Match;
     }
@@ -174,7 +176,13 @@ Outcome Router::Impl::match(std::string_view path, size_t pos, const std::string
       return Outcome::Match;
     }
     vars.resize(mark);
-    if (o != Outcome::None) mismatch = true;
+    if (o == Outcome::None) continue;
+    mismatch = true;
+    // A route limited to methods allows only those, whatever the routes below it allow.
+    if (o == Outcome::Match) {
+      for (const std::string& m : ri.methods)
+        if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.push_back(m);
+    }
   }
   return mismatch ? Outcome::MethodMismatch : Outcome::None;
 }
@@ -211,16 +219,21 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   }
   r.vars.clear();
   const Route::Impl* found = nullptr;
-  switch (impl_->match(r.path, 0, r.method, r.vars, found)) {
+  std::vector<std::string> allowed;
+  switch (impl_->match(r.path, 0, r.method, r.vars, found, allowed)) {
     case Outcome::Match:
       if (found->composed)
         found->composed(w, r);
       else
         found->handler(w, r);
       return;
-    case Outcome::MethodMismatch:
+    case Outcome::MethodMismatch: {
+      std::string allow;
+      for (const std::string& m : allowed) allow.append(allow.empty() ? "" : ", ").append(m);
+      if (!allow.empty()) w.Header().Set("Allow", allow);
       w.WriteHeader(405);
       return;
+    }
     case Outcome::None:
       Error(w, "404 page not found", 404);
       return;

@@ -84,6 +84,8 @@ TEST_P(RouterMatchTest, Dispatches) {
   FakeWriter w = serve(c.method, c.target);
   EXPECT_EQ(w.status, c.status);
   EXPECT_EQ(w.body, c.body);
+  // Every route whose path matched takes GET alone.
+  EXPECT_EQ(w.headers.Get("Allow"), c.status == 405 ? "GET" : "");
   // Only matched routes pass the middleware.
   EXPECT_EQ(middlewareCalls.size(), c.status == 200 ? 1u : 0u);
 }

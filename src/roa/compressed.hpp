@@ -1,0 +1,14 @@
+// The gzip copies of the ROA answers and the digest of the filter rules that names them,
+// made once per compiled set beside the plain answers.
+#pragma once
+
+#include "roa/roa.hpp"
+
+namespace morvane {
+
+// Fills the *Gz segments of set.Rendered and set.FilterDigest; after RenderROA.
+void CompressROA(ROA& set);
+// Fills doc.HeadGz and doc.TailGz; after the document is rendered.
+void CompressDocument(ROAJSON& doc);
+
+}  // namespace morvane

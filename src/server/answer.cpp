@@ -1,0 +1,165 @@
+#include "server/answer.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include "platform/http/conditional.hpp"
+#include "platform/log.hpp"
+#include "platform/timetext.hpp"
+
+namespace morvane {
+
+namespace {
+
+constexpr uint64_t kFNVPrime = 1099511628211ull;
+
+// Fields of the digest are separated by a byte that no path or commit holds.
+uint64_t mix(uint64_t h, std::string_view bytes) {
+  return Digest("\x1f", Digest(bytes, h));
+}
+
+// The Last-Modified text of `seconds`, formatted again only when the commit changes.
+const std::string& httpDate(int64_t seconds) {
+  thread_local int64_t formatted = 0;
+  thread_local std::string text;
+  if (seconds != formatted) {
+    text = FormatHTTPDate(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+    formatted = seconds;
+  }
+  return text;
+}
+
+void setVary(http::ResponseWriter& w) {
+  w.Header().Set("Vary", "Accept-Encoding");
+}
+
+http::AcceptedCodings accepted(const http::Request& r) {
+  if (!r.headers.Has("Accept-Encoding")) return {};
+  return http::ParseAcceptEncoding(r.headers.Get("Accept-Encoding"));
+}
+
+// Whether this request gets gzip for an answer of `size` bytes, which pays from `minSize` on.
+bool wantsGzip(const http::Request& r, size_t size, size_t minSize) {
+  http::AcceptedCodings a = accepted(r);
+  return a.gzip && (size >= minSize || !a.identity);
+}
+
+}  // namespace
+
+uint64_t Digest(std::string_view bytes, uint64_t seed) {
+  uint64_t h = seed;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= kFNVPrime;
+  }
+  return h;
+}
+
+std::string AnswerETag(const DataTag& tag, std::string_view path,
+                       std::initializer_list<std::string_view> selectors) {
+  uint64_t h = mix(Digest({}), tag.commit);
+  char content[16];
+  for (int i = 0; i < 8; ++i) content[i] = static_cast<char>(tag.content >> (8 * i));
+  for (int i = 0; i < 8; ++i) content[8 + i] = static_cast<char>(tag.commitTime >> (8 * i));
+  h = mix(h, std::string_view(content, sizeof content));
+  h = mix(h, path);
+  for (std::string_view s : selectors) h = mix(h, s);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string etag = "W/\"0000000000000000\"";
+  for (int i = 0; i < 16; ++i) etag[3 + i] = hex[(h >> (60 - 4 * i)) & 15];
+  return etag;
+}
+
+bool AnswerNotModified(http::ResponseWriter& w, const http::Request& r, const DataTag& tag,
+                       std::initializer_list<std::string_view> selectors) {
+  std::string etag = AnswerETag(tag, r.path, selectors);
+  std::optional<std::chrono::system_clock::time_point> lastModified;
+  http::Headers& h = w.Header();
+  h.Set("ETag", etag);
+  if (tag.commitTime > 0) {
+    lastModified = std::chrono::system_clock::time_point(std::chrono::seconds(tag.commitTime));
+    h.Set("Last-Modified", httpDate(tag.commitTime));
+  }
+  setVary(w);
+  if (!http::NotModified(r.headers, etag, lastModified)) return false;
+  if (log::Enabled(log::Level::Debug))
+    log::Debug("HTTP Not Modified", {{"URL", r.target}, {"ETag", etag}, {"Remote", r.remote}});
+  w.WriteHeader(304);
+  return true;
+}
+
+void WritePrepared(http::ResponseWriter& w, const http::Request& r,
+                   const std::shared_ptr<const void>& owner,
+                   std::initializer_list<PreparedPart> parts) {
+  size_t size = 0;
+  bool complete = true;
+  for (const PreparedPart& p : parts) {
+    size += p.plain.size();
+    if (p.gzip && p.gzip->size != p.plain.size()) complete = false;
+  }
+  if (!complete || !wantsGzip(r, size, kGzipMinSize)) {
+    for (const PreparedPart& p : parts) {
+      if (p.gzip)
+        w.WriteShared(owner, p.plain);
+      else
+        w.Write(p.plain);
+    }
+    return;
+  }
+  w.Header().Set("Content-Encoding", "gzip");
+  w.Write(gzip::kHeader);
+  gzip::Stream stream;
+  std::string stored;
+  for (const PreparedPart& p : parts) {
+    if (p.gzip) {
+      stream.Add(*p.gzip);
+      if (!p.gzip->deflated.empty()) w.WriteShared(owner, p.gzip->deflated);
+      continue;
+    }
+    stored.clear();
+    for (size_t pos = 0; pos < p.plain.size(); pos += gzip::kStoredMax)
+      stream.AddStored(p.plain.substr(pos, gzip::kStoredMax), stored);
+    w.Write(stored);
+  }
+  w.Write(stream.End());
+}
+
+void WriteMade(http::ResponseWriter& w, const http::Request& r,
+               std::shared_ptr<const std::string> body) {
+  if (!body || !wantsGzip(r, body->size(), kGzipMadeMinSize)) {
+    if (body) w.WriteShared(body);
+    return;
+  }
+  w.Header().Set("Content-Encoding", "gzip");
+  w.WriteShared(std::make_shared<const std::string>(gzip::Compress(*body)));
+}
+
+void WriteMadeStream(http::ResponseWriter& w, const http::Request& r,
+                     http::ResponseWriter::BodySource next) {
+  if (!accepted(r).gzip) return w.WriteStream(std::move(next));
+  auto first = std::make_shared<std::string>();
+  const bool more = next(*first);
+  if (!more && !wantsGzip(r, first->size(), kGzipMadeMinSize)) {
+    w.WriteStream([first](std::string& out) {
+      out.swap(*first);
+      return false;
+    });
+    return;
+  }
+  w.Header().Set("Content-Encoding", "gzip");
+  auto z = std::make_shared<gzip::Deflater>();
+  w.WriteStream(
+      [first, more, next = std::move(next), z, part = std::string()](std::string& out) mutable {
+        if (first) {
+          z->Add(*first, !more, out);
+          first.reset();
+          return more;
+        }
+        part.clear();
+        const bool further = next(part);
+        z->Add(part, !further, out);
+        return further;
+      });
+}
+
+}  // namespace morvane

@@ -1,0 +1,74 @@
+// Validators and content coding of the API's answers. An answer is named by the data it was
+// made from (the registry commit, a digest of further inputs such as the filter lists, and
+// what in the request selects it), so every server on the same data gives the same ETag and
+// Last-Modified; a client whose copy is current gets 304, and a client that accepts gzip gets
+// it for answers large enough to gain from it.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/gzip.hpp"
+#include "platform/http/http.hpp"
+
+namespace morvane {
+
+// Answers smaller than this go plain even to clients that accept gzip, unless they refuse
+// identity: the coding's framing would eat most of the gain.
+inline constexpr size_t kGzipMinSize = 1024;
+// Answers made per request pay for their compression from the same size on: with a deflate
+// state kept per thread, the fast level compresses 1 KB of JSON in about 17 µs and saves about
+// 730 bytes, 44 bytes per µs, more than a 100 Mbit/s link carries in that time (12.5 per µs);
+// below it the gain shrinks to a few hundred bytes (bench/query/gzip_bench.cpp).
+inline constexpr size_t kGzipMadeMinSize = 1024;
+
+struct DataTag {
+  std::string_view commit;
+  int64_t commitTime = 0;  // the commit's committer date in Unix seconds; 0 when unknown
+  uint64_t content = 0;    // a digest of inputs beyond the commit that select the answer
+};
+
+// A digest of bytes that is the same on every machine and in every process (FNV-1a, 64 bits).
+uint64_t Digest(std::string_view bytes, uint64_t seed = 14695981039346656037ull);
+
+// The weak entity-tag W/"<16 hex digits>" of an answer: the tag, the request's path and the
+// request's `selectors` (query parameters that change the answer, as the handler names them).
+std::string AnswerETag(const DataTag& tag, std::string_view path,
+                       std::initializer_list<std::string_view> selectors);
+
+// Sets ETag, Last-Modified (when the commit time is known) and Vary: Accept-Encoding. When the
+// request's copy is current, also answers 304 with no body and returns true: the handler then
+// writes nothing more.
+bool AnswerNotModified(http::ResponseWriter& w, const http::Request& r, const DataTag& tag,
+                       std::initializer_list<std::string_view> selectors = {});
+
+// One part of an answer rendered once: its bytes and their gzip segment. A part without a
+// segment is small and made per request: it is copied, and sent as stored blocks in a gzip
+// answer.
+struct PreparedPart {
+  std::string_view plain;
+  const gzip::Segment* gzip = nullptr;
+};
+
+// Writes the parts one after another, plain or as one gzip stream as the request accepts;
+// `owner` keeps the prepared bytes alive until they are sent. Headers other than
+// Content-Encoding are the caller's.
+void WritePrepared(http::ResponseWriter& w, const http::Request& r,
+                   const std::shared_ptr<const void>& owner,
+                   std::initializer_list<PreparedPart> parts);
+
+// Writes an answer made for this request, compressed with the fast level when the request
+// accepts gzip and the answer is at least kGzipMadeMinSize bytes (or refuses identity).
+void WriteMade(http::ResponseWriter& w, const http::Request& r,
+               std::shared_ptr<const std::string> body);
+
+// Writes an answer made in parts (ResponseWriter::WriteStream) as WriteMade does: to a request
+// that accepts gzip, the first part is made here, and an answer of one part under
+// kGzipMadeMinSize goes plain; any other goes as one gzip stream, compressed part by part.
+void WriteMadeStream(http::ResponseWriter& w, const http::Request& r,
+                     http::ResponseWriter::BodySource next);
+
+}  // namespace morvane
