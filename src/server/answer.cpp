@@ -13,7 +13,8 @@ namespace {
 
 constexpr uint64_t kFNVPrime = 1099511628211ull;
 
-// Fields of the digest are separated by a byte that no path or commit holds.
+// Each field ends with a separator byte (0x1f), so that the same bytes split differently between
+// fields give another digest; a path holds it only when a client sends it percent-encoded.
 uint64_t mix(uint64_t h, std::string_view bytes) {
   return Digest("\x1f", Digest(bytes, h));
 }
