@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "query/filters.hpp"
 #include "platform/lower.hpp"
+#include "query/filters.hpp"
 #include "registry/loader.hpp"
 
 namespace {

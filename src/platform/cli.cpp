@@ -16,14 +16,16 @@ bool parseBool(std::string_view v, bool& out) {
   return false;
 }
 
-std::string display(const Option& o) { return "--" + o.longName; }
+std::string display(const Option& o) {
+  return "--" + o.longName;
+}
 
 }  // namespace
 
 void Parser::AddText(std::string longName, char shortName, std::string def, std::string help,
                      std::string typeName) {
-  options_.push_back({std::move(longName), shortName, false, std::move(typeName), def,
-                      std::move(help), def});
+  options_.push_back(
+      {std::move(longName), shortName, false, std::move(typeName), def, std::move(help), def});
 }
 
 void Parser::AddBool(std::string longName, char shortName, bool def, std::string help) {
@@ -31,7 +33,9 @@ void Parser::AddBool(std::string longName, char shortName, bool def, std::string
   options_.push_back({std::move(longName), shortName, true, "bool", d, std::move(help), d});
 }
 
-void Parser::AddVersionFlag(std::string help) { versionHelp_ = std::move(help); }
+void Parser::AddVersionFlag(std::string help) {
+  versionHelp_ = std::move(help);
+}
 
 Option* Parser::findLong(std::string_view name) {
   for (auto& o : options_)
@@ -49,8 +53,8 @@ bool Parser::setValue(Option& o, std::string_view value, bool attached, std::str
   if (o.isBool) {
     bool b = true;
     if (attached && !parseBool(value, b)) {
-      message = "invalid argument for flag `" + display(o) + "' (expected bool): " +
-                std::string(value);
+      message =
+          "invalid argument for flag `" + display(o) + "' (expected bool): " + std::string(value);
       return false;
     }
     o.value = b ? "true" : "false";
@@ -142,22 +146,25 @@ const std::string& Parser::Text(std::string_view longName) const {
   return undefined;
 }
 
-bool Parser::Bool(std::string_view longName) const { return Text(longName) == "true"; }
+bool Parser::Bool(std::string_view longName) const {
+  return Text(longName) == "true";
+}
 
 std::string Parser::Usage() const {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& o : options_) {
     std::string left = "  -" + std::string(1, o.shortName) + ", --" + o.longName;
     left += o.isBool ? "[=bool]" : "=<" + o.typeName + ">";
-    rows.emplace_back(left, o.help + " (default: " +
-                                (o.defaultValue.empty() ? "\"\"" : o.defaultValue) + ")");
+    rows.emplace_back(
+        left, o.help + " (default: " + (o.defaultValue.empty() ? "\"\"" : o.defaultValue) + ")");
   }
   if (!versionHelp_.empty()) rows.emplace_back("  -V, --version", versionHelp_);
   rows.emplace_back("  -h, --help", "Show this help message");
   size_t width = 0;
   for (const auto& r : rows) width = std::max(width, r.first.size());
   std::string out = "Usage:\n  " + program_ + " [OPTIONS]\n\nOptions:\n";
-  for (const auto& r : rows) out += r.first + std::string(width + 3 - r.first.size(), ' ') + r.second + "\n";
+  for (const auto& r : rows)
+    out += r.first + std::string(width + 3 - r.first.size(), ' ') + r.second + "\n";
   return out;
 }
 

@@ -54,8 +54,10 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view orig, std
     size_t i = 0;
     bool overflow = false;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (whole > (kMaxNanos - (s[i] - '0')) / 10) overflow = true;
-      else whole = whole * 10 + (s[i] - '0');
+      if (whole > (kMaxNanos - (s[i] - '0')) / 10)
+        overflow = true;
+      else
+        whole = whole * 10 + (s[i] - '0');
       ++i;
     }
     if (overflow) return fail("time: invalid duration ");
@@ -94,7 +96,8 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view orig, std
     if (whole > kMaxNanos / unit->nanos) return fail("time: invalid duration ");
     uint64_t v = whole * unit->nanos;
     if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit->nanos) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(frac) *
+                                 (static_cast<double>(unit->nanos) / scale));
       if (v > kMaxNanos) return fail("time: invalid duration ");
     }
     total += v;
@@ -123,16 +126,21 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   };
   if (u < 1000000000ULL) {
     // Below one second: the largest unit that keeps a non-zero integer part.
-    if (u < 1000) out = std::to_string(u) + "ns";
-    else if (u < 1000000) out = frac(u, 3) + "\xC2\xB5s";
-    else out = frac(u, 6) + "ms";
+    if (u < 1000)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000)
+      out = frac(u, 3) + "\xC2\xB5s";
+    else
+      out = frac(u, 6) + "ms";
   } else {
     uint64_t h = u / (3600ULL * 1000000000ULL);
     uint64_t rem = u % (3600ULL * 1000000000ULL);
     uint64_t m = rem / (60ULL * 1000000000ULL);
     uint64_t s = rem % (60ULL * 1000000000ULL);
-    if (h > 0) out = std::to_string(h) + "h" + std::to_string(m) + "m";
-    else if (m > 0) out = std::to_string(m) + "m";
+    if (h > 0)
+      out = std::to_string(h) + "h" + std::to_string(m) + "m";
+    else if (m > 0)
+      out = std::to_string(m) + "m";
     out += frac(s, 9) + "s";
   }
   return neg ? "-" + out : out;

@@ -71,13 +71,20 @@ void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "unknown";
 }
@@ -95,8 +102,12 @@ std::optional<Level> ParseLevel(std::string_view word) {
   return std::nullopt;
 }
 
-void SetLevel(Level level) { detail::currentLevel = static_cast<int>(level); }
-Level GetLevel() { return static_cast<Level>(detail::currentLevel); }
+void SetLevel(Level level) {
+  detail::currentLevel = static_cast<int>(level);
+}
+Level GetLevel() {
+  return static_cast<Level>(detail::currentLevel);
+}
 
 void AppendValue(std::string& out, std::string_view v) {
   bool plain = std::all_of(v.begin(), v.end(), [](char c) { return plainChar(c); });
@@ -116,22 +127,42 @@ void AppendValue(std::string& out, std::string_view v) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
           appendHex(out, "\\x", cp, 2);
         } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
                    cp == 0xFEFF) {
-          if (cp > 0xFFFF) appendHex(out, "\\U", cp, 8);
-          else appendHex(out, "\\u", cp, 4);
+          if (cp > 0xFFFF)
+            appendHex(out, "\\U", cp, 8);
+          else
+            appendHex(out, "\\u", cp, 4);
         } else {
           out.append(v.substr(i, n));
         }
@@ -159,8 +190,10 @@ std::string FormatLine(std::string_view time, Level level, std::string_view msg,
     line += ' ';
     line += f->key;
     line += '=';
-    if (f->isNumber) line += std::to_string(f->number);
-    else AppendValue(line, f->text);
+    if (f->isNumber)
+      line += std::to_string(f->number);
+    else
+      AppendValue(line, f->text);
   }
   line += '\n';
   return line;

@@ -30,7 +30,8 @@ struct Field {
   Field(std::string_view k, std::string_view v) : key(k), text(v) {}
   Field(std::string_view k, const std::string& v) : key(k), text(v) {}
   Field(std::string_view k, const char* v) : key(k), text(v) {}
-  template <typename T, typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
+  template <typename T,
+            typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
   Field(std::string_view k, T v) : key(k), number(static_cast<long long>(v)), isNumber(true) {}
   Field(std::string_view k, bool v) : key(k), text(v ? "true" : "false") {}
 };
@@ -45,11 +46,21 @@ inline bool Enabled(Level level);
 // abort it.
 void Write(Level level, std::string_view msg, Fields fields = {});
 
-inline void Trace(std::string_view msg, Fields f = {}) { if (Enabled(Level::Trace)) Write(Level::Trace, msg, f); }
-inline void Debug(std::string_view msg, Fields f = {}) { if (Enabled(Level::Debug)) Write(Level::Debug, msg, f); }
-inline void Info(std::string_view msg, Fields f = {}) { if (Enabled(Level::Info)) Write(Level::Info, msg, f); }
-inline void Warn(std::string_view msg, Fields f = {}) { if (Enabled(Level::Warning)) Write(Level::Warning, msg, f); }
-inline void Error(std::string_view msg, Fields f = {}) { if (Enabled(Level::Error)) Write(Level::Error, msg, f); }
+inline void Trace(std::string_view msg, Fields f = {}) {
+  if (Enabled(Level::Trace)) Write(Level::Trace, msg, f);
+}
+inline void Debug(std::string_view msg, Fields f = {}) {
+  if (Enabled(Level::Debug)) Write(Level::Debug, msg, f);
+}
+inline void Info(std::string_view msg, Fields f = {}) {
+  if (Enabled(Level::Info)) Write(Level::Info, msg, f);
+}
+inline void Warn(std::string_view msg, Fields f = {}) {
+  if (Enabled(Level::Warning)) Write(Level::Warning, msg, f);
+}
+inline void Error(std::string_view msg, Fields f = {}) {
+  if (Enabled(Level::Error)) Write(Level::Error, msg, f);
+}
 [[noreturn]] void Fatal(std::string_view msg, Fields f = {});
 
 // Formats one entry as the key=value line (with its line feed) that Write sends; `time` is the
@@ -66,6 +77,8 @@ void SetSink(std::function<void(std::string_view line)> sink);
 namespace detail {
 extern int currentLevel;
 }
-inline bool Enabled(Level level) { return static_cast<int>(level) <= detail::currentLevel; }
+inline bool Enabled(Level level) {
+  return static_cast<int>(level) <= detail::currentLevel;
+}
 
 }  // namespace morvane::log

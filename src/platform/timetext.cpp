@@ -47,8 +47,10 @@ void appendOffset(std::string& out, long gmtoff, bool colon, bool zulu) {
   char sign = gmtoff < 0 ? '-' : '+';
   long a = gmtoff < 0 ? -gmtoff : gmtoff;
   char buf[48];
-  if (colon) std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, a / 3600, (a / 60) % 60);
-  else std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, a / 3600, (a / 60) % 60);
+  if (colon)
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, a / 3600, (a / 60) % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, a / 3600, (a / 60) % 60);
   out += buf;
 }
 

@@ -1,7 +1,6 @@
 #include "roa/compressed.hpp"
 
 #include "platform/gzip.hpp"
-
 #include "server/answer.hpp"
 
 namespace morvane {

@@ -1,5 +1,4 @@
 #include "rtr/rtr.hpp"
-#include "rtr/rtr_status.hpp"
 
 #include <atomic>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "platform/duration.hpp"
 #include "platform/log.hpp"
 #include "rtr/history.hpp"
+#include "rtr/rtr_status.hpp"
 #include "rtr/source.hpp"
 #include "rtr/state.hpp"
 #include "rtr/transport.hpp"
@@ -156,7 +156,9 @@ void RTRUpdate(const EventParams&) {
   RefreshRTR();
 }
 
-void StopRTR(const EventParams&) { StopRTRCache(); }
+void StopRTR(const EventParams&) {
+  StopRTRCache();
+}
 
 RTRStatusInfo RTRStatus() {
   Cache& c = cache();

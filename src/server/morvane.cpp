@@ -132,7 +132,8 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
   log::Info("Starting server", {{"BindAddress", bindAddress}});
   std::thread listening([bindAddress] {
     std::string err = server.ListenAndServe();
-    if (!err.empty()) log::Fatal("Unable to start server", {{"error", err}, {"BindAddress", bindAddress}});
+    if (!err.empty())
+      log::Fatal("Unable to start server", {{"error", err}, {"BindAddress", bindAddress}});
   });
   listening.detach();
   // The address actually bound: with port 0 the system chose it, and this is where to read it.

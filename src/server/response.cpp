@@ -16,8 +16,10 @@ void ResponseJSON(http::ResponseWriter& w, std::string_view json) {
 
 void ResponseJSON(http::ResponseWriter& w, const std::shared_ptr<const std::string>& json) {
   JSONHeaders(w);
-  if (json) w.WriteShared(json);
-  else w.Write("null");
+  if (json)
+    w.WriteShared(json);
+  else
+    w.Write("null");
 }
 
 void ResponseJSONStream(http::ResponseWriter& w, http::ResponseWriter::BodySource next) {

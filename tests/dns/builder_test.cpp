@@ -1,10 +1,11 @@
+#include "dns/builder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "dns/builder.hpp"
 #include "dns_fakes.hpp"
 #include "support/support.hpp"
 

@@ -30,8 +30,8 @@ TEST(FilterListE2E, NotARegularFileAtStartUp) {
     std::string list = reg + "/data/" + c.list;
     ASSERT_TRUE(std::filesystem::remove(list));
     ASSERT_EQ(c.fifo ? ::mkfifo(list.c_str(), 0644) : ::mkdir(list.c_str(), 0755), 0);
-    ServerProcess p({"--RegDir", reg, "--BindAddress", "127.0.0.1:0", "--StaticRoot=",
-                     "--AutoPull=false"});
+    ServerProcess p(
+        {"--RegDir", reg, "--BindAddress", "127.0.0.1:0", "--StaticRoot=", "--AutoPull=false"});
     int port = p.WaitForListening(std::chrono::seconds(10));
     ASSERT_NE(port, 0) << c.list << "\n" << p.Stderr();
 

@@ -56,7 +56,8 @@ TEST_F(LookupApiTest, WhoisOverHttp) {
       {"%21gas4242420001", 200, "A28\n172.20.0.0/16 172.20.1.5/32\nC\n"},
       {"%21iAS-NOPE", 404, "D\n"},
       // Answered off the event loop.
-      {"-i%20mnt-by%20-T%20aut-num%20alpha-mnt", 200, kBanner + "aut-num:            AS4242420001\n..."},
+      {"-i%20mnt-by%20-T%20aut-num%20alpha-mnt", 200,
+       kBanner + "aut-num:            AS4242420001\n..."},
       {"%21iAS-ALPHA%2C1", 200, "A39\nAS4242420001 AS4242420002 AS4242420003\nC\n"},
       {"%21x", 400, "F unrecognised command: !x\n"},
       {"AS%00", 400, kBanner + "%ERROR:108: bad character in input\n\n"},

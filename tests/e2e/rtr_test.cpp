@@ -26,10 +26,10 @@ class RtrE2ETest : public ::testing::Test {
     server = new test::RunningServer;
     server->regDir = server->dir.path() + "/registry";
     server->commit = test::MakeGitRegistry("roa", server->regDir);
-    server->proc = std::make_unique<ServerProcess>(std::vector<std::string>{
-        "--RegDir", server->regDir, "--BindAddress", "127.0.0.1:0", "--StaticRoot=",
-        "--AutoPull=false", "--RTRAddress", "127.0.0.1:0", "--RTRRefresh=900", "--RTRRetry", "60",
-        "-e", "1800"});
+    server->proc = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--RegDir", server->regDir, "--BindAddress", "127.0.0.1:0",
+                                 "--StaticRoot=", "--AutoPull=false", "--RTRAddress", "127.0.0.1:0",
+                                 "--RTRRefresh=900", "--RTRRetry", "60", "-e", "1800"});
     // Both listeners bind port 0 and name the ports they got.
     server->port = server->proc->WaitForListening();
     ASSERT_NE(server->port, 0) << server->proc->Stderr();

@@ -64,7 +64,8 @@ TEST(CliTest, ErrorsAndHelp) {
       {{"-x"}, cli::Result::Error, "unknown flag `x'"},
       {{"--LogLevel"}, cli::Result::Error, "expected argument for flag `--LogLevel'"},
       {{"-l"}, cli::Result::Error, "expected argument for flag `-l, --LogLevel'"},
-      {{"--AutoPull=maybe"}, cli::Result::Error,
+      {{"--AutoPull=maybe"},
+       cli::Result::Error,
        "invalid argument for flag `--AutoPull' (expected bool): maybe"},
       {{"-afalse"}, cli::Result::Error, "unknown flag `f'"},
   };
@@ -101,8 +102,9 @@ TEST(CliTest, VersionFlagOnlyWhenAdded) {
 
 TEST(CliTest, UsageListsEveryOptionWithTypeAndDefault) {
   std::string u = parser().Usage();
-  for (const char* s : {"-l, --LogLevel=<text>", "Log level (default: Info)", "-i, --Refresh=<duration>",
-                        "(default: 60m)", "-a, --AutoPull[=bool]", "(default: true)", "-h, --help"})
+  for (const char* s :
+       {"-l, --LogLevel=<text>", "Log level (default: Info)", "-i, --Refresh=<duration>",
+        "(default: 60m)", "-a, --AutoPull[=bool]", "(default: true)", "-h, --help"})
     EXPECT_NE(u.find(s), std::string::npos) << s << "\n" << u;
 }
 

@@ -27,8 +27,8 @@ TEST(JsonTest, StringEscapes) {
       {"\xE2\x80\xA8\xE2\x80\xA9", "\"\\u2028\\u2029\""},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
       {"bad\xff", "\"bad\xEF\xBF\xBD\""},
-      {"\xC3", "\"\xEF\xBF\xBD\""},                        // truncated sequence
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},         // overlong
+      {"\xC3", "\"\xEF\xBF\xBD\""},                                  // truncated sequence
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
       {"\x7f", "\"\x7f\""},
   };

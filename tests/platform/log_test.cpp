@@ -31,8 +31,9 @@ TEST(LogTest, ValueQuoting) {
 }
 
 TEST(LogTest, LineFormSortsFieldsAfterTimeLevelMsg) {
-  std::string line = log::FormatLine("2026-12-20T20:40:13Z", log::Level::Warning, "Short line detected",
-                                     {{"path", "data/x/y"}, {"length", 7}, {"line", "abc def"}});
+  std::string line =
+      log::FormatLine("2026-12-20T20:40:13Z", log::Level::Warning, "Short line detected",
+                      {{"path", "data/x/y"}, {"length", 7}, {"line", "abc def"}});
   EXPECT_EQ(line,
             "time=\"2026-12-20T20:40:13Z\" level=warning msg=\"Short line detected\" length=7 "
             "line=\"abc def\" path=data/x/y\n");
@@ -42,10 +43,11 @@ TEST(LogTest, LevelWords) {
   struct Case {
     const char* word;
     std::optional<log::Level> level;
-  } cases[] = {{"panic", log::Level::Panic}, {"FATAL", log::Level::Fatal},  {"Error", log::Level::Error},
-               {"warn", log::Level::Warning}, {"warning", log::Level::Warning}, {"Info", log::Level::Info},
-               {"DEBUG", log::Level::Debug},  {"trace", log::Level::Trace},  {"loud", std::nullopt},
-               {"", std::nullopt}};
+  } cases[] = {{"panic", log::Level::Panic},     {"FATAL", log::Level::Fatal},
+               {"Error", log::Level::Error},     {"warn", log::Level::Warning},
+               {"warning", log::Level::Warning}, {"Info", log::Level::Info},
+               {"DEBUG", log::Level::Debug},     {"trace", log::Level::Trace},
+               {"loud", std::nullopt},           {"", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(log::ParseLevel(c.word), c.level) << c.word;
 }
 
@@ -66,7 +68,8 @@ TEST(LogTest, LevelFiltersEntries) {
 
 TEST(LogDeathTest, FatalEndsWithStatusOne) {
   EXPECT_EXIT(log::Fatal("Unable to find registry directory", {{"path", "x"}}),
-              ::testing::ExitedWithCode(1), "level=fatal msg=\"Unable to find registry directory\" path=x");
+              ::testing::ExitedWithCode(1),
+              "level=fatal msg=\"Unable to find registry directory\" path=x");
 }
 
 }  // namespace

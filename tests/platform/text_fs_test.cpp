@@ -16,12 +16,29 @@ TEST(TextTest, SpaceAt) {
     std::string text;
     size_t len;
   } cases[] = {
-      {" x", 1},          {"\t", 1},           {"\n", 1},          {"\v", 1},
-      {"\f", 1},          {"\r", 1},           {"\xC2\x85", 2},    {"\xC2\xA0", 2},
-      {"\xE1\x9A\x80", 3}, {"\xE2\x80\x80", 3}, {"\xE2\x80\x8A", 3}, {"\xE2\x80\xA8", 3},
-      {"\xE2\x80\xA9", 3}, {"\xE2\x80\xAF", 3}, {"\xE2\x81\x9F", 3}, {"\xE3\x80\x80", 3},
-      {"x", 0},           {"\xC3\xA9", 0},     {"\xE2\x80\x8B", 0}, {"\xE2\x80", 0},
-      {"\xC2", 0},        {"", 0},             {std::string(1, '\0'), 0},
+      {" x", 1},
+      {"\t", 1},
+      {"\n", 1},
+      {"\v", 1},
+      {"\f", 1},
+      {"\r", 1},
+      {"\xC2\x85", 2},
+      {"\xC2\xA0", 2},
+      {"\xE1\x9A\x80", 3},
+      {"\xE2\x80\x80", 3},
+      {"\xE2\x80\x8A", 3},
+      {"\xE2\x80\xA8", 3},
+      {"\xE2\x80\xA9", 3},
+      {"\xE2\x80\xAF", 3},
+      {"\xE2\x81\x9F", 3},
+      {"\xE3\x80\x80", 3},
+      {"x", 0},
+      {"\xC3\xA9", 0},
+      {"\xE2\x80\x8B", 0},
+      {"\xE2\x80", 0},
+      {"\xC2", 0},
+      {"", 0},
+      {std::string(1, '\0'), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(SpaceAt(c.text, 0), c.len) << c.text;
   EXPECT_EQ(SpaceAt("ab\xE3\x80\x80", 2), 3u);
@@ -76,9 +93,10 @@ TEST(FsTest, ListDirectory) {
   std::vector<std::pair<std::string, DirEntry::Kind>> got;
   for (const auto& e : entries) got.emplace_back(e.name, e.kind);
   using K = DirEntry::Kind;
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, K>>{
-                     {".hidden", K::Other}, {"A-link", K::Link}, {"b", K::Other},
-                     {"sub", K::Directory}}));
+  EXPECT_EQ(
+      got,
+      (std::vector<std::pair<std::string, K>>{
+          {".hidden", K::Other}, {"A-link", K::Link}, {"b", K::Other}, {"sub", K::Directory}}));
   EXPECT_FALSE(ListDirectory(tmp.path() + "/missing", names, entries, err));
   EXPECT_EQ(err, ENOENT);
 }

@@ -18,14 +18,17 @@ void inZone(const char* tz, F f) {
   setenv("TZ", tz, 1);
   tzset();
   f();
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
 WallTime at(int64_t unix, int64_t nanos, int64_t mono) {
   WallTime t;
-  t.wall = system_clock::time_point(duration_cast<system_clock::duration>(seconds(unix) + nanoseconds(nanos)));
+  t.wall = system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(unix) + nanoseconds(nanos)));
   t.mono = nanoseconds(mono);
   return t;
 }

@@ -312,8 +312,7 @@ TEST_F(RegApiTest, InstallerIgnoresAParameterThatIsNotARouter) {
   InitRegistryAPI({});
   InitRegistryAPI({std::string("not a router")});
   EXPECT_TRUE(capture.Find("Registry API installed").empty());
-  EXPECT_EQ(
-      capture.Find("Event parameters not as the listener takes them").size(), 2u);
+  EXPECT_EQ(capture.Find("Event parameters not as the listener takes them").size(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Loading a data directory: which entries become objects, the log of a load, the two readings
 // of the schema directory, files that cannot be read, and the announcement before publication.
+#include "registry/loader.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <random>
 
 #include "registry/current.hpp"
-#include "registry/loader.hpp"
 #include "registry_fixture.hpp"
 #include "server/event_bus.hpp"
 

@@ -1,8 +1,9 @@
 // The object file format: the four kinds of line, line ends, the line limit, and the lines
 // that a well-formed file does not hold.
+#include "registry/object_file.hpp"
+
 #include <gtest/gtest.h>
 
-#include "registry/object_file.hpp"
 #include "registry_fixture.hpp"
 
 namespace morvane {

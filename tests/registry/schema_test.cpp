@@ -1,10 +1,11 @@
 // Schema objects: type names, declarations, relations, validation and the key index.
+#include "registry/schema.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "registry/loader.hpp"
-#include "registry/schema.hpp"
 #include "registry_fixture.hpp"
 
 namespace morvane {

@@ -1,6 +1,5 @@
 // Git synchronisation against real repositories: a bare origin, the server's working copy and
 // a second clone that pushes new commits. Also the refresh timer's schedule.
-#include "registry/current.hpp"
 #include "registry/sync.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <filesystem>
 #include <future>
 
+#include "registry/current.hpp"
 #include "registry_fixture.hpp"
 
 namespace morvane {

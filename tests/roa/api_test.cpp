@@ -20,8 +20,8 @@ namespace {
 using test::FakeWriter;
 using test::FilterDir;
 using test::LogCapture;
-using test::RegistryBuilder;
 using test::PublishedSet;
+using test::RegistryBuilder;
 using test::ScopedPublication;
 
 TEST(BirdEntryTest, WhatBirdWouldReject) {

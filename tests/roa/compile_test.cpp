@@ -14,9 +14,9 @@ namespace {
 using test::Attrs;
 using test::FilterDir;
 using test::LogCapture;
+using test::PublishedSet;
 using test::RegistryBuilder;
 using test::ScopedLevel;
-using test::PublishedSet;
 using test::ScopedPublication;
 
 const char* kFilter4 =

@@ -152,11 +152,11 @@ class LoadFilterTest : public ::testing::Test {
 
 TEST_F(LoadFilterTest, SortsEachFileByNumberAndAppends) {
   ASSERT_TRUE(loadFilter(write("filter.txt",
-                                   "# head\n30 permit 10.0.0.0/8 8 24\r\n"
-                                   "-1 deny 0.0.0.0/0 0 32\n"
-                                   "x permit 172.20.0.0/14 21 29\n"
-                                   "\n"
-                                   "5 permit 172.31.0.0/16 16 29 # tail"),
+                               "# head\n30 permit 10.0.0.0/8 8 24\r\n"
+                               "-1 deny 0.0.0.0/0 0 32\n"
+                               "x permit 172.20.0.0/14 21 29\n"
+                               "\n"
+                               "5 permit 172.31.0.0/16 16 29 # tail"),
                          4, rules));
   ASSERT_TRUE(
       loadFilter(write("filter6.txt", "2 deny ::/0 0 128\n1 permit fd00::/8 44 64\n"), 6, rules));

@@ -19,8 +19,8 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{15000};  // from the end of the request to the answer sent
   std::chrono::milliseconds idleTimeout{60000};   // between requests on a kept-alive connection
   unsigned threads = 0;                           // 0: one per core it may run on
-  unsigned workers = 0;    // threads for deferred (long) answers; 0: one per core, at least 2
-  size_t workQueue = 0;    // deferred answers waiting beyond those running; 0: 8 per worker
+  unsigned workers = 0;  // threads for deferred (long) answers; 0: one per core, at least 2
+  size_t workQueue = 0;  // deferred answers waiting beyond those running; 0: 8 per worker
 };
 
 }  // namespace morvane::http
