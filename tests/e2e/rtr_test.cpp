@@ -149,7 +149,7 @@ TEST(RtrStartupTest, OffByDefaultAndFatalOnBadOptions) {
   test::TempDir tmp;
   std::string reg = tmp.path() + "/registry";
   test::MakeGitRegistry("roa", reg);
-  const std::string any = "127.0.0.1:" + std::to_string(test::FreePort());
+  const std::string any = "127.0.0.1:0";
   struct Case {
     std::vector<std::string> args;
     std::string msg;
@@ -162,9 +162,7 @@ TEST(RtrStartupTest, OffByDefaultAndFatalOnBadOptions) {
   };
   for (auto& c : cases) {
     std::vector<std::string> args = {
-        "--RegDir",         reg,
-        "--AutoPull=false", "--StaticRoot=",
-        "--BindAddress",    "127.0.0.1:" + std::to_string(test::FreePort())};
+        "--RegDir", reg, "--AutoPull=false", "--StaticRoot=", "--BindAddress", "127.0.0.1:0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ServerProcess p(args);
     EXPECT_EQ(p.Wait(), 1) << c.msg;

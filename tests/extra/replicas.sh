@@ -47,7 +47,7 @@ git clone -q "$work/origin" "$work/reg2"
 listening_port() {
   local log=$1 pid=$2 port=
   for _ in $(seq 300); do
-    port=$(sed -n 's/.*msg="Server listening" address="\{0,1\}127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n1)
+    port=$(sed -n 's/.*msg="Server listening" address="\{0,1\}127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" 2>/dev/null | head -n1 || true)
     [[ -n $port ]] && { echo "$port"; return 0; }
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
