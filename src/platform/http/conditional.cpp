@@ -2,30 +2,13 @@
 
 #include <string>
 
+#include "platform/http/transport.hpp"
+#include "platform/text.hpp"
 #include "platform/timetext.hpp"
 
 namespace morvane::http {
 
 namespace {
-
-constexpr std::string_view kOWS = " \t";
-
-std::string_view trim(std::string_view s) {
-  size_t a = s.find_first_not_of(kOWS);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(kOWS) - a + 1);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool isTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -61,7 +44,7 @@ template <typename Fn>
 bool forEachElement(std::string_view list, Fn&& fn) {
   while (true) {
     size_t comma = list.find(',');
-    std::string_view e = trim(list.substr(0, comma));
+    std::string_view e = TrimOWS(list.substr(0, comma));
     if (!e.empty() && !fn(e)) return false;
     if (comma == std::string_view::npos) return true;
     list.remove_prefix(comma + 1);
@@ -86,24 +69,24 @@ AcceptedCodings ParseAcceptEncoding(std::string_view field) {
   std::optional<int> gzipQ, identityQ, anyQ;
   bool ok = forEachElement(field, [&](std::string_view e) {
     size_t semi = e.find(';');
-    std::string_view coding = trim(e.substr(0, semi));
+    std::string_view coding = TrimOWS(e.substr(0, semi));
     if (!isToken(coding)) return false;
     int q = 1000;
     while (semi != std::string_view::npos) {
       e.remove_prefix(semi + 1);
       semi = e.find(';');
-      std::string_view param = trim(e.substr(0, semi));
+      std::string_view param = TrimOWS(e.substr(0, semi));
       size_t eq = param.find('=');
       if (eq == std::string_view::npos) return false;
-      std::string_view name = trim(param.substr(0, eq));
-      if (!equalFold(name, "q")) continue;  // other parameters do not change the weight
-      std::optional<int> v = parseQ(trim(param.substr(eq + 1)));
+      std::string_view name = TrimOWS(param.substr(0, eq));
+      if (!EqualFold(name, "q")) continue;  // other parameters do not change the weight
+      std::optional<int> v = parseQ(TrimOWS(param.substr(eq + 1)));
       if (!v) return false;
       q = *v;
     }
-    if (equalFold(coding, "gzip") || equalFold(coding, "x-gzip"))
+    if (EqualFold(coding, "gzip") || EqualFold(coding, "x-gzip"))
       gzipQ = q;
-    else if (equalFold(coding, "identity"))
+    else if (EqualFold(coding, "identity"))
       identityQ = q;
     else if (coding == "*")
       anyQ = q;
@@ -117,7 +100,7 @@ AcceptedCodings ParseAcceptEncoding(std::string_view field) {
 }
 
 bool NoneMatchHits(std::string_view field, std::string_view etag) {
-  field = trim(field);
+  field = TrimOWS(field);
   if (field == "*") return true;
   std::optional<std::string_view> ours = opaqueTag(etag);
   if (!ours || field.empty()) return false;
@@ -136,14 +119,14 @@ bool NotModified(const Headers& headers, std::string_view etag,
   // With If-None-Match, If-Modified-Since is not looked at, even when the former is malformed.
   bool noneMatch = false, hit = false;
   for (const auto& [name, value] : headers.All()) {
-    if (!equalFold(name, "If-None-Match")) continue;
+    if (!EqualFold(name, "If-None-Match")) continue;
     noneMatch = true;
     hit = hit || NoneMatchHits(value, etag);
   }
   if (noneMatch) return hit;
   if (!lastModified || !headers.Has("If-Modified-Since")) return false;
   std::chrono::system_clock::time_point since;
-  if (!ParseHTTPDate(std::string(trim(headers.Get("If-Modified-Since"))), since)) return false;
+  if (!ParseHTTPDate(std::string(TrimOWS(headers.Get("If-Modified-Since"))), since)) return false;
   return *lastModified <= since;
 }
 
