@@ -127,9 +127,12 @@ bool ParseHTTPDate(const std::string& text, std::chrono::system_clock::time_poin
     struct tm tm {};
     const char* end = strptime(text.c_str(), f, &tm);
     if (!end || *end != '\0') continue;
-    // Years the clock cannot hold (it counts nanoseconds) are no date it could compare.
+    // Times the clock cannot hold (it counts nanoseconds in 64 bits, about 1678 to 2261) are
+    // no date it could compare.
     if (tm.tm_year < 0 || tm.tm_year > 8000) return false;
-    out = std::chrono::system_clock::from_time_t(timegm(&tm));
+    time_t secs = timegm(&tm);
+    if (secs < -9'000'000'000LL || secs > 9'000'000'000LL) return false;
+    out = std::chrono::system_clock::from_time_t(secs);
     return true;
   }
   return false;

@@ -71,8 +71,9 @@ TEST(TimeTextTest, HttpDates) {
     EXPECT_EQ(got, t) << s;
   }
   system_clock::time_point got;
-  for (const char* bad : {"yesterday", "Sun, 20 Dec 206 20:40:13 GMT",
-                          "Sun, 20 Dec -9999 20:40:13 GMT", "Fri, 31 Dec 99999 23:59:59 GMT"}) {
+  for (const char* bad :
+       {"yesterday", "Sun, 20 Dec 206 20:40:13 GMT", "Sun, 20 Dec -9999 20:40:13 GMT",
+        "Fri, 31 Dec 99999 23:59:59 GMT", "Sun, 20 Dec 2426 20:40:13 GMT"}) {
     EXPECT_FALSE(ParseHTTPDate(bad, got)) << bad;
   }
 }
