@@ -24,6 +24,7 @@ struct TestHandlers {
   std::atomic<int> slowStarted{0};
   // Deferred work waits until released.
   std::atomic<int> deferredStarted{0};
+  std::atomic<int> deferredAsked{0};  // handed to the workers, started or not
   std::atomic<int> partsMade{0};
   std::mutex mu;
   std::condition_variable cv;
@@ -58,6 +59,7 @@ struct TestHandlers {
       }
       if (r.path == "/throw") throw std::runtime_error("boom");
       if (r.path == "/deferred") {
+        ++deferredAsked;
         w.Defer([this](ResponseWriter& dw) {
           ++deferredStarted;
           std::unique_lock lk(mu);
@@ -420,7 +422,9 @@ TEST_F(ServerTest, ShutdownWithDeferredWorkQueued) {
   Conn a(s->port()), b(s->port());
   a.Send(kDeferred);
   b.Send(kDeferred);
-  for (int i = 0; i < 200 && handlers.deferredStarted == 0; ++i) std::this_thread::sleep_for(5ms);
+  // Both are with the workers, one running and one queued, before the shutdown begins.
+  for (int i = 0; i < 400 && (handlers.deferredStarted == 0 || handlers.deferredAsked < 2); ++i)
+    std::this_thread::sleep_for(5ms);
   std::thread stopper([&] { s->server().Shutdown(3s); });
   std::this_thread::sleep_for(100ms);
   handlers.Release();
