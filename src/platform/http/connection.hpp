@@ -99,12 +99,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
  public:
   Connection(Loop& loop, const ServerOptions& opt, Stream stream)
       : loop_(loop), opt_(opt), stream_(std::move(stream)) {
+    loop_.Opened();
     head_.reserve(512);
     copies_.reserve(4096);
     segs_.reserve(8);
     bufs_.reserve(10);
   }
-  ~Connection() { loop_.Remove(entry_); }
+  ~Connection() {
+    loop_.Remove(entry_);
+    loop_.Closed();
+  }
 
   void Start() {
     entry_ = loop_.Add(this);

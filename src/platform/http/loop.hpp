@@ -2,6 +2,7 @@
 // a connection whose current step has run out of time. Seen by the transport's own files only.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -49,6 +50,18 @@ class Loop {
   Entry Add(LoopConnection* c);
   void Remove(Entry e);
 
+  // How many connections this loop serves, read by the listener to spread new ones: those
+  // open on it, and those the listener has handed it that it has not yet started (Reserve on
+  // handing over, Unreserve just before the loop starts or drops it).
+  unsigned Load() const {
+    return open_.load(std::memory_order_relaxed) + reserved_.load(std::memory_order_relaxed);
+  }
+  void Reserve() { reserved_.fetch_add(1, std::memory_order_relaxed); }
+  void Unreserve() { reserved_.fetch_sub(1, std::memory_order_relaxed); }
+  // Kept by each connection from its start to its end.
+  void Opened() { open_.fetch_add(1, std::memory_order_relaxed); }
+  void Closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
+
   // Stops taking connections and asks every one to stop; those still busy at `deadline` are
   // closed. Runs on the loop's own thread.
   void Stop(std::chrono::milliseconds deadline);
@@ -74,6 +87,8 @@ class Loop {
   Clock::time_point stopDeadline_;
   std::chrono::milliseconds tick_;
   WorkPool* pool_ = nullptr;
+  std::atomic<unsigned> open_{0};
+  std::atomic<unsigned> reserved_{0};
   boost::asio::io_context ctx_{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   // Time-outs are deadlines that one periodic sweep checks, which costs a request nothing

@@ -2,6 +2,9 @@
 // loops, and shuts everything down under a deadline.
 #include "platform/http/server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <condition_variable>
@@ -25,6 +28,8 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using detail::Loop;
 
+constexpr unsigned kLoopFill = 8;
+
 }  // namespace
 
 struct Server::Impl {
@@ -32,8 +37,8 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<WorkPool> pool;
   std::optional<tcp::acceptor> acceptor;
+  tcp protocol = tcp::v6();
   asio::steady_timer* retryTimer = nullptr;
-  size_t nextLoop = 0;
 
   std::mutex mu;  // start-up and shutdown only, never on a request
   std::condition_variable cv;
@@ -45,8 +50,10 @@ struct Server::Impl {
   std::string failure;
 
   std::string bindAcceptor();
+  Loop& pickLoop();
   void accept();
-  void onAccept(const beast::error_code& ec, tcp::socket sock);
+  void onReady(const beast::error_code& ec);
+  void handOver(int fd);
   void fail(std::string text);
 };
 
@@ -65,18 +72,43 @@ std::string listenError(const std::string& address, std::string_view op,
 
 }  // namespace
 
-void Server::Impl::accept() {
-  Loop& target = *loops[nextLoop];
-  nextLoop = (nextLoop + 1) % loops.size();
-  acceptor->async_accept(target.Context(), [this](beast::error_code ec, tcp::socket sock) {
-    onAccept(ec, std::move(sock));
-  });
+// Connections fill the loops in order, kLoopFill to a loop, and only when every loop has that
+// many do they go to the least loaded. A loop with several active connections finds more
+// than one of them ready when it wakes, and stays awake while it has work; the same clients
+// spread thinly over every loop would make each request wake a sleeping thread, which costs
+// the client and the server more than the request itself when answers are prepared.
+Loop& Server::Impl::pickLoop() {
+  Loop* least = loops[0].get();
+  for (auto& l : loops) {
+    unsigned load = l->Load();
+    if (load < kLoopFill) return *l;
+    if (load < least->Load()) least = l.get();
+  }
+  return *least;
 }
 
-void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket sock) {
+// Waits until connections are pending, then takes every one of them, each to the loop that
+// pickLoop names at that moment.
+void Server::Impl::accept() {
+  acceptor->async_wait(tcp::acceptor::wait_read,
+                       [this](const beast::error_code& ec) { onReady(ec); });
+}
+
+void Server::Impl::onReady(const beast::error_code& ec) {
   if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-  if (ec) {
-    if (!temporaryAcceptError(ec)) return fail("accept tcp: " + ec.message());
+  if (ec) return fail("accept tcp: " + ec.message());
+  for (;;) {
+    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      handOver(fd);
+      continue;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) break;
+    // A connection that was reset before it was taken, or a signal: on with the next.
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    beast::error_code aec(err, asio::error::get_system_category());
+    if (!temporaryAcceptError(aec)) return fail("accept tcp: " + aec.message());
     // Out of descriptors or memory: try again shortly instead of spinning or giving up.
     auto timer =
         std::make_shared<asio::steady_timer>(loops[0]->Context(), std::chrono::milliseconds(100));
@@ -87,15 +119,26 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket sock) {
     });
     return;
   }
-  beast::error_code nec;
-  sock.set_option(tcp::no_delay(true), nec);
-  auto exec = sock.get_executor();
-  asio::post(exec, [this, sock = std::move(sock)]() mutable {
+  accept();
+}
+
+void Server::Impl::handOver(int fd) {
+  Loop& target = pickLoop();
+  beast::error_code ec;
+  tcp::socket sock(target.Context());
+  sock.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  sock.set_option(tcp::no_delay(true), ec);
+  target.Reserve();
+  asio::post(target.Context(), [this, sock = std::move(sock)]() mutable {
     Loop& loop = *Loop::Current();
+    loop.Unreserve();
     if (loop.Stopping()) return;
     std::make_shared<detail::Connection<tcp::socket>>(loop, opt, std::move(sock))->Start();
   });
-  accept();
 }
 
 void Server::Impl::fail(std::string text) {
@@ -147,6 +190,9 @@ std::string Server::Impl::bindAcceptor() {
   if (ec) return listenError(opt.address, "bind", ec);
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return listenError(opt.address, "listen", ec);
+  acceptor->non_blocking(true, ec);
+  if (ec) return listenError(opt.address, "listen", ec);
+  protocol = ep.protocol();
   return "";
 }
 

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -53,9 +55,18 @@ struct TestHandlers {
       }
       if (r.path == "/big") return w.WriteShared(big);
       if (r.path == "/slow") {
-        ++slowStarted;
-        std::this_thread::sleep_for(400ms);
-        return w.Write("done");
+        // On a worker, as long answers are: the connections that share its loop go on.
+        w.Defer([this](ResponseWriter& dw) {
+          ++slowStarted;
+          std::this_thread::sleep_for(400ms);
+          dw.Write("done");
+        });
+        return;
+      }
+      if (r.path == "/thread") {
+        std::ostringstream id;
+        id << std::this_thread::get_id();
+        return w.Write(id.str());
       }
       if (r.path == "/throw") throw std::runtime_error("boom");
       if (r.path == "/deferred") {
@@ -410,6 +421,32 @@ TEST_F(ServerTest, DeferredAnswersRunOffTheLoops) {
   EXPECT_EQ(running.Read(2s).status, 500);
   running.Send(kGet);
   EXPECT_EQ(running.Read(2s).body, "hello");
+}
+
+// Connections fill one loop up to eight before the next loop takes any, and a closed
+// connection no longer counts: the same clients again share one loop.
+TEST_F(ServerTest, ConnectionsFillLoopsInTurn) {
+  ServerOptions o = options();
+  o.threads = 3;
+  Running s(o);
+  auto threadOf = [](Conn& c) {
+    c.Send("GET /thread HTTP/1.1\r\nHost: t\r\n\r\n");
+    return c.Read(2s).body;
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<Conn>> conns;
+    std::vector<std::string> threads;
+    for (int i = 0; i < 10; ++i) {
+      conns.push_back(std::make_unique<Conn>(s.port()));
+      threads.push_back(threadOf(*conns.back()));
+    }
+    EXPECT_EQ(std::set<std::string>(threads.begin(), threads.begin() + 8).size(), 1u) << round;
+    EXPECT_NE(threads[8], threads[0]) << round;
+    EXPECT_EQ(threads[9], threads[8]) << round;
+    for (auto& c : conns) c->Close();
+    // Each loop counts a connection off as it ends.
+    std::this_thread::sleep_for(200ms);
+  }
 }
 
 // Work still running or queued at shutdown is finished and answered within the deadline.
