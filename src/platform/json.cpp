@@ -1,6 +1,9 @@
 #include "platform/json.hpp"
 
 #include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace morvane::json {
 
@@ -50,6 +53,34 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
+namespace {
+
+// How many bytes from `p` on stand as they are: sixteen at a time while they can.
+size_t plainRun(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // A signed compare below 0x20 also takes every byte from 0x80 on, which the slow path decodes.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, backslash));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
+    if (int bits = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(bits));
+  }
+#endif
+  for (; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80 || !kPlain[c]) break;
+  }
+  return i;
+}
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
@@ -61,7 +92,7 @@ void AppendString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (kPlain[c]) {
-        ++i;
+        i += plainRun(s.data() + i, s.size() - i);
         continue;
       }
       flush(i);

@@ -110,6 +110,19 @@ struct ObjectsState : PartState {
 
 void sendObjects(http::ResponseWriter& w, const http::Request& r,
                  std::shared_ptr<const RegistryView> snapshot, ObjectList objects, bool raw) {
+  if (objects.size() == 1) {
+    // One object, the usual look-up: made in a buffer the thread keeps, with no state to share.
+    thread_local std::string one;
+    one.clear();
+    json::Writer jw(one);
+    jw.BeginObject();
+    writeObject(jw, objects[0], raw);
+    jw.EndObject();
+    JSONHeaders(w);
+    WriteMade(w, r, one);
+    if (one.capacity() > kPartSize) std::string().swap(one);  // a rare large object
+    return;
+  }
   if (!std::is_sorted(objects.begin(), objects.end(), byRef))
     std::sort(objects.begin(), objects.end(), byRef);
   auto st = std::make_shared<ObjectsState>();

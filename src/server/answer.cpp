@@ -56,14 +56,37 @@ uint64_t Digest(std::string_view bytes, uint64_t seed) {
   return h;
 }
 
-std::string AnswerETag(const DataTag& tag, std::string_view path,
-                       std::initializer_list<std::string_view> selectors) {
+namespace {
+
+uint64_t tagDigest(const DataTag& tag) {
   uint64_t h = mix(Digest({}), tag.commit);
   char content[16];
   for (int i = 0; i < 8; ++i) content[i] = static_cast<char>(tag.content >> (8 * i));
   for (int i = 0; i < 8; ++i) content[8 + i] = static_cast<char>(tag.commitTime >> (8 * i));
-  h = mix(h, std::string_view(content, sizeof content));
-  h = mix(h, path);
+  return mix(h, std::string_view(content, sizeof content));
+}
+
+// The digest of the data a request is answered from changes with a load, not per request: each
+// thread keeps the last one.
+uint64_t cachedTagDigest(const DataTag& tag) {
+  thread_local std::string commit;
+  thread_local int64_t commitTime = 0;
+  thread_local uint64_t content = 0;
+  thread_local uint64_t digest = tagDigest({});
+  if (tag.commit != commit || tag.commitTime != commitTime || tag.content != content) {
+    commit.assign(tag.commit);
+    commitTime = tag.commitTime;
+    content = tag.content;
+    digest = tagDigest(tag);
+  }
+  return digest;
+}
+
+}  // namespace
+
+std::string AnswerETag(const DataTag& tag, std::string_view path,
+                       std::initializer_list<std::string_view> selectors) {
+  uint64_t h = mix(cachedTagDigest(tag), path);
   for (std::string_view s : selectors) h = mix(h, s);
   static constexpr char hex[] = "0123456789abcdef";
   std::string etag = "W/\"0000000000000000\"";
@@ -133,6 +156,12 @@ void WriteMade(http::ResponseWriter& w, const http::Request& r,
   }
   w.Header().Set("Content-Encoding", "gzip");
   w.WriteShared(std::make_shared<const std::string>(gzip::Compress(*body)));
+}
+
+void WriteMade(http::ResponseWriter& w, const http::Request& r, std::string_view body) {
+  if (!wantsGzip(r, body.size(), kGzipMadeMinSize)) return w.Write(body);
+  w.Header().Set("Content-Encoding", "gzip");
+  w.Write(gzip::Compress(body));
 }
 
 void WriteMadeStream(http::ResponseWriter& w, const http::Request& r,

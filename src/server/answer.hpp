@@ -65,6 +65,9 @@ void WritePrepared(http::ResponseWriter& w, const http::Request& r,
 void WriteMade(http::ResponseWriter& w, const http::Request& r,
                std::shared_ptr<const std::string> body);
 
+// The same for an answer made in a buffer of the caller's, which is copied.
+void WriteMade(http::ResponseWriter& w, const http::Request& r, std::string_view body);
+
 // Writes an answer made in parts (ResponseWriter::WriteStream) as WriteMade does: to a request
 // that accepts gzip, the first part is made here, and an answer of one part under
 // kGzipMadeMinSize goes plain; any other goes as one gzip stream, compressed part by part.

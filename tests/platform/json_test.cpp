@@ -35,6 +35,22 @@ TEST(JsonTest, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(str(c.in), c.out) << c.in;
 }
 
+// Long runs of plain bytes are scanned in blocks: a byte to escape is found at any place in
+// or after a block.
+TEST(JsonTest, EscapesFoundAtEveryPlaceInALongText) {
+  const std::string specials[] = {"\"", "\\", "<", ">", "&", "\n", "\x01", "\x7f",
+                                  "\xC3\xA9", "\xff", "\xE2\x80\xA8"};
+  for (const std::string& special : specials) {
+    std::string alone = str(special);
+    alone = alone.substr(1, alone.size() - 2);
+    for (size_t pos = 0; pos <= 40; ++pos) {
+      std::string in = std::string(pos, 'a') + special + std::string(40 - pos, 'b');
+      EXPECT_EQ(str(in), "\"" + std::string(pos, 'a') + alone + std::string(40 - pos, 'b') + "\"")
+          << pos << " " << alone;
+    }
+  }
+}
+
 TEST(JsonTest, EscapedTextParsesBackToValidUtf8) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);

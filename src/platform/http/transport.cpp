@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/text.hpp"
 #include "platform/timetext.hpp"
@@ -10,10 +13,32 @@ namespace morvane::http {
 
 namespace {
 
+// The length of the start of `text` that holds no CR, LF or NUL: sixteen bytes at a time
+// while it can.
+size_t cleanRun(std::string_view text) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
+  for (; i + 16 <= text.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, nul));
+    if (int bits = _mm_movemask_epi8(m)) return i + static_cast<size_t>(__builtin_ctz(bits));
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n' || c == '\0') break;
+  }
+  return i;
+}
+
 // Header names and values must not break the header block: line breaks become blanks.
 void appendClean(std::string& out, std::string_view text) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  size_t start = cleanRun(text);
+  out.append(text.data(), start);
+  if (start == text.size()) return;
+  for (size_t i = start; i < text.size(); ++i) {
     char c = text[i];
     if (c != '\r' && c != '\n' && c != '\0') continue;
     out.append(text.data() + start, i - start);

@@ -189,11 +189,13 @@ TEST(Transport, HeadOwnsFramingAndCleansValues) {
   h.Set("Transfer-Encoding", "chunked");
   h.Set("Connection", "keep-alive");
   h.Set("X-Evil", "a\r\nSet-Cookie: x=1");
+  h.Set("X-Long", std::string("0123456789abcdefghij\n", 21) + std::string(1, '\0') + "z");
   std::string out;
   AppendHead(out, 200, h, "Sun, 20 Dec 2026 20:40:13 GMT", 42, false, false);
   EXPECT_EQ(out,
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-            "X-Evil: a  Set-Cookie: x=1\r\nDate: Sun, 20 Dec 2026 20:40:13 GMT\r\n"
+            "X-Evil: a  Set-Cookie: x=1\r\nX-Long: 0123456789abcdefghij  z\r\n"
+            "Date: Sun, 20 Dec 2026 20:40:13 GMT\r\n"
             "Content-Length: 42\r\n\r\n");
   Headers d;
   d.Set("Date", "own");
