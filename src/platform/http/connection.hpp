@@ -184,6 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     };
     // Set before the job can run: from then on only the worker touches the answer.
     deferred_ = true;
+    drained_ = false;
     if (pool->TrySubmit(std::move(job))) return true;
     deferred_ = false;
     resetAnswer();
@@ -233,17 +234,49 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       return readRequest();
     }
     deadline_ = until;
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      // The socket was empty when last read and the loop has not looked at it since: the next
+      // request is bound to be news to the loop, so wait for it without trying a read first
+      // (which would only find nothing, at the cost of a system call per request).
+      if (drained_) {
+        drained_ = false;
+        stream_.async_wait(asio::socket_base::wait_read,
+                           [self = this->shared_from_this(), first](beast::error_code ec) {
+                             self->guarded([&] {
+                               if (ec) return self->close();
+                               self->readReady(first);
+                             });
+                           });
+        return;
+      }
+    }
     stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this(), first](
                                                              beast::error_code ec, size_t n) {
       self->guarded([&] {
         if (ec) return self->close();
-        self->buffer_.commit(n);
-        if (!first) {
-          self->readDeadline_ = Clock::now() + self->opt_.readTimeout;
-        }
-        self->readRequest();
+        self->gotRequestBytes(n, first);
       });
     });
+  }
+
+  // The socket has become readable.
+  void readReady(bool first) {
+    beast::error_code ec;
+    size_t n = stream_.read_some(buffer_.prepare(kReadChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      drained_ = true;
+      return waitForRequest(deadline_, first);
+    }
+    if (ec) return close();
+    gotRequestBytes(n, first);
+  }
+
+  void gotRequestBytes(size_t n, bool first) {
+    buffer_.commit(n);
+    // A read that got less than it asked for left the socket empty.
+    drained_ = n < kReadChunk;
+    if (!first) readDeadline_ = Clock::now() + opt_.readTimeout;
+    readRequest();
   }
 
   // Reads the request's header block under the read time-out.
@@ -269,6 +302,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       }
       if (parser_->is_header_done()) return onHeader({});
     }
+    drained_ = false;
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
                                self->guarded([&] { self->onHeader(ec); });
@@ -292,6 +326,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   void sendContinue() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     deadline_ = Clock::now() + opt_.writeTimeout;
+    drained_ = false;
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         self->guarded([&] {
@@ -303,6 +338,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   void readBody() {
     deadline_ = readDeadline_;
+    drained_ = false;
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         self->guarded([&] {
@@ -440,6 +476,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       auto& ctx = self->loop_.Context();
       asio::post(ctx, [self] { self->guarded([&] { self->writePart(); }); });
     };
+    drained_ = false;
     if (!loop_.Pool()->Submit(std::move(job))) close();
   }
 
@@ -475,6 +512,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       if (skip > 0) *it += skip;
       bufs_.erase(bufs_.begin(), it);
     }
+    drained_ = false;
     asio::async_write(stream_, bufs_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         self->guarded([&] { self->onWrite(ec); });
@@ -554,6 +592,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   bool http10_ = false;       // an HTTP/1.0 request, kept alive only on its own asking
   bool deferred_ = false;     // the handler handed the answer to a worker
   bool onWorker_ = false;     // deferred work is running: a further Defer runs at once
+  // The last read left the socket empty, and everything since has run in the same handler:
+  // the loop has not polled in between, so readiness from now on cannot have been missed.
+  bool drained_ = false;
 
   // A streamed body: its source, the part in hand and whether more follow.
   BodySource source_;
