@@ -5,6 +5,9 @@
 // targets can run the real connection over an in-memory stream; the server uses TCP sockets.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -106,6 +109,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     bufs_.reserve(10);
   }
   ~Connection() {
+    // A stream cut short: its state goes the way of one that ended.
+    try {
+      releaseSource();
+    } catch (...) {
+    }
     loop_.Remove(entry_);
     loop_.Closed();
   }
@@ -164,8 +172,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     Write(first);
     if (!more) return;
     source_ = std::move(next);
+    streaming_ = true;
     more_ = true;
-    partFailed_ = false;
   }
 
   bool Defer(std::function<void(ResponseWriter&)> work) override {
@@ -425,14 +433,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     if (beast::iequals(res_.Get("Connection"), "close")) closeAfter_ = true;
     keepAlive10_ = http10_ && !closeAfter_;
     bool noBody = status_ < 200 || status_ == 204 || status_ == 304;
-    if (noBody) source_ = nullptr;
+    if (noBody) {
+      releaseSource();
+      streaming_ = false;
+    }
     size_t length = 0;
     for (const auto& s : segs_) length += s.size;
-    long long framing = noBody ? -1 : source_ ? kChunked : static_cast<long long>(length);
+    long long framing = noBody ? -1 : streaming_ ? kChunked : static_cast<long long>(length);
     AppendHead(head_, status_, res_, CachedDate(), framing, closeAfter_, keepAlive10_);
     bufs_.clear();
     bufs_.emplace_back(head_.data(), head_.size());
-    if (source_) {
+    if (streaming_) {
       // What was written before the stream began is its first chunk.
       if (length > 0) {
         chunkHead(length);
@@ -445,7 +456,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
         bufs_.emplace_back(p, s.size);
       }
     }
-    if (source_ && length > 0) bufs_.emplace_back("\r\n", 2);
+    if (streaming_ && length > 0) bufs_.emplace_back("\r\n", 2);
     // One deadline for the whole answer, streamed or not: a client that stops reading is cut.
     deadline_ = Clock::now() + opt_.writeTimeout;
     writeOut();
@@ -457,33 +468,103 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     chunk_.assign(hex, static_cast<size_t>(n));
   }
 
-  // Makes the next part of a streamed body on a worker; the loop writes it when it is back.
+  // Hands a streamed body to a worker, which makes its parts and writes them itself for as
+  // long as the socket takes them whole, so that a large answer costs its loop nothing while
+  // the client keeps up; what the socket cannot take yet the loop writes when it can.
   void produceNext() {
     auto job = [self = this->shared_from_this(), guard = asio::make_work_guard(loop_.Context())] {
-      self->onWorker_ = true;
-      try {
-        self->part_.clear();
-        self->more_ = self->source_(self->part_);
-        self->partFailed_ = false;
-      } catch (const std::exception& e) {
-        log::Error("HTTP handler failed", {{"error", e.what()}, {"URL", self->req_.target}});
-        self->partFailed_ = true;
-      } catch (...) {
-        log::Error("HTTP handler failed", {{"URL", self->req_.target}});
-        self->partFailed_ = true;
-      }
-      self->onWorker_ = false;
+      self->streamOnWorker();
       auto& ctx = self->loop_.Context();
-      asio::post(ctx, [self] { self->guarded([&] { self->writePart(); }); });
+      asio::post(ctx, [self] { self->guarded([&] { self->streamBack(); }); });
     };
     drained_ = false;
-    if (!loop_.Pool()->Submit(std::move(job))) close();
+    // From here until streamBack only the worker touches the socket.
+    socketWithWorker_ = true;
+    closeWanted_ = false;
+    if (!loop_.Pool()->Submit(std::move(job))) {
+      socketWithWorker_ = false;
+      close();
+    }
   }
 
-  void writePart() {
+  enum class StreamStep { Written, Pending, Failed, Yield };
+
+  // On a worker. Gives the worker back after a few megabytes, so that other queued work runs.
+  void streamOnWorker() {
+    onWorker_ = true;
+    step_ = StreamStep::Yield;
+    for (int parts = 0; parts < kPartsPerTurn; ++parts) {
+      if (closeWanted_.load(std::memory_order_relaxed)) {
+        step_ = StreamStep::Failed;
+        break;
+      }
+      try {
+        part_.clear();
+        more_ = source_(part_);
+        // The state behind a large answer (lists of tens of megabytes) goes here, off the
+        // loop: handing that much memory back can take milliseconds.
+        if (!more_) source_ = nullptr;
+      } catch (const std::exception& e) {
+        log::Error("HTTP handler failed", {{"error", e.what()}, {"URL", req_.target}});
+        step_ = StreamStep::Failed;
+        break;
+      } catch (...) {
+        log::Error("HTTP handler failed", {{"URL", req_.target}});
+        step_ = StreamStep::Failed;
+        break;
+      }
+      if (part_.empty() && more_) continue;
+      partBuffers();
+      if constexpr (!std::is_same_v<Stream, asio::ip::tcp::socket>) {
+        step_ = StreamStep::Pending;  // other streams are written by the loop
+        break;
+      } else {
+        beast::error_code ec;
+        size_t total = asio::buffer_size(bufs_);
+        size_t n = stream_.write_some(bufs_, ec);
+        if (!ec && n == total) {
+          step_ = StreamStep::Written;
+          if (more_) continue;
+          break;
+        }
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+          step_ = StreamStep::Failed;
+          break;
+        }
+        dropWritten(ec ? 0 : n);
+        step_ = StreamStep::Pending;
+        break;
+      }
+    }
+    if (step_ == StreamStep::Written && more_) step_ = StreamStep::Yield;
+    onWorker_ = false;
+  }
+
+  // Back on the loop after a worker's turn with the stream.
+  void streamBack() {
+    socketWithWorker_ = false;
     // A body cut short must not look complete: the connection closes without the last chunk.
-    if (partFailed_) return close();
-    if (part_.empty() && more_) return produceNext();
+    if (closeWanted_ || step_ == StreamStep::Failed) return close();
+    switch (step_) {
+      case StreamStep::Pending:
+        return writeRest();
+      case StreamStep::Yield:
+        return produceNext();
+      default:
+        return onWrite({});
+    }
+  }
+
+  // Frees what is left of a stream cut short on a worker, for the reason above.
+  void releaseSource() {
+    if (!source_) return;
+    WorkPool* pool = loop_.Pool();
+    if (pool) pool->Submit([dropped = std::move(source_)]() mutable { dropped = nullptr; });
+    source_ = nullptr;
+  }
+
+  // The chunk of part_, and the last chunk after it when no more parts follow.
+  void partBuffers() {
     bufs_.clear();
     if (!part_.empty()) {
       chunkHead(part_.size());
@@ -493,7 +574,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     } else {
       bufs_.emplace_back("0\r\n\r\n", 5);
     }
-    writeOut();
+  }
+
+  // Drops the first `n` bytes of bufs_, which have been sent.
+  void dropWritten(size_t n) {
+    auto it = bufs_.begin();
+    while (n > 0 && n >= it->size()) n -= (it++)->size();
+    if (n > 0) *it += n;
+    bufs_.erase(bufs_.begin(), it);
   }
 
   // Sends bufs_. Most answers fit in the socket's buffer: they are written at once, and only
@@ -506,12 +594,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       if (!ec && n == total) return onWrite(ec);
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
       // Drop what went out and send the rest when the socket can take it.
-      size_t skip = ec ? 0 : n;
-      auto it = bufs_.begin();
-      while (skip > 0 && skip >= it->size()) skip -= (it++)->size();
-      if (skip > 0) *it += skip;
-      bufs_.erase(bufs_.begin(), it);
+      dropWritten(ec ? 0 : n);
     }
+    writeRest();
+  }
+
+  // Sends bufs_ when the socket can take it.
+  void writeRest() {
     drained_ = false;
     asio::async_write(stream_, bufs_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
@@ -521,12 +610,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   void onWrite(beast::error_code ec) {
     segs_.clear();  // releases shared bodies as soon as they are sent
-    if (!ec && source_) {
-      if (more_) return produceNext();
-      source_ = nullptr;
+    if (!ec && streaming_ && more_) return produceNext();
+    if (streaming_) {
+      streaming_ = false;
+      releaseSource();
       part_ = std::string();
     }
-    source_ = nullptr;
     keepAlive10_ = false;
     if (ec) return close();
     if (closeAfter_) return lingerClose();
@@ -565,6 +654,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     busy_ = false;
     deadline_ = Clock::time_point::max();
     beast::error_code ec;
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      // A worker is writing: shutting the socket down ends its writes at once, and the close
+      // itself waits until the worker has given the socket back, so that the descriptor
+      // cannot be reused under its feet.
+      if (socketWithWorker_) {
+        closeWanted_ = true;
+        ::shutdown(stream_.native_handle(), SHUT_RDWR);
+        return;
+      }
+    }
+
     if constexpr (requires { stream_.shutdown(asio::socket_base::shutdown_both, ec); }) {
       stream_.shutdown(asio::socket_base::shutdown_both, ec);
       stream_.close(ec);
@@ -598,10 +698,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   // A streamed body: its source, the part in hand and whether more follow.
   BodySource source_;
+  bool streaming_ = false;
   std::string part_;
   std::string chunk_;
   bool more_ = true;
-  bool partFailed_ = false;
+  StreamStep step_ = StreamStep::Written;
+  static constexpr int kPartsPerTurn = 32;
+  // Set by the loop while a worker writes the stream; the loop alone reads it.
+  bool socketWithWorker_ = false;
+  // The loop asked to close while the worker had the socket: the worker stops early.
+  std::atomic<bool> closeWanted_{false};
 
   Request req_;
   Headers res_;

@@ -93,6 +93,29 @@ struct TestHandlers {
         });
         return;
       }
+      if (r.path == "/stream-slow") {
+        // Small parts, each taking a while to make: the answer outlasts the write time-out.
+        w.Defer([](ResponseWriter& dw) {
+          dw.WriteStream([](std::string& part) {
+            std::this_thread::sleep_for(20ms);
+            part.assign(1024, 's');
+            return true;
+          });
+        });
+        return;
+      }
+      if (r.path == "/stream-throw") {
+        // Fails while making its fourth part.
+        w.Defer([](ResponseWriter& dw) {
+          auto n = std::make_shared<int>(0);
+          dw.WriteStream([n](std::string& part) {
+            if (++*n == 4) throw std::runtime_error("part boom");
+            part.assign(64 << 10, 'x');
+            return true;
+          });
+        });
+        return;
+      }
       if (r.path == "/deferred-throw") {
         w.Defer([](ResponseWriter&) { throw std::runtime_error("deferred boom"); });
         return;
@@ -501,6 +524,37 @@ TEST_F(ServerTest, StreamedAnswersAndASlowReader) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(handlers.partsMade, made);
   EXPECT_TRUE(stalled.WaitClosed(4s));  // write time-out 2 s
+}
+
+// A streamed answer whose making fails part-way is cut off without its last chunk, so that no
+// client takes it for whole; the server goes on.
+TEST_F(ServerTest, StreamFailingPartWayIsCutShort) {
+  Running s(options());
+  Conn c(s.port());
+  c.Send("GET /stream-throw HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(c.WaitClosed(4s));
+  std::string got = c.Pending();
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_GE(got.size(), size_t(3) << 16);
+  EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos);
+  Conn other(s.port());
+  other.Send(kGet);
+  EXPECT_EQ(other.Read(2s).body, "hello");
+}
+
+// An answer still being made when its write time-out runs out is cut off while a worker is
+// making it; the connection closes and the server goes on.
+TEST_F(ServerTest, StreamOutlastingTheWriteTimeoutIsCut) {
+  Running s(options());
+  Conn c(s.port());
+  c.Send("GET /stream-slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto start = testclient::Clock::now();
+  EXPECT_TRUE(c.WaitClosed(5s));
+  EXPECT_GE(testclient::Clock::now() - start, 1500ms);  // write time-out 2 s
+  EXPECT_EQ(c.Pending().find("\r\n0\r\n\r\n"), std::string::npos);
+  Conn other(s.port());
+  other.Send(kGet);
+  EXPECT_EQ(other.Read(2s).body, "hello");
 }
 
 }  // namespace
