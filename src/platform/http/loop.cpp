@@ -66,7 +66,7 @@ void Loop::Run() {
   current = this;
   for (;;) {
     try {
-      ctx_.run();
+      runSpinning();
       break;
     } catch (const std::exception& e) {
       log::Error("HTTP event loop failed", {{"error", e.what()}});
@@ -75,6 +75,23 @@ void Loop::Run() {
     }
   }
   current = nullptr;
+}
+
+// After its last event a loop keeps polling for kSpin before it sleeps. Under load the next
+// request has usually come by then, and it finds the loop awake: waking a sleeping thread costs
+// the sender more than a prepared answer costs the loop. An idle loop sleeps as before.
+void Loop::runSpinning() {
+  auto last = Clock::now();
+  for (;;) {
+    if (ctx_.poll() > 0) {
+      last = Clock::now();
+      continue;
+    }
+    if (ctx_.stopped()) return;
+    if (Clock::now() - last < kSpin) continue;
+    if (ctx_.run_one() == 0) return;
+    last = Clock::now();
+  }
 }
 
 Loop* Loop::Current() {

@@ -77,6 +77,9 @@ class Loop {
 
  private:
   void sweep();
+  void runSpinning();
+
+  static constexpr std::chrono::microseconds kSpin{30};
 
   // Declared before the context: connections still queued in it are destroyed with it and
   // then take themselves off this list.
