@@ -490,8 +490,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   enum class StreamStep { Written, Pending, Failed, Yield };
 
   // On a worker. Gives the worker back after a few megabytes, so that other queued work runs.
-  void streamOnWorker() {
+  void streamOnWorker() noexcept {
     onWorker_ = true;
+    try {
+      streamParts();
+    } catch (...) {
+      step_ = StreamStep::Failed;  // out of memory: the answer is cut off, the worker goes on
+    }
+    onWorker_ = false;
+  }
+
+  void streamParts() {
     step_ = StreamStep::Yield;
     for (int parts = 0; parts < kPartsPerTurn; ++parts) {
       if (closeWanted_.load(std::memory_order_relaxed)) {
@@ -537,7 +546,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       }
     }
     if (step_ == StreamStep::Written && more_) step_ = StreamStep::Yield;
-    onWorker_ = false;
   }
 
   // Back on the loop after a worker's turn with the stream.
