@@ -10,7 +10,8 @@ namespace {
 thread_local Loop* current = nullptr;
 }  // namespace
 
-Loop::Loop(std::chrono::milliseconds tick) : tick_(tick) {
+Loop::Loop(std::chrono::milliseconds tick, std::chrono::microseconds spin)
+    : tick_(tick), spin_(spin) {
   guard_.emplace(ctx_.get_executor());
 }
 
@@ -66,7 +67,11 @@ void Loop::Run() {
   current = this;
   for (;;) {
     try {
-      runSpinning();
+      if (spin_.count() > 0) {
+        runSpinning();
+      } else {
+        ctx_.run();
+      }
       break;
     } catch (const std::exception& e) {
       log::Error("HTTP event loop failed", {{"error", e.what()}});
@@ -77,7 +82,7 @@ void Loop::Run() {
   current = nullptr;
 }
 
-// After its last event a loop keeps polling for kSpin before it sleeps. Under load the next
+// After its last event a loop keeps polling for spin_ before it sleeps. Under load the next
 // request has usually come by then, and it finds the loop awake: waking a sleeping thread costs
 // the sender more than a prepared answer costs the loop. An idle loop sleeps as before.
 void Loop::runSpinning() {
@@ -88,7 +93,7 @@ void Loop::runSpinning() {
       continue;
     }
     if (ctx_.stopped()) return;
-    if (Clock::now() - last < kSpin) continue;
+    if (Clock::now() - last < spin_) continue;
     if (ctx_.run_one() == 0) return;
     last = Clock::now();
   }

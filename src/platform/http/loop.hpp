@@ -35,7 +35,9 @@ class Loop {
  public:
   using Entry = std::list<LoopConnection*>::iterator;
 
-  explicit Loop(std::chrono::milliseconds tick);
+  // `spin`: how long the loop keeps polling after its last event before it sleeps (see Run).
+  explicit Loop(std::chrono::milliseconds tick,
+                std::chrono::microseconds spin = std::chrono::microseconds(0));
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -79,8 +81,6 @@ class Loop {
   void sweep();
   void runSpinning();
 
-  static constexpr std::chrono::microseconds kSpin{30};
-
   // Declared before the context: connections still queued in it are destroyed with it and
   // then take themselves off this list.
   std::list<LoopConnection*> conns_;
@@ -89,6 +89,7 @@ class Loop {
   bool sweeping_ = false;
   Clock::time_point stopDeadline_;
   std::chrono::milliseconds tick_;
+  std::chrono::microseconds spin_;
   WorkPool* pool_ = nullptr;
   std::atomic<unsigned> open_{0};
   std::atomic<unsigned> reserved_{0};

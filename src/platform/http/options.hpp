@@ -21,6 +21,9 @@ struct ServerOptions {
   unsigned threads = 0;                           // 0: one per core it may run on
   unsigned workers = 0;  // threads for deferred (long) answers; 0: one per core, at least 2
   size_t workQueue = 0;  // deferred answers waiting beyond those running; 0: 8 per worker
+  // How long a loop keeps polling after its last event before it sleeps; no polling on fewer
+  // than three loops, where it would take the time of the workers and other processes.
+  std::chrono::microseconds spin{30};
 };
 
 }  // namespace morvane::http

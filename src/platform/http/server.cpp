@@ -208,7 +208,8 @@ std::string Server::ListenAndServe() {
   size_t queue = s.opt.workQueue ? s.opt.workQueue : WorkPool::DefaultQueueLimit(workers);
   s.pool = std::make_unique<WorkPool>(workers, queue);
   for (unsigned i = 0; i < n; ++i) {
-    s.loops.push_back(std::make_unique<Loop>(tick));
+    s.loops.push_back(
+        std::make_unique<Loop>(tick, n >= 3 ? s.opt.spin : std::chrono::microseconds(0)));
     s.loops.back()->SetPool(s.pool.get());
   }
   auto finish = [&s](std::string result) {
