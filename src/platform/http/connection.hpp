@@ -567,8 +567,23 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   void releaseSource() {
     if (!source_) return;
     WorkPool* pool = loop_.Pool();
-    if (pool) pool->Submit([dropped = std::move(source_)]() mutable { dropped = nullptr; });
+    if (pool) pool->Release([dropped = std::move(source_)]() mutable { dropped = nullptr; });
     source_ = nullptr;
+  }
+
+  // An answer made on a worker may run to megabytes: its bodies, and the copy buffer when it
+  // grew large, are freed on a worker too.
+  void releaseAnswer() {
+    WorkPool* pool = loop_.Pool();
+    bool large = copies_.capacity() > kLargeCopies;
+    if (!pool || (segs_.empty() && !large)) return;
+    std::string copies;
+    if (large) copies.swap(copies_);
+    pool->Release([segs = std::move(segs_), copies = std::move(copies)]() mutable {
+      segs.clear();
+      copies = std::string();
+    });
+    segs_.clear();
   }
 
   // The chunk of part_, and the last chunk after it when no more parts follow.
@@ -617,6 +632,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   }
 
   void onWrite(beast::error_code ec) {
+    if (deferred_) releaseAnswer();
     segs_.clear();  // releases shared bodies as soon as they are sent
     if (!ec && streaming_ && more_) return produceNext();
     if (streaming_) {
@@ -682,6 +698,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   }
 
   static constexpr size_t kReadChunk = 8192;
+  static constexpr size_t kLargeCopies = 1 << 20;
 
   ConnectionCount counted_;  // for the open-connections metric
   Loop& loop_;

@@ -40,6 +40,15 @@ bool WorkPool::Submit(std::function<void()> job) {
   return true;
 }
 
+void WorkPool::Release(std::function<void()> job) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    releases_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
 void WorkPool::Stop() {
   std::deque<std::function<void()>> dropped;
   {
@@ -47,6 +56,8 @@ void WorkPool::Stop() {
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
     dropped.swap(queue_);
+    for (auto& r : releases_) dropped.push_back(std::move(r));
+    releases_.clear();
   }
   cv_.notify_all();
   for (auto& t : threads_) t.join();
@@ -58,10 +69,16 @@ void WorkPool::run() {
     std::function<void()> job;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      cv_.wait(lk, [this] { return stopping_ || !queue_.empty() || !releases_.empty(); });
+      if (!releases_.empty()) {
+        job = std::move(releases_.front());
+        releases_.pop_front();
+      } else if (!queue_.empty()) {
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      } else {
+        return;
+      }
     }
     job();
   }

@@ -25,6 +25,10 @@ class WorkPool {
   // Queues a further step of work already taken on, whatever the queue holds; false only when
   // the pool has stopped.
   bool Submit(std::function<void()> job);
+  // Queues the freeing of what `job` holds (large answers whose release would hold up a loop):
+  // taken before other work, and never counted against the queue's limit. When the pool has
+  // stopped, `job` is dropped here, on the caller's thread.
+  void Release(std::function<void()> job);
   // Runs the jobs already running to their end, drops the queued ones (their captured state
   // is released on this thread) and joins the workers.
   void Stop();
@@ -39,6 +43,7 @@ class WorkPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void()>> releases_;
   size_t limit_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
