@@ -38,7 +38,7 @@ void PublishLookup(std::shared_ptr<const LookupEngine> engine) {
 
 std::string_view LookupEngine::SourceOf(const RegObject& o) {
   for (const auto& a : o.Data)
-    if (a.Key == "source") return a.RawValue;
+    if (a.Key() == "source") return a.RawValue();
   return {};
 }
 
@@ -46,8 +46,8 @@ std::optional<IPNet> LookupEngine::PrefixOf(const RegObject& o) {
   std::string_view type = TypeOf(o);
   std::string_view attr = (type == "inetnum" || type == "inet6num") ? "cidr" : type;
   for (const auto& a : o.Data) {
-    if (a.Key != attr) continue;
-    if (auto c = ParseCIDR(a.RawValue)) return c->Net;
+    if (a.Key() != attr) continue;
+    if (auto c = ParseCIDR(a.RawValue())) return c->Net;
     break;
   }
   std::string name(o.Name);

@@ -83,7 +83,7 @@ void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view
         auto place = ordinal.find(o);
         if (place == ordinal.end()) continue;
         index->ForEach(o, [&](const RegAttribute& a) {
-          ForEachListed(a.RawValue, [&](std::string_view v) {
+          ForEachListed(a.RawValue(), [&](std::string_view v) {
             std::string_view low = lowerCopy(v);
             pending.push_back(
                 {{low.data(), static_cast<uint32_t>(low.size()), static_cast<uint16_t>(id), o},

@@ -39,8 +39,8 @@ std::string& scratchBuffer() {
 
 bool selects(const Pattern& p, const RegAttribute& a, std::string& scratch) {
   if (p.IsAll()) return true;
-  if (p.IsExact()) return a.RawValue == p.Text();
-  return p.Contains(a.RawValue, scratch);
+  if (p.IsExact()) return a.RawValue() == p.Text();
+  return p.Contains(a.RawValue(), scratch);
 }
 
 // Orders keys by length first: most look-ups then end without comparing bytes.
@@ -179,9 +179,9 @@ KeyIndexList filterKeys(const RegistryView& reg, const TypeList& rtypes, std::st
 }
 
 bool matchAttribute(const RegAttribute& attribute, std::string_view filter, bool isExact) {
-  if (isExact) return attribute.RawValue == filter;
+  if (isExact) return attribute.RawValue() == filter;
   std::string& scratch = scratchBuffer();
-  ToLower(attribute.RawValue, scratch);
+  ToLower(attribute.RawValue(), scratch);
   return contains(scratch, filter);
 }
 
@@ -214,9 +214,9 @@ AttributeMap filterAttributes(const KeyIndexList& ix, const ObjectList& objects,
     if (!group) continue;
     size_t begin = found.size();
     for (const RegAttribute& a : o->Data) {
-      if (!group->Has(a.Key)) continue;
+      if (!group->Has(a.Key())) continue;
       if (!selects(p, a, scratch)) continue;
-      found.push_back({o->Ref, a.Key, raw ? a.RawValue : a.Value});
+      found.push_back({o->Ref, a.Key(), raw ? a.RawValue() : a.Value()});
     }
     if (found.size() == begin) continue;
     sortByKey(found.data() + begin, found.data() + found.size());

@@ -51,10 +51,7 @@ struct TypeShare {
       for (RegAttribute& a : object->Data) {
         ++attributes;
         Related target = related(object, a);
-        if (target.object == nullptr) {
-          a.Value = a.RawValue;
-          continue;
-        }
+        if (target.object == nullptr) continue;
         ++matched;
         links[shareOf->at(target.type)].push_back({target.object, object, &a});
       }
@@ -67,13 +64,14 @@ struct TypeShare {
     std::unordered_map<std::string_view, std::pair<size_t, const RegObject*>> counts;
     for (const auto& [name, object] : type->Objects)
       for (const RegAttribute& a : object->Data) {
-        auto& [count, last] = counts[a.Key];
+        auto& [count, last] = counts[a.Key()];
         if (last != object) ++count;
         last = object;
       }
     for (const auto& [key, count] : counts) {
       RegKeyIndex& index = schema->KeyIndex[key];
       index.Ref = key;
+      index.KeyId = RegAttribute::InternKey(key);
       index.ObjectList.reserve(index.ObjectList.size() + count.first);
     }
   }
@@ -84,9 +82,9 @@ struct TypeShare {
   Related related(const RegObject* object, const RegAttribute& a) {
     if (schema == nullptr) return {};
     addKeyIndex(*schema, object, a);
-    auto declared = schema->Attributes.find(a.Key);
+    auto declared = schema->Attributes.find(a.Key());
     if (declared == schema->Attributes.end()) return {};
-    return findRelated(a.RawValue, declared->second.Relations);
+    return findRelated(a.RawValue(), declared->second.Relations);
   }
 };
 
@@ -122,7 +120,7 @@ void linkTargets(std::vector<PendingLink>& links, Arena& arena) {
     // last entry; checking that one keeps a target with a great many back-links (a
     // maintainer) linear to decorate.
     for (size_t i = start; i < end; ++i) {
-      links[i].attribute->Value = text;
+      links[i].attribute->SetLink(text);
       if (i == start || links[i].parent != links[i - 1].parent)
         target->Backlinks.push_back(links[i].parent);
     }

@@ -24,10 +24,45 @@ namespace morvane {
 struct RegObject;
 struct RegType;
 
-struct RegAttribute {
-  std::string_view Key;
-  std::string_view Value;     // display value: link markup "[raw](path)" or the raw value
-  std::string_view RawValue;  // the value as stored, continuation lines joined by "\n"
+// An attribute in 16 bytes: a registry of a million objects holds several million of them.
+// The key is a number in the process's table of attribute keys (there are few distinct keys,
+// and they repeat in every object). The display value differs from the raw value only for a
+// link, whose markup "[raw](type/raw)" holds the raw value: the raw value is then read from
+// inside the markup, and the display value is the markup around it.
+class RegAttribute {
+ public:
+  RegAttribute() = default;
+  // An attribute whose display value is its raw value. The texts must outlive it.
+  RegAttribute(std::string_view key, std::string_view raw);
+  // An attribute whose display value is `value`: `raw` itself, or the link markup of `raw`.
+  RegAttribute(std::string_view key, std::string_view value, std::string_view raw);
+
+  std::string_view Key() const { return AttributeKeyText(key_); }
+  // The value as stored, continuation lines joined by "\n".
+  std::string_view RawValue() const { return {raw_, size_}; }
+  // The display value: link markup "[raw](path)" or the raw value.
+  std::string_view Value() const {
+    if (link_ == 0) return RawValue();
+    return {raw_ - 1, 2 * size_ + link_};
+  }
+  // The number of Key() in the table of attribute keys: equal numbers, equal keys.
+  uint32_t KeyId() const { return key_; }
+
+  // Makes the display value `markup`, link markup that begins with "[" and RawValue() and is
+  // longer than twice it by less than 4096. Returns false, changing nothing, when it is not.
+  bool SetLink(std::string_view markup);
+
+  // The number of `key` in the table of attribute keys, entered when it is new.
+  static uint32_t InternKey(std::string_view key);
+  // The key numbered `id`.
+  static std::string_view AttributeKeyText(uint32_t id);
+
+ private:
+  const char* raw_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t key_ : 20 = 0;
+  // Bytes of the markup beyond twice the raw value; 0 when there is no link.
+  uint32_t link_ : 12 = 0;
 };
 
 struct RegObject {
@@ -64,12 +99,15 @@ struct RegKeyIndex {
   std::string_view Ref;
   std::vector<const RegObject*> ObjectList;
 
+  // The number of Ref in the table of attribute keys.
+  uint32_t KeyId = 0;
+
   // Calls f(const RegAttribute&) for each attribute of `object` named Ref, in file order,
   // without allocating.
   template <typename F>
   void ForEach(const RegObject* object, F&& f) const {
     for (const auto& a : object->Data)
-      if (a.Key == Ref) f(a);
+      if (a.KeyId() == KeyId) f(a);
   }
 };
 

@@ -31,7 +31,7 @@ inline std::string ObjectText(const Lines& lines) {
 // Key and RawValue of every attribute, in order.
 inline Lines Pairs(const std::vector<RegAttribute>& attributes) {
   Lines out;
-  for (const auto& a : attributes) out.emplace_back(a.Key, a.RawValue);
+  for (const auto& a : attributes) out.emplace_back(a.Key(), a.RawValue());
   return out;
 }
 

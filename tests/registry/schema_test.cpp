@@ -175,10 +175,10 @@ TEST(SchemaTest, Validate) {
   std::vector<RegAttribute> in;
   for (std::string_view k :
        {"person", "x-private", "X-upper", "Person", "mnt-by", "x", "x-", "remarks", "mnt-by"})
-    in.push_back({.Key = k, .Value = {}, .RawValue = k});
+    in.emplace_back(k, k);
   test::LogCapture log;
   std::vector<std::string> kept;
-  for (const auto& a : validate(s, in)) kept.emplace_back(a.Key);
+  for (const auto& a : validate(s, in)) kept.emplace_back(a.Key());
   EXPECT_EQ(kept, (std::vector<std::string>{"person", "x-private", "mnt-by", "x-", "mnt-by"}));
   std::vector<std::string> dropped;
   for (const auto& e : log.Find("Schema validation failed")) {
@@ -215,8 +215,8 @@ TEST(SchemaTest, KeyIndexListsTheObjectsOfEachName) {
   };
   auto values = named(mntBy, a);
   ASSERT_EQ(values.size(), 2u);
-  EXPECT_EQ(values[0]->RawValue, "M1");
-  EXPECT_EQ(values[1]->RawValue, "M2");
+  EXPECT_EQ(values[0]->RawValue(), "M1");
+  EXPECT_EQ(values[1]->RawValue(), "M2");
   EXPECT_EQ(s->FindIndex("person")->ObjectList.size(), 3u);
   EXPECT_EQ(s->FindIndex("descr")->ObjectList,
             std::vector<const RegObject*>{t.r->GetObject("person/B")});

@@ -45,8 +45,9 @@ class RegistryBuilder {
     for (const auto& [k, v] : attrs) obj.Data.push_back({keep(k), keep(v), keep(v)});
     RegTypeSchema& ts = *reg_->Schema.at(type);
     for (const auto& a : obj.Data) {
-      RegKeyIndex& ix = ts.KeyIndex[a.Key];
-      ix.Ref = a.Key;
+      RegKeyIndex& ix = ts.KeyIndex[a.Key()];
+      ix.Ref = a.Key();
+      ix.KeyId = a.KeyId();
       if (ix.ObjectList.empty() || ix.ObjectList.back() != &obj) ix.ObjectList.push_back(&obj);
     }
     reg_->Types.at(type)->Objects.emplace(obj.Name, &obj);
