@@ -209,7 +209,7 @@ SetExpansion LookupEngine::Expand(const RegObject& set, bool recursive, unsigned
 
 size_t LookupEngine::IndexBytes() const {
   size_t n = arena_.BytesUsed() + names_.capacity() * sizeof(void*) +
-             inverse_.Size() * sizeof(InverseIndex::Entry) + vrps_.Size() * (sizeof(Vrp) + 24);
+             inverse_.Bytes() + vrps_.Size() * (sizeof(Vrp) + 24);
   for (const auto& ai : address_)
     n += ai.tree.Size() * sizeof(PrefixTree::Entry) + ai.objects.capacity() * sizeof(void*);
   return n;

@@ -31,13 +31,18 @@ class LowerCopies {
   std::unordered_map<std::string_view, std::string_view> copies_;
 };
 
-// An entry while the index is built, with its object's place in registry path order.
+// An entry while the index is built, with its value and its object's place in registry path
+// order.
 struct Pending {
-  InverseIndex::Entry entry;
+  const char* valueData;
+  uint32_t valueSize;
+  uint16_t attribute;
   uint32_t ordinal;
+  const RegObject* object;
+  std::string_view value() const { return {valueData, valueSize}; }
   bool operator<(const Pending& o) const {
-    if (entry.attribute != o.entry.attribute) return entry.attribute < o.entry.attribute;
-    int c = entry.value().compare(o.entry.value());
+    if (attribute != o.attribute) return attribute < o.attribute;
+    int c = value().compare(o.value());
     return c != 0 ? c < 0 : ordinal < o.ordinal;
   }
 };
@@ -63,6 +68,7 @@ void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view
   std::sort(attributes_.begin(), attributes_.end());
   attributes_.erase(std::unique(attributes_.begin(), attributes_.end()), attributes_.end());
   entries_.clear();
+  groups_.clear();
   // Path order, once, so that sorting the entries compares numbers where values are equal.
   std::vector<const RegObject*> objects;
   for (const auto& [name, type] : reg.Types)
@@ -84,26 +90,33 @@ void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view
         if (place == ordinal.end()) continue;
         index->ForEach(o, [&](const RegAttribute& a) {
           ForEachListed(a.RawValue(), [&](std::string_view v) {
+            // A piece lies within one line, so it is shorter than 64 KiB.
+            if (v.size() > UINT16_MAX) return;
             std::string_view low = lowerCopy(v);
-            pending.push_back(
-                {{low.data(), static_cast<uint32_t>(low.size()), static_cast<uint16_t>(id), o},
-                 place->second});
+            pending.push_back({low.data(), static_cast<uint32_t>(low.size()),
+                               static_cast<uint16_t>(id), place->second, o});
           });
         });
       }
     }
   }
+  std::unordered_map<const RegObject*, uint32_t>().swap(ordinal);
+  std::vector<const RegObject*>().swap(objects);
   std::sort(pending.begin(), pending.end());
   entries_.reserve(pending.size());
   for (size_t i = 0; i < pending.size(); ++i) {
-    const Entry& e = pending[i].entry;
-    if (i > 0) {
-      const Entry& prev = pending[i - 1].entry;
-      if (prev.attribute == e.attribute && prev.object == e.object && prev.value() == e.value())
-        continue;
-    }
-    entries_.push_back(e);
+    const Pending& e = pending[i];
+    const bool sameValue = i > 0 && pending[i - 1].attribute == e.attribute &&
+                           pending[i - 1].value() == e.value();
+    if (sameValue && pending[i - 1].object == e.object) continue;
+    if (!sameValue)
+      groups_.push_back({e.valueData, static_cast<uint32_t>(entries_.size()),
+                         static_cast<uint16_t>(e.valueSize), e.attribute});
+    entries_.push_back({e.object});
   }
+  groups_.push_back({nullptr, static_cast<uint32_t>(entries_.size()), 0, UINT16_MAX});
+  groups_.shrink_to_fit();
+  entries_.shrink_to_fit();
 }
 
 bool InverseIndex::Indexed(std::string_view attribute) const {
@@ -118,12 +131,13 @@ std::span<const InverseIndex::Entry> InverseIndex::Find(std::string_view attribu
   std::string buf;
   AsciiLower(value, buf);
   std::string_view low = buf;
-  auto lo = std::lower_bound(entries_.begin(), entries_.end(), 0, [&](const Entry& e, int) {
+  if (groups_.empty()) return {};
+  auto last = groups_.end() - 1;
+  auto g = std::lower_bound(groups_.begin(), last, 0, [&](const Group& e, int) {
     return e.attribute != id ? e.attribute < id : e.value() < low;
   });
-  auto hi = lo;
-  while (hi != entries_.end() && hi->attribute == id && hi->value() == low) ++hi;
-  return {lo, hi};
+  if (g == last || g->attribute != id || g->value() != low) return {};
+  return {entries_.begin() + g->begin, entries_.begin() + (g + 1)->begin};
 }
 
 }  // namespace morvane

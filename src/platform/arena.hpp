@@ -15,6 +15,8 @@ class Arena {
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
+  Arena(Arena&&) = default;
+  Arena& operator=(Arena&&) = default;
 
   char* Allocate(size_t n);
   std::string_view Copy(std::string_view s);

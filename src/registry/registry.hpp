@@ -47,10 +47,17 @@ class RegAttribute {
   }
   // The number of Key() in the table of attribute keys: equal numbers, equal keys.
   uint32_t KeyId() const { return key_; }
+  bool IsLink() const { return link_ != 0; }
 
   // Makes the display value `markup`, link markup that begins with "[" and RawValue() and is
   // longer than twice it by less than 4096. Returns false, changing nothing, when it is not.
   bool SetLink(std::string_view markup);
+
+  // Reads the raw value from `copy` from now on, which must hold the same text; a link keeps
+  // reading it from its markup.
+  void MoveRawValue(std::string_view copy) {
+    if (link_ == 0 && copy.size() == size_) raw_ = copy.data();
+  }
 
   // The number of `key` in the table of attribute keys, entered when it is new.
   static uint32_t InternKey(std::string_view key);
@@ -83,9 +90,11 @@ struct RegType {
   std::unordered_map<std::string_view, RegObject*> Objects;
 
   // The objects that a load read into this type, and their texts. Each type has its own, so
-  // that the types' directories can be read side by side.
+  // that the types' directories can be read side by side: `arena` holds the object paths and
+  // the link markup of the type's objects, `values` the raw values.
   std::deque<RegObject> objectStore;
   Arena arena;
+  Arena values;
 };
 
 struct RegAttributeSchema {
