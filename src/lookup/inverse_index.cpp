@@ -81,21 +81,28 @@ void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view
 
   std::vector<Pending> pending;
   LowerCopies lowerCopy(arena);
+  // The indexed attributes of each type with a schema, by key number.
+  std::unordered_map<uint32_t, uint16_t> indexed;
   for (const auto& [name, schema] : reg.Schema) {
-    for (size_t id = 0; id < attributes_.size(); ++id) {
-      const RegKeyIndex* index = schema->FindIndex(attributes_[id]);
-      if (!index) continue;
-      for (const RegObject* o : index->ObjectList) {
-        auto place = ordinal.find(o);
-        if (place == ordinal.end()) continue;
-        index->ForEach(o, [&](const RegAttribute& a) {
-          ForEachListed(a.RawValue(), [&](std::string_view v) {
-            // A piece lies within one line, so it is shorter than 64 KiB.
-            if (v.size() > UINT16_MAX) return;
-            std::string_view low = lowerCopy(v);
-            pending.push_back({low.data(), static_cast<uint32_t>(low.size()),
-                               static_cast<uint16_t>(id), place->second, o});
-          });
+    const RegType* type = reg.FindType(name);
+    if (!type) continue;
+    indexed.clear();
+    for (size_t id = 0; id < attributes_.size(); ++id)
+      if (const RegKeyIndex* index = schema->FindIndex(attributes_[id]))
+        indexed.emplace(index->KeyId, static_cast<uint16_t>(id));
+    if (indexed.empty()) continue;
+    for (const auto& [oname, o] : type->Objects) {
+      auto place = ordinal.find(o);
+      if (place == ordinal.end()) continue;
+      for (const RegAttribute& a : o->Data) {
+        auto id = indexed.find(a.KeyId());
+        if (id == indexed.end()) continue;
+        ForEachListed(a.RawValue(), [&](std::string_view v) {
+          // A piece lies within one line, so it is shorter than 64 KiB.
+          if (v.size() > UINT16_MAX) return;
+          std::string_view low = lowerCopy(v);
+          pending.push_back({low.data(), static_cast<uint32_t>(low.size()), id->second,
+                             place->second, o});
         });
       }
     }

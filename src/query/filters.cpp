@@ -65,9 +65,7 @@ struct KeyGroup {
 std::vector<KeyGroup> groupByType(const KeyIndexList& ix) {
   std::vector<KeyGroup> groups;
   for (const RegKeyIndex* index : ix) {
-    // An index only exists for a key that some object has; an empty one selects nothing.
-    if (index->ObjectList.empty()) continue;
-    std::string_view type = RegistrySplitPath(index->ObjectList.front()->Ref).first;
+    std::string_view type = index->Type;
     auto g = std::find_if(groups.rbegin(), groups.rend(),
                           [&](const KeyGroup& k) { return k.type == type; });
     if (g == groups.rend()) {

@@ -46,11 +46,10 @@ struct TypeShare {
 
   void run() {
     links.resize(shareOf->size());
-    if (schema != nullptr) reserveIndex();
     for (auto& [name, object] : type->Objects) {
       for (RegAttribute& a : object->Data) {
         ++attributes;
-        Related target = related(object, a);
+        Related target = related(a);
         if (target.object == nullptr) continue;
         ++matched;
         links[shareOf->at(target.type)].push_back({target.object, object, &a});
@@ -58,30 +57,12 @@ struct TypeShare {
     }
   }
 
-  // Each index list is made once at its final size: lists grown one entry at a time would
-  // leave the freed smaller copies scattered between the lists that stay.
-  void reserveIndex() {
-    std::unordered_map<std::string_view, std::pair<size_t, const RegObject*>> counts;
-    for (const auto& [name, object] : type->Objects)
-      for (const RegAttribute& a : object->Data) {
-        auto& [count, last] = counts[a.Key()];
-        if (last != object) ++count;
-        last = object;
-      }
-    for (const auto& [key, count] : counts) {
-      RegKeyIndex& index = schema->KeyIndex[key];
-      index.Ref = key;
-      index.KeyId = RegAttribute::InternKey(key);
-      index.ObjectList.reserve(index.ObjectList.size() + count.first);
-    }
-  }
-
   // Only the type schema can lack a type schema (no schema object describes it). Its
   // objects keep their values as display values; with no schema there is no key index to
   // fill, so they are left out of the indexes.
-  Related related(const RegObject* object, const RegAttribute& a) {
+  Related related(const RegAttribute& a) {
     if (schema == nullptr) return {};
-    addKeyIndex(*schema, object, a);
+    addKeyIndex(*schema, a);
     auto declared = schema->Attributes.find(a.Key());
     if (declared == schema->Attributes.end()) return {};
     return findRelated(a.RawValue(), declared->second.Relations);

@@ -102,12 +102,14 @@ struct RegAttributeSchema {
   std::vector<const RegType*> Relations;
 };
 
-// Index of one attribute name within one type: every object of the type that has attributes
-// of that name, in the order decoration met them.
+// Index of one attribute name within one type: it exists when some object of the type has
+// attributes of that name. The objects that have them are those of the type, in the order of
+// its Objects, for which ForEach finds any: a list of them would cost a pointer per object and
+// name, tens of megabytes at a million objects.
 struct RegKeyIndex {
   std::string_view Ref;
-  std::vector<const RegObject*> ObjectList;
-
+  // The type whose objects have the attribute.
+  std::string_view Type;
   // The number of Ref in the table of attribute keys.
   uint32_t KeyId = 0;
 

@@ -139,17 +139,13 @@ std::vector<RegAttribute> validate(const RegTypeSchema& schema,
   return attributes;
 }
 
-void addKeyIndex(RegTypeSchema& schema, const RegObject* object, const RegAttribute& attribute) {
+void addKeyIndex(RegTypeSchema& schema, const RegAttribute& attribute) {
   auto [it, created] = schema.KeyIndex.try_emplace(attribute.Key());
+  if (!created) return;
   RegKeyIndex& index = it->second;
-  if (created) {
-    index.Ref = attribute.Key();
-    index.KeyId = attribute.KeyId();
-  }
-  // The attributes of one object arrive together, so the object is new to the list unless
-  // it is the last one in it.
-  if (index.ObjectList.empty() || index.ObjectList.back() != object)
-    index.ObjectList.push_back(object);
+  index.Ref = attribute.Key();
+  index.Type = schema.Ref;
+  index.KeyId = attribute.KeyId();
 }
 
 }  // namespace morvane

@@ -52,12 +52,13 @@ std::vector<PrefixROA> CompileROA(const Registry& registry, std::string_view tna
   const RegTypeSchema* stype = registry.FindSchema(tname);
   if (!stype) return roalist;
   const RegKeyIndex* routeIX = stype->FindIndex(tname);
-  if (!routeIX) return roalist;
+  const RegType* type = registry.FindType(tname);
+  if (!routeIX || !type) return roalist;
   const RegKeyIndex* originIX = stype->FindIndex("origin");
   const RegKeyIndex* mlenIX = stype->FindIndex("max-length");
-  roalist.reserve(routeIX->ObjectList.size());
+  roalist.reserve(type->Objects.size());
 
-  for (const RegObject* obj : routeIX->ObjectList) {
+  for (const auto& [name, obj] : type->Objects) {
     const RegAttribute* route = nullptr;
     size_t routes = 0;
     routeIX->ForEach(obj, [&](const RegAttribute& a) {

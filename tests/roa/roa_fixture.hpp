@@ -48,7 +48,7 @@ class RegistryBuilder {
       RegKeyIndex& ix = ts.KeyIndex[a.Key()];
       ix.Ref = a.Key();
       ix.KeyId = a.KeyId();
-      if (ix.ObjectList.empty() || ix.ObjectList.back() != &obj) ix.ObjectList.push_back(&obj);
+      ix.Type = ts.Ref;
     }
     reg_->Types.at(type)->Objects.emplace(obj.Name, &obj);
     return *this;
