@@ -47,12 +47,14 @@ struct TypeShare {
   void run() {
     links.resize(shareOf->size());
     for (auto& [name, object] : type->Objects) {
-      for (RegAttribute& a : object->Data) {
+      for (const RegAttribute& a : object->Data) {
         ++attributes;
         Related target = related(a);
         if (target.object == nullptr) continue;
         ++matched;
-        links[shareOf->at(target.type)].push_back({target.object, object, &a});
+        // The attributes are the type's own (its attributeStore), so decoration may set links.
+        links[shareOf->at(target.type)].push_back(
+            {target.object, object, const_cast<RegAttribute*>(&a)});
       }
     }
   }
@@ -85,26 +87,33 @@ std::string_view linkText(Arena& arena, const RegObject& target) {
   return {markup, static_cast<size_t>(at - markup)};
 }
 
-// The links to one target type, grouped by target: each target's back-links are counted
-// before they are stored, so every list is made once at its final size.
-void linkTargets(std::vector<PendingLink>& links, Arena& arena) {
+// The links to one target type, grouped by target: the back-links are counted before they are
+// stored, so the type's list of them is made once at its final size.
+void linkTargets(std::vector<PendingLink>& links, RegType& type) {
   std::stable_sort(links.begin(), links.end(),
                    [](const PendingLink& a, const PendingLink& b) { return a.target < b.target; });
+  // The sort kept each referring object's links together, so a repeat can only be the last
+  // entry; checking that one keeps a target with a great many back-links (a maintainer)
+  // linear to decorate.
+  auto first = [&](size_t i) {
+    return i == 0 || links[i].target != links[i - 1].target ||
+           links[i].parent != links[i - 1].parent;
+  };
+  size_t parents = 0;
+  for (size_t i = 0; i < links.size(); ++i) parents += first(i);
+  // Made once per load: the spans of the targets point into it.
+  std::vector<const RegObject*>& store = type.backlinkStore;
+  store.clear();
+  store.reserve(parents);
   for (size_t start = 0, end; start < links.size(); start = end) {
     RegObject* target = links[start].target;
-    size_t parents = 0;
-    for (end = start; end < links.size() && links[end].target == target; ++end)
-      parents += end == start || links[end].parent != links[end - 1].parent;
-    target->Backlinks.reserve(target->Backlinks.size() + parents);
-    std::string_view text = linkText(arena, *target);
-    // The sort kept each referring object's links together, so a repeat can only be the
-    // last entry; checking that one keeps a target with a great many back-links (a
-    // maintainer) linear to decorate.
-    for (size_t i = start; i < end; ++i) {
-      links[i].attribute->SetLink(text);
-      if (i == start || links[i].parent != links[i - 1].parent)
-        target->Backlinks.push_back(links[i].parent);
+    std::string_view text = linkText(type.arena, *target);
+    const size_t from = store.size();
+    for (end = start; end < links.size() && links[end].target == target; ++end) {
+      links[end].attribute->SetLink(text);
+      if (first(end)) store.push_back(links[end].parent);
     }
+    target->Backlinks = {store.data() + from, store.size() - from};
   }
 }
 
@@ -136,7 +145,7 @@ void decorate(Registry& registry) {
       mine.insert(mine.end(), share.links[i].begin(), share.links[i].end());
       std::vector<PendingLink>().swap(share.links[i]);
     }
-    linkTargets(mine, shares[i].type->arena);
+    linkTargets(mine, *shares[i].type);
   });
 
   size_t attributes = 0, matched = 0;

@@ -24,9 +24,10 @@ constexpr const char* kOutside = "link leads outside the registry data directory
 // arena, which the schema and the type names refer to.
 void compactValues(RegType& type) {
   Arena kept;
+  // The attributes are the type's own (attributeStore), so they may be changed here.
   for (RegObject& object : type.objectStore)
-    for (RegAttribute& a : object.Data)
-      if (!a.IsLink()) a.MoveRawValue(kept.Copy(a.RawValue()));
+    for (const RegAttribute& a : object.Data)
+      if (!a.IsLink()) const_cast<RegAttribute&>(a).MoveRawValue(kept.Copy(a.RawValue()));
   type.values = std::move(kept);
 }
 
@@ -75,7 +76,7 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
     RegObject& object = type.objectStore.emplace_back();
     object.Ref = {ref, typeRef.size() + 1 + name.size()};
     object.Name = object.Ref.substr(typeRef.size() + 1);
-    object.Data = std::move(data);
+    object.Data = type.attributeStore.Copy(data);
     type.Objects.insert_or_assign(object.Name, &object);
   }
   log::Debug("Loaded registry type",

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,8 +76,9 @@ class RegAttribute {
 struct RegObject {
   std::string_view Ref;   // registry path: type name, "/", object name
   std::string_view Name;  // the object file's name
-  std::vector<RegAttribute> Data;
-  std::vector<const RegObject*> Backlinks;  // each referring object once
+  // Both lists lie in storage of the registry (registry/loader.hpp, Registry::KeepAttributes).
+  std::span<const RegAttribute> Data;
+  std::span<const RegObject* const> Backlinks;  // each referring object once
 
   // The attributes whose Key equals `key`, in file order.
   std::vector<const RegAttribute*> GetKey(std::string_view key) const;
@@ -95,6 +97,9 @@ struct RegType {
   std::deque<RegObject> objectStore;
   Arena arena;
   Arena values;
+  // The attributes and back-links of the type's objects.
+  Slab<RegAttribute> attributeStore;
+  std::vector<const RegObject*> backlinkStore;
 };
 
 struct RegAttributeSchema {
@@ -146,6 +151,12 @@ struct Registry {
   // Storage for what is not a type's own: schema and link texts, objects made by hand.
   Arena arena;
   std::deque<RegObject> objectStore;
+  std::deque<std::vector<RegAttribute>> attributeStore;
+
+  // Keeps `attributes` for an object made by hand; the result is its Data.
+  std::span<const RegAttribute> KeepAttributes(std::vector<RegAttribute> attributes) {
+    return attributeStore.emplace_back(std::move(attributes));
+  }
 
   const RegObject* GetObject(std::string_view path) const;
   const RegType* FindType(std::string_view name) const {

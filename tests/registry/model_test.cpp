@@ -46,7 +46,9 @@ class LookupTest : public ::testing::Test {
     RegObject& o = registry.objectStore.emplace_back();
     o.Ref = registry.arena.Copy(ref);
     o.Name = o.Ref.substr(o.Ref.find('/') + 1);
-    for (auto [k, v] : data) o.Data.emplace_back(k, v);
+    std::vector<RegAttribute> attributes;
+    for (auto [k, v] : data) attributes.emplace_back(k, v);
+    o.Data = registry.KeepAttributes(std::move(attributes));
     type.Objects.emplace(o.Name, &o);
     return o;
   }

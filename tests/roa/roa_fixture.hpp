@@ -42,7 +42,9 @@ class RegistryBuilder {
     RegObject& obj = reg_->objectStore.emplace_back();
     obj.Name = keep(name);
     obj.Ref = keep(type + "/" + name);
-    for (const auto& [k, v] : attrs) obj.Data.push_back({keep(k), keep(v), keep(v)});
+    std::vector<RegAttribute> data;
+    for (const auto& [k, v] : attrs) data.emplace_back(keep(k), keep(v));
+    obj.Data = reg_->KeepAttributes(std::move(data));
     RegTypeSchema& ts = *reg_->Schema.at(type);
     for (const auto& a : obj.Data) {
       RegKeyIndex& ix = ts.KeyIndex[a.Key()];
