@@ -11,28 +11,20 @@ char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
-// Lower-case copies, one per distinct text, made while the index is built.
-class LowerCopies {
- public:
-  explicit LowerCopies(Arena& arena) : arena_(arena) {}
-  std::string_view operator()(std::string_view s) {
-    if (std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return s;
-    auto it = copies_.find(s);
-    if (it != copies_.end()) return it->second;
-    char* buf = arena_.Allocate(s.size());
-    for (size_t i = 0; i < s.size(); ++i) buf[i] = lower(s[i]);
-    std::string_view copy(buf, s.size());
-    copies_.emplace(s, copy);
-    return copy;
+// Compares as the lower-case forms of `a` and `b` would: the index keeps the values as the
+// registry holds them, without a lower-case copy of each (the keys in auth lines alone would
+// take megabytes).
+int compareLower(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto ca = static_cast<unsigned char>(lower(a[i])), cb = static_cast<unsigned char>(lower(b[i]));
+    if (ca != cb) return ca < cb ? -1 : 1;
   }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
 
- private:
-  Arena& arena_;
-  std::unordered_map<std::string_view, std::string_view> copies_;
-};
-
-// An entry while the index is built, with its value and its object's place in registry path
-// order.
+// An entry while the index is built, with its value (as the registry holds it) and its
+// object's place in registry path order.
 struct Pending {
   const char* valueData;
   uint32_t valueSize;
@@ -42,7 +34,7 @@ struct Pending {
   std::string_view value() const { return {valueData, valueSize}; }
   bool operator<(const Pending& o) const {
     if (attribute != o.attribute) return attribute < o.attribute;
-    int c = value().compare(o.value());
+    int c = compareLower(value(), o.value());
     return c != 0 ? c < 0 : ordinal < o.ordinal;
   }
 };
@@ -80,7 +72,6 @@ void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view
   for (size_t i = 0; i < objects.size(); ++i) ordinal.emplace(objects[i], static_cast<uint32_t>(i));
 
   std::vector<Pending> pending;
-  LowerCopies lowerCopy(arena);
   // The indexed attributes of each type with a schema, by key number.
   std::unordered_map<uint32_t, uint16_t> indexed;
   for (const auto& [name, schema] : reg.Schema) {
@@ -100,8 +91,7 @@ void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view
         ForEachListed(a.RawValue(), [&](std::string_view v) {
           // A piece lies within one line, so it is shorter than 64 KiB.
           if (v.size() > UINT16_MAX) return;
-          std::string_view low = lowerCopy(v);
-          pending.push_back({low.data(), static_cast<uint32_t>(low.size()), id->second,
+          pending.push_back({v.data(), static_cast<uint32_t>(v.size()), id->second,
                              place->second, o});
         });
       }
@@ -114,7 +104,7 @@ void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view
   for (size_t i = 0; i < pending.size(); ++i) {
     const Pending& e = pending[i];
     const bool sameValue = i > 0 && pending[i - 1].attribute == e.attribute &&
-                           pending[i - 1].value() == e.value();
+                           EqualsNoCase(pending[i - 1].value(), e.value());
     if (sameValue && pending[i - 1].object == e.object) continue;
     if (!sameValue)
       groups_.push_back({e.valueData, static_cast<uint32_t>(entries_.size()),
@@ -141,9 +131,9 @@ std::span<const InverseIndex::Entry> InverseIndex::Find(std::string_view attribu
   if (groups_.empty()) return {};
   auto last = groups_.end() - 1;
   auto g = std::lower_bound(groups_.begin(), last, 0, [&](const Group& e, int) {
-    return e.attribute != id ? e.attribute < id : e.value() < low;
+    return e.attribute != id ? e.attribute < id : compareLower(e.value(), low) < 0;
   });
-  if (g == last || g->attribute != id || g->value() != low) return {};
+  if (g == last || g->attribute != id || !EqualsNoCase(g->value(), low)) return {};
   return {entries_.begin() + g->begin, entries_.begin() + (g + 1)->begin};
 }
 

@@ -28,8 +28,8 @@ class InverseIndex {
   };
 
   // Indexes `attributes` of every type of `reg`; a value holding several names separated by
-  // commas or blanks ("AS1, AS2") is indexed under each. `arena` stores one lower-case copy of
-  // each distinct value that has capital letters.
+  // commas or blanks ("AS1, AS2") is indexed under each. `arena` stores the attribute names;
+  // the values are those of `reg`, which must outlive the index.
   void Build(const Registry& reg, const std::vector<std::string_view>& attributes, Arena& arena);
 
   // Whether `attribute` is indexed.
@@ -43,7 +43,7 @@ class InverseIndex {
  private:
   // The entries of one attribute and value: from `begin` to the next group's begin.
   struct Group {
-    const char* valueData;  // the value, lower case
+    const char* valueData;  // the value as the registry holds it; compared in lower case
     uint32_t begin;
     uint16_t valueSize;  // a value is split at line feeds, and a line is shorter than 64 KiB
     uint16_t attribute;  // position in the sorted attribute list

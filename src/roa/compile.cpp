@@ -99,6 +99,8 @@ std::vector<PrefixROA> CompileROA(const Registry& registry, std::string_view tna
     }
     if (roalist.size() == before) log::Warn("Route Object without Origin", {{"object", obj->Ref}});
   }
+  // Reserved for every object of the type; the set keeps the list for the whole load.
+  roalist.shrink_to_fit();
   return roalist;
 }
 
