@@ -105,6 +105,7 @@ std::shared_ptr<LookupEngine> LookupEngine::Build(std::shared_ptr<const Registry
       ai.tree.Add(*net, static_cast<uint32_t>(ai.objects.size()));
       ai.objects.push_back(o);
     }
+    ai.objects.shrink_to_fit();
     ai.tree.Finish();
   }
 
