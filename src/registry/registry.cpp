@@ -12,21 +12,30 @@ namespace morvane {
 
 namespace {
 
+// The first chunk is there from the start, so that the empty key (number 0) reads as empty
+// whenever it is read.
+std::string_view firstKeyChunk[1u << detail::kKeyChunkBits];
+
+}  // namespace
+
+std::atomic<std::string_view*> detail::attributeKeyChunks[1u << (20 - detail::kKeyChunkBits)] = {
+    firstKeyChunk};
+
+namespace {
+
 // The attribute keys of the process, each stored once and never released: the keys of a
 // registry are the few names its schema allows, and a reload meets the same ones again. Keys
 // are read without a lock: a key's text is written before its number is handed out, and
 // chunks never move. Number 0 is the empty key.
 class KeyTable {
  public:
-  static constexpr uint32_t kChunkBits = 12;
+  static constexpr uint32_t kChunkBits = detail::kKeyChunkBits;
   static constexpr uint32_t kChunk = 1u << kChunkBits;
   static constexpr uint32_t kCapacity = 1u << 20;  // the width of RegAttribute's key number
 
   KeyTable() { enter({}); }
 
-  std::string_view Text(uint32_t id) const {
-    return chunks_[id >> kChunkBits].load(std::memory_order_acquire)[id & (kChunk - 1)];
-  }
+  std::string_view Text(uint32_t id) const { return RegAttribute::AttributeKeyText(id); }
 
   uint32_t Intern(std::string_view key) {
     // Each loading thread remembers the keys it has met, so the lock is taken once per
@@ -54,16 +63,15 @@ class KeyTable {
     auto id = static_cast<uint32_t>(texts_.size());
     const std::string& text = texts_.emplace_back(key);
     uint32_t chunk = id >> kChunkBits;
-    if (chunks_[chunk].load(std::memory_order_relaxed) == nullptr) {
+    if (detail::attributeKeyChunks[chunk].load(std::memory_order_relaxed) == nullptr) {
       storage_.emplace_back(std::make_unique<std::string_view[]>(kChunk));
-      chunks_[chunk].store(storage_.back().get(), std::memory_order_release);
+      detail::attributeKeyChunks[chunk].store(storage_.back().get(), std::memory_order_release);
     }
-    storage_[chunk][id & (kChunk - 1)] = text;
+    detail::attributeKeyChunks[chunk].load(std::memory_order_relaxed)[id & (kChunk - 1)] = text;
     ids_.emplace(text, id);
     return id;
   }
 
-  std::atomic<std::string_view*> chunks_[kCapacity / kChunk] = {};
   std::mutex mu_;
   std::deque<std::string> texts_;
   std::vector<std::unique_ptr<std::string_view[]>> storage_;
@@ -79,10 +87,6 @@ KeyTable& keyTable() {
 
 uint32_t RegAttribute::InternKey(std::string_view key) {
   return keyTable().Intern(key);
-}
-
-std::string_view RegAttribute::AttributeKeyText(uint32_t id) {
-  return keyTable().Text(id);
 }
 
 RegAttribute::RegAttribute(std::string_view key, std::string_view raw)

@@ -8,6 +8,7 @@
 // Registry.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -24,6 +25,13 @@ namespace morvane {
 
 struct RegObject;
 struct RegType;
+
+namespace detail {
+// The chunks of the process's table of attribute keys (registry.cpp), read on request paths
+// without a call: a key number's high bits choose the chunk, its low twelve bits the entry.
+inline constexpr uint32_t kKeyChunkBits = 12;
+extern std::atomic<std::string_view*> attributeKeyChunks[1u << (20 - kKeyChunkBits)];
+}  // namespace detail
 
 // An attribute in 16 bytes: a registry of a million objects holds several million of them.
 // The key is a number in the process's table of attribute keys (there are few distinct keys,
@@ -63,7 +71,11 @@ class RegAttribute {
   // The number of `key` in the table of attribute keys, entered when it is new.
   static uint32_t InternKey(std::string_view key);
   // The key numbered `id`.
-  static std::string_view AttributeKeyText(uint32_t id);
+  static std::string_view AttributeKeyText(uint32_t id) {
+    using namespace detail;
+    return attributeKeyChunks[id >> kKeyChunkBits].load(std::memory_order_acquire)
+        [id & ((1u << kKeyChunkBits) - 1)];
+  }
 
  private:
   const char* raw_ = nullptr;
