@@ -82,7 +82,8 @@ void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view
       if (const RegKeyIndex* index = schema->FindIndex(attributes_[id]))
         indexed.emplace(index->KeyId, static_cast<uint16_t>(id));
     if (indexed.empty()) continue;
-    for (const auto& [oname, o] : type->Objects) {
+    for (const auto& named : type->Objects) {
+      const RegObject* o = named.second;
       auto place = ordinal.find(o);
       if (place == ordinal.end()) continue;
       for (const RegAttribute& a : o->Data) {
