@@ -30,7 +30,8 @@ void check(std::string_view input) {
   require(attributes.size() <= lines, "more attributes than lines");
   for (const auto& a : attributes) {
     require(a.Key().size() < 20, "key reaches the value column");
-    require(a.Key().find_first_of(":\n") == std::string_view::npos, "key holds a colon or line feed");
+    require(a.Key().find_first_of(":\n") == std::string_view::npos,
+            "key holds a colon or line feed");
     require(isRunOfInput(input, a.Key()), "key is not from the input");
     require(a.Value() == a.RawValue(), "the loader set a display value of its own");
     std::string_view rest = a.RawValue();

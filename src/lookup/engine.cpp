@@ -209,8 +209,8 @@ SetExpansion LookupEngine::Expand(const RegObject& set, bool recursive, unsigned
 }
 
 size_t LookupEngine::IndexBytes() const {
-  size_t n = arena_.BytesUsed() + names_.capacity() * sizeof(void*) +
-             inverse_.Bytes() + vrps_.Size() * (sizeof(Vrp) + 24);
+  size_t n = arena_.BytesUsed() + names_.capacity() * sizeof(void*) + inverse_.Bytes() +
+             vrps_.Size() * (sizeof(Vrp) + 24);
   for (const auto& ai : address_)
     n += ai.tree.Size() * sizeof(PrefixTree::Entry) + ai.objects.capacity() * sizeof(void*);
   return n;

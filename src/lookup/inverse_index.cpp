@@ -92,8 +92,8 @@ void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view
         ForEachListed(a.RawValue(), [&](std::string_view v) {
           // A piece lies within one line, so it is shorter than 64 KiB.
           if (v.size() > UINT16_MAX) return;
-          pending.push_back({v.data(), static_cast<uint32_t>(v.size()), id->second,
-                             place->second, o});
+          pending.push_back(
+              {v.data(), static_cast<uint32_t>(v.size()), id->second, place->second, o});
         });
       }
     }

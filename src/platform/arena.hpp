@@ -2,8 +2,8 @@
 // released at once with the set.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string_view>

@@ -14,11 +14,11 @@ namespace {
 
 // The first chunk is there from the start, so that the empty key (number 0) reads as empty
 // whenever it is read.
-std::string_view firstKeyChunk[1u << detail::kKeyChunkBits];
+std::string_view firstKeyChunk[1u << attribute_keys::kChunkBits];
 
 }  // namespace
 
-std::atomic<std::string_view*> detail::attributeKeyChunks[1u << (20 - detail::kKeyChunkBits)] = {
+std::atomic<std::string_view*> attribute_keys::chunks[1u << (20 - attribute_keys::kChunkBits)] = {
     firstKeyChunk};
 
 namespace {
@@ -29,7 +29,7 @@ namespace {
 // chunks never move. Number 0 is the empty key.
 class KeyTable {
  public:
-  static constexpr uint32_t kChunkBits = detail::kKeyChunkBits;
+  static constexpr uint32_t kChunkBits = attribute_keys::kChunkBits;
   static constexpr uint32_t kChunk = 1u << kChunkBits;
   static constexpr uint32_t kCapacity = 1u << 20;  // the width of RegAttribute's key number
 
@@ -63,11 +63,11 @@ class KeyTable {
     auto id = static_cast<uint32_t>(texts_.size());
     const std::string& text = texts_.emplace_back(key);
     uint32_t chunk = id >> kChunkBits;
-    if (detail::attributeKeyChunks[chunk].load(std::memory_order_relaxed) == nullptr) {
+    if (attribute_keys::chunks[chunk].load(std::memory_order_relaxed) == nullptr) {
       storage_.emplace_back(std::make_unique<std::string_view[]>(kChunk));
-      detail::attributeKeyChunks[chunk].store(storage_.back().get(), std::memory_order_release);
+      attribute_keys::chunks[chunk].store(storage_.back().get(), std::memory_order_release);
     }
-    detail::attributeKeyChunks[chunk].load(std::memory_order_relaxed)[id & (kChunk - 1)] = text;
+    attribute_keys::chunks[chunk].load(std::memory_order_relaxed)[id & (kChunk - 1)] = text;
     ids_.emplace(text, id);
     return id;
   }

@@ -26,12 +26,12 @@ namespace morvane {
 struct RegObject;
 struct RegType;
 
-namespace detail {
+namespace attribute_keys {
 // The chunks of the process's table of attribute keys (registry.cpp), read on request paths
 // without a call: a key number's high bits choose the chunk, its low twelve bits the entry.
-inline constexpr uint32_t kKeyChunkBits = 12;
-extern std::atomic<std::string_view*> attributeKeyChunks[1u << (20 - kKeyChunkBits)];
-}  // namespace detail
+inline constexpr uint32_t kChunkBits = 12;
+extern std::atomic<std::string_view*> chunks[1u << (20 - kChunkBits)];
+}  // namespace attribute_keys
 
 // An attribute in 16 bytes: a registry of a million objects holds several million of them.
 // The key is a number in the process's table of attribute keys (there are few distinct keys,
@@ -72,9 +72,9 @@ class RegAttribute {
   static uint32_t InternKey(std::string_view key);
   // The key numbered `id`.
   static std::string_view AttributeKeyText(uint32_t id) {
-    using namespace detail;
-    return attributeKeyChunks[id >> kKeyChunkBits].load(std::memory_order_acquire)
-        [id & ((1u << kKeyChunkBits) - 1)];
+    constexpr uint32_t bits = attribute_keys::kChunkBits;
+    return attribute_keys::chunks[id >> bits].load(
+        std::memory_order_acquire)[id & ((1u << bits) - 1)];
   }
 
  private:
