@@ -21,11 +21,13 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 "$morvane" --RegDir "$repo" --BindAddress "127.0.0.1:$port" --StaticRoot= --AutoPull=false \
   --LogLevel=error 2>/dev/null &
 pid=$!
-meta() { curl -s --max-time 5 "http://127.0.0.1:$port/api/registry/.meta" || true; }
+# The status names a commit once its load has ended, derived sets included (the registry API
+# answers from the new query view a few seconds earlier, while the look-up engine is built).
+status() { curl -s --max-time 5 "http://127.0.0.1:$port/api/status" || true; }
 kib() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$pid/status"; }
-wait_for() {  # until .meta names commit $1, at most 600 s
+wait_for() {  # until the status names commit $1 as loaded, at most 600 s
   local deadline=$(( $(date +%s) + 600 ))
-  until meta | grep -q "$1"; do
+  until status | grep -q "\"registry\":{\"commit\":\"$1\""; do
     if [ "$(date +%s)" -gt "$deadline" ] || ! kill -0 "$pid" 2>/dev/null; then
       echo "no answer" >&2; kill -KILL "$pid" 2>/dev/null || true; exit 1
     fi
@@ -38,16 +40,14 @@ report() {
 }
 
 wait_for "$(git -C "$repo" rev-parse HEAD)"
-sleep 1  # the replaced working memory is handed back after publication
 report "after first load, resident" "$(kib VmRSS)"
 report "first load, peak" "$(kib VmHWM)"
 git -C "$repo" -c user.name=bench -c user.email=bench@localhost commit -q --allow-empty -m second
 kill -HUP "$pid"
 wait_for "$(git -C "$repo" rev-parse HEAD)"
-sleep 1
 report "reload, peak" "$(kib VmHWM)"
 report "after reload, resident" "$(kib VmRSS)"
-sleep 35  # a replaced set still held by a request is released by a helper within 30 s
-report "35 s after reload, resident" "$(kib VmRSS)"
+status | grep -o '"load_seconds":[0-9.]*\|"derived_seconds":{[^}]*}\|"total_seconds":[0-9.]*' | tr '\n' ' '
+echo
 kill -INT "$pid"
 wait "$pid" || true

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "lookup/engine.hpp"
+#include "platform/parallel.hpp"
+
 namespace morvane {
 
 namespace {
@@ -23,17 +26,26 @@ int compareLower(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-// An entry while the index is built, with its value (as the registry holds it) and its
-// object's place in registry path order.
+// The first eight bytes of `s` in lower case, the first most significant: values that differ
+// there compare as these numbers do, and only values that share them are compared in full.
+uint64_t lowerPrefix(std::string_view s) {
+  uint64_t p = 0;
+  for (size_t i = 0; i < 8; ++i)
+    p = p << 8 | (i < s.size() ? static_cast<unsigned char>(lower(s[i])) : 0);
+  return p;
+}
+
+// An entry of one attribute while the index is built, with its value (as the registry holds
+// it) and its object's place in registry path order.
 struct Pending {
   const char* valueData;
-  uint32_t valueSize;
-  uint16_t attribute;
-  uint32_t ordinal;
+  uint64_t prefix;
   const RegObject* object;
+  uint32_t valueSize;
+  uint32_t ordinal;
   std::string_view value() const { return {valueData, valueSize}; }
   bool operator<(const Pending& o) const {
-    if (attribute != o.attribute) return attribute < o.attribute;
+    if (prefix != o.prefix) return prefix < o.prefix;
     int c = compareLower(value(), o.value());
     return c != 0 ? c < 0 : ordinal < o.ordinal;
   }
@@ -61,56 +73,69 @@ void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view
   attributes_.erase(std::unique(attributes_.begin(), attributes_.end()), attributes_.end());
   entries_.clear();
   groups_.clear();
-  // Path order, once, so that sorting the entries compares numbers where values are equal.
-  std::vector<const RegObject*> objects;
-  for (const auto& [name, type] : reg.Types)
-    for (const auto& [oname, o] : type->Objects) objects.push_back(o);
-  std::sort(objects.begin(), objects.end(),
-            [](const RegObject* a, const RegObject* b) { return a->Ref < b->Ref; });
-  std::unordered_map<const RegObject*, uint32_t> ordinal;
-  ordinal.reserve(objects.size());
-  for (size_t i = 0; i < objects.size(); ++i) ordinal.emplace(objects[i], static_cast<uint32_t>(i));
-
-  std::vector<Pending> pending;
   // The indexed attributes of each type with a schema, by key number.
-  std::unordered_map<uint32_t, uint16_t> indexed;
+  std::unordered_map<std::string_view, std::unordered_map<uint32_t, uint16_t>> indexedOf;
   for (const auto& [name, schema] : reg.Schema) {
-    const RegType* type = reg.FindType(name);
-    if (!type) continue;
-    indexed.clear();
+    std::unordered_map<uint32_t, uint16_t> indexed;
     for (size_t id = 0; id < attributes_.size(); ++id)
       if (const RegKeyIndex* index = schema->FindIndex(attributes_[id]))
         indexed.emplace(index->KeyId, static_cast<uint16_t>(id));
-    if (indexed.empty()) continue;
-    for (const auto& named : type->Objects) {
-      const RegObject* o = named.second;
-      auto place = ordinal.find(o);
-      if (place == ordinal.end()) continue;
-      for (const RegAttribute& a : o->Data) {
-        auto id = indexed.find(a.KeyId());
-        if (id == indexed.end()) continue;
-        ForEachListed(a.RawValue(), [&](std::string_view v) {
-          // A piece lies within one line, so it is shorter than 64 KiB.
-          if (v.size() > UINT16_MAX) return;
-          pending.push_back(
-              {v.data(), static_cast<uint32_t>(v.size()), id->second, place->second, o});
-        });
-      }
+    if (!indexed.empty() && reg.FindType(name) != nullptr)
+      indexedOf.emplace(name, std::move(indexed));
+  }
+  // Walked in path order, so that an entry's place is its object's position, and sorting the
+  // entries compares numbers where values are equal. The objects of a type are next to each
+  // other in that order.
+  std::vector<const RegObject*> objects;
+  for (const auto& [name, type] : reg.Types)
+    if (indexedOf.contains(name))
+      for (const auto& [oname, o] : type->Objects) objects.push_back(o);
+  std::sort(objects.begin(), objects.end(),
+            [](const RegObject* a, const RegObject* b) { return a->Ref < b->Ref; });
+
+  std::vector<std::vector<Pending>> pending(attributes_.size());
+  std::string_view typeName;
+  const std::unordered_map<uint32_t, uint16_t>* indexed = nullptr;
+  for (size_t place = 0; place < objects.size(); ++place) {
+    const RegObject* o = objects[place];
+    std::string_view t = LookupEngine::TypeOf(*o);
+    if (indexed == nullptr || t != typeName) {
+      typeName = t;
+      auto found = indexedOf.find(t);
+      indexed = found == indexedOf.end() ? nullptr : &found->second;
+      if (indexed == nullptr) continue;
+    }
+    for (const RegAttribute& a : o->Data) {
+      auto id = indexed->find(a.KeyId());
+      if (id == indexed->end()) continue;
+      ForEachListed(a.RawValue(), [&](std::string_view v) {
+        // A piece lies within one line, so it is shorter than 64 KiB.
+        if (v.size() > UINT16_MAX) return;
+        pending[id->second].push_back({v.data(), lowerPrefix(v), o, static_cast<uint32_t>(v.size()),
+                                       static_cast<uint32_t>(place)});
+      });
     }
   }
-  std::unordered_map<const RegObject*, uint32_t>().swap(ordinal);
   std::vector<const RegObject*>().swap(objects);
-  std::sort(pending.begin(), pending.end());
-  entries_.reserve(pending.size());
-  for (size_t i = 0; i < pending.size(); ++i) {
-    const Pending& e = pending[i];
-    const bool sameValue = i > 0 && pending[i - 1].attribute == e.attribute &&
-                           EqualsNoCase(pending[i - 1].value(), e.value());
-    if (sameValue && pending[i - 1].object == e.object) continue;
-    if (!sameValue)
-      groups_.push_back({e.valueData, static_cast<uint32_t>(entries_.size()),
-                         static_cast<uint16_t>(e.valueSize), e.attribute});
-    entries_.push_back({e.object});
+  // The attributes' entries are sorted side by side.
+  RunSideBySide(pending.size(),
+                [&](size_t id) { std::sort(pending[id].begin(), pending[id].end()); });
+
+  size_t count = 0;
+  for (const auto& list : pending) count += list.size();
+  entries_.reserve(count);
+  for (size_t id = 0; id < pending.size(); ++id) {
+    std::vector<Pending>& list = pending[id];
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Pending& e = list[i];
+      const bool sameValue = i > 0 && EqualsNoCase(list[i - 1].value(), e.value());
+      if (sameValue && list[i - 1].object == e.object) continue;
+      if (!sameValue)
+        groups_.push_back({e.valueData, static_cast<uint32_t>(entries_.size()),
+                           static_cast<uint16_t>(e.valueSize), static_cast<uint16_t>(id)});
+      entries_.push_back({e.object});
+    }
+    std::vector<Pending>().swap(list);
   }
   groups_.push_back({nullptr, static_cast<uint32_t>(entries_.size()), 0, UINT16_MAX});
   groups_.shrink_to_fit();
