@@ -40,13 +40,16 @@ report() {
 }
 
 wait_for "$(git -C "$repo" rev-parse HEAD)"
-report "after first load, resident" "$(kib VmRSS)"
+sleep 3
+report "3 s after the first load, resident" "$(kib VmRSS)"
 report "first load, peak" "$(kib VmHWM)"
 git -C "$repo" -c user.name=bench -c user.email=bench@localhost commit -q --allow-empty -m second
 kill -HUP "$pid"
 wait_for "$(git -C "$repo" rev-parse HEAD)"
 report "reload, peak" "$(kib VmHWM)"
-report "after reload, resident" "$(kib VmRSS)"
+report "when the status names the reloaded commit, resident" "$(kib VmRSS)"
+sleep 3  # the replaced sets are released and their memory handed back just after publication
+report "3 s after the reload, resident" "$(kib VmRSS)"
 status | grep -o '"load_seconds":[0-9.]*\|"derived_seconds":{[^}]*}\|"total_seconds":[0-9.]*' | tr '\n' ' '
 echo
 kill -INT "$pid"
