@@ -37,8 +37,10 @@ void PublishLookup(std::shared_ptr<const LookupEngine> engine) {
 }
 
 std::string_view LookupEngine::SourceOf(const RegObject& o) {
+  // Asked of every object an answer may hold: key numbers compare in one instruction.
+  static const uint32_t source = RegAttribute::InternKey("source");
   for (const auto& a : o.Data)
-    if (a.Key() == "source") return a.RawValue();
+    if (a.KeyId() == source) return a.RawValue();
   return {};
 }
 

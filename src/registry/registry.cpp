@@ -10,28 +10,17 @@
 
 namespace morvane {
 
-namespace {
-
-// The first chunk is there from the start, so that the empty key (number 0) reads as empty
-// whenever it is read.
-std::string_view firstKeyChunk[1u << attribute_keys::kChunkBits];
-
-}  // namespace
-
-std::atomic<std::string_view*> attribute_keys::chunks[1u << (20 - attribute_keys::kChunkBits)] = {
-    firstKeyChunk};
+std::string_view attribute_keys::texts[attribute_keys::kCapacity];
 
 namespace {
 
 // The attribute keys of the process, each stored once and never released: the keys of a
 // registry are the few names its schema allows, and a reload meets the same ones again. Keys
-// are read without a lock: a key's text is written before its number is handed out, and
-// chunks never move. Number 0 is the empty key.
+// are read without a lock: a key's text is written before its number is handed out, and never
+// changes. Number 0 is the empty key, which the table holds before anything is entered.
 class KeyTable {
  public:
-  static constexpr uint32_t kChunkBits = attribute_keys::kChunkBits;
-  static constexpr uint32_t kChunk = 1u << kChunkBits;
-  static constexpr uint32_t kCapacity = 1u << 20;  // the width of RegAttribute's key number
+  static constexpr uint32_t kCapacity = attribute_keys::kCapacity;
 
   KeyTable() { enter({}); }
 
@@ -62,19 +51,14 @@ class KeyTable {
   uint32_t enter(std::string_view key) {
     auto id = static_cast<uint32_t>(texts_.size());
     const std::string& text = texts_.emplace_back(key);
-    uint32_t chunk = id >> kChunkBits;
-    if (attribute_keys::chunks[chunk].load(std::memory_order_relaxed) == nullptr) {
-      storage_.emplace_back(std::make_unique<std::string_view[]>(kChunk));
-      attribute_keys::chunks[chunk].store(storage_.back().get(), std::memory_order_release);
-    }
-    attribute_keys::chunks[chunk].load(std::memory_order_relaxed)[id & (kChunk - 1)] = text;
+    // Number 0 reads as empty already, and may be read meanwhile.
+    if (id != 0) attribute_keys::texts[id] = text;
     ids_.emplace(text, id);
     return id;
   }
 
   std::mutex mu_;
   std::deque<std::string> texts_;
-  std::vector<std::unique_ptr<std::string_view[]>> storage_;
   std::unordered_map<std::string_view, uint32_t> ids_;
 };
 

@@ -8,7 +8,6 @@
 // Registry.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -27,10 +26,11 @@ struct RegObject;
 struct RegType;
 
 namespace attribute_keys {
-// The chunks of the process's table of attribute keys (registry.cpp), read on request paths
-// without a call: a key number's high bits choose the chunk, its low twelve bits the entry.
-inline constexpr uint32_t kChunkBits = 12;
-extern std::atomic<std::string_view*> chunks[1u << (20 - kChunkBits)];
+// The texts of the process's table of attribute keys (registry.cpp), read on request paths
+// with one load. The array is reserved whole for the width of a key number; only the pages
+// that hold keys are ever touched, so a few hundred keys take a page or two.
+inline constexpr uint32_t kCapacity = 1u << 20;
+extern std::string_view texts[kCapacity];
 }  // namespace attribute_keys
 
 // An attribute in 16 bytes: a registry of a million objects holds several million of them.
@@ -71,11 +71,7 @@ class RegAttribute {
   // The number of `key` in the table of attribute keys, entered when it is new.
   static uint32_t InternKey(std::string_view key);
   // The key numbered `id`.
-  static std::string_view AttributeKeyText(uint32_t id) {
-    constexpr uint32_t bits = attribute_keys::kChunkBits;
-    return attribute_keys::chunks[id >> bits].load(
-        std::memory_order_acquire)[id & ((1u << bits) - 1)];
-  }
+  static std::string_view AttributeKeyText(uint32_t id) { return attribute_keys::texts[id]; }
 
  private:
   const char* raw_ = nullptr;
