@@ -29,11 +29,12 @@ void check(std::string_view input) {
   for (char c : input) lines += c == '\n';
   require(attributes.size() <= lines, "more attributes than lines");
   for (const auto& a : attributes) {
-    require(a.Key.size() < 20, "key reaches the value column");
-    require(a.Key.find_first_of(":\n") == std::string_view::npos, "key holds a colon or line feed");
-    require(isRunOfInput(input, a.Key), "key is not from the input");
-    require(a.Value.empty(), "the loader set a display value");
-    std::string_view rest = a.RawValue;
+    require(a.Key().size() < 20, "key reaches the value column");
+    require(a.Key().find_first_of(":\n") == std::string_view::npos,
+            "key holds a colon or line feed");
+    require(isRunOfInput(input, a.Key()), "key is not from the input");
+    require(a.Value() == a.RawValue(), "the loader set a display value of its own");
+    std::string_view rest = a.RawValue();
     for (;;) {
       size_t nl = rest.find('\n');
       require(isRunOfInput(input, rest.substr(0, nl)), "value piece is not from the input");
@@ -52,8 +53,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto known = morvane::parseAttributes(
       "mntner:             A-MNT\ndescr:              one\n+\n                    two\n", "known",
       arena);
-  require(known.size() == 2 && known[0].Key == "mntner" && known[0].RawValue == "A-MNT" &&
-              known[1].RawValue == "one\n\ntwo",
+  require(known.size() == 2 && known[0].Key() == "mntner" && known[0].RawValue() == "A-MNT" &&
+              known[1].RawValue() == "one\n\ntwo",
           "a well-formed object parses");
   return 0;
 }

@@ -42,5 +42,5 @@ for i in $(seq "$runs"); do
   kill -INT "$pid"
   wait "$pid" || true
   awk -v s="$start" -v e="$end" -v r="$rss" -v d="$sum" \
-    'BEGIN {printf "server: first answer after %.3f s; resident %d KiB = %.2f x data + %.1f MB over 3x\n", e - s, r, r * 1024 / d, (r * 1024 - 3 * d) / 1e6}'
+    'BEGIN {printf "server: first answer after %.3f s; resident %d KiB = %.2f x data + %.1f MB over 3x; %.1f MB under 2 x data + 30 MB\n", e - s, r, r * 1024 / d, (r * 1024 - 3 * d) / 1e6, (2 * d + 30e6 - r * 1024) / 1e6}'
 done

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     size_t objects = 0, texts = registry->arena.BytesUsed();
     for (const auto& [name, type] : registry->Types) {
       objects += type->Objects.size();
-      texts += type->arena.BytesUsed();
+      texts += type->arena.BytesUsed() + type->values.BytesUsed();
     }
     std::printf(
         "load: %zu objects in %.3f s; resident %ld KiB after (%ld KiB before); texts %zu bytes\n",

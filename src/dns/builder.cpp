@@ -63,9 +63,9 @@ void AddRecords(DNSZone& zone, const Registry& registry, std::string_view name,
     return;
   }
   for (const RegAttribute* ns : object->GetKey("nserver"))
-    addNameServer(zone, name, ns->RawValue, comment);
+    addNameServer(zone, name, ns->RawValue(), comment);
   for (const RegAttribute* ds : object->GetKey("ds-rdata"))
-    zone.AddRecord(name, "DS", ds->RawValue, comment);
+    zone.AddRecord(name, "DS", ds->RawValue(), comment);
 }
 
 std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry) {

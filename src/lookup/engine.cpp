@@ -37,8 +37,10 @@ void PublishLookup(std::shared_ptr<const LookupEngine> engine) {
 }
 
 std::string_view LookupEngine::SourceOf(const RegObject& o) {
+  // Asked of every object an answer may hold: key numbers compare in one instruction.
+  static const uint32_t source = RegAttribute::InternKey("source");
   for (const auto& a : o.Data)
-    if (a.Key == "source") return a.RawValue;
+    if (a.KeyId() == source) return a.RawValue();
   return {};
 }
 
@@ -46,8 +48,8 @@ std::optional<IPNet> LookupEngine::PrefixOf(const RegObject& o) {
   std::string_view type = TypeOf(o);
   std::string_view attr = (type == "inetnum" || type == "inet6num") ? "cidr" : type;
   for (const auto& a : o.Data) {
-    if (a.Key != attr) continue;
-    if (auto c = ParseCIDR(a.RawValue)) return c->Net;
+    if (a.Key() != attr) continue;
+    if (auto c = ParseCIDR(a.RawValue())) return c->Net;
     break;
   }
   std::string name(o.Name);
@@ -105,6 +107,7 @@ std::shared_ptr<LookupEngine> LookupEngine::Build(std::shared_ptr<const Registry
       ai.tree.Add(*net, static_cast<uint32_t>(ai.objects.size()));
       ai.objects.push_back(o);
     }
+    ai.objects.shrink_to_fit();
     ai.tree.Finish();
   }
 
@@ -208,8 +211,8 @@ SetExpansion LookupEngine::Expand(const RegObject& set, bool recursive, unsigned
 }
 
 size_t LookupEngine::IndexBytes() const {
-  size_t n = arena_.BytesUsed() + names_.capacity() * sizeof(void*) +
-             inverse_.Size() * sizeof(InverseIndex::Entry) + vrps_.Size() * (sizeof(Vrp) + 24);
+  size_t n = arena_.BytesUsed() + names_.capacity() * sizeof(void*) + inverse_.Bytes() +
+             vrps_.Size() * (sizeof(Vrp) + 24);
   for (const auto& ai : address_)
     n += ai.tree.Size() * sizeof(PrefixTree::Entry) + ai.objects.capacity() * sizeof(void*);
   return n;

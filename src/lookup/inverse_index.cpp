@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "lookup/engine.hpp"
+#include "platform/parallel.hpp"
+
 namespace morvane {
 
 namespace {
@@ -11,33 +14,39 @@ char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
-// Lower-case copies, one per distinct text, made while the index is built.
-class LowerCopies {
- public:
-  explicit LowerCopies(Arena& arena) : arena_(arena) {}
-  std::string_view operator()(std::string_view s) {
-    if (std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return s;
-    auto it = copies_.find(s);
-    if (it != copies_.end()) return it->second;
-    char* buf = arena_.Allocate(s.size());
-    for (size_t i = 0; i < s.size(); ++i) buf[i] = lower(s[i]);
-    std::string_view copy(buf, s.size());
-    copies_.emplace(s, copy);
-    return copy;
+// Compares as the lower-case forms of `a` and `b` would: the index keeps the values as the
+// registry holds them, without a lower-case copy of each (the keys in auth lines alone would
+// take megabytes).
+int compareLower(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto ca = static_cast<unsigned char>(lower(a[i])), cb = static_cast<unsigned char>(lower(b[i]));
+    if (ca != cb) return ca < cb ? -1 : 1;
   }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
 
- private:
-  Arena& arena_;
-  std::unordered_map<std::string_view, std::string_view> copies_;
-};
+// The first eight bytes of `s` in lower case, the first most significant: values that differ
+// there compare as these numbers do, and only values that share them are compared in full.
+uint64_t lowerPrefix(std::string_view s) {
+  uint64_t p = 0;
+  for (size_t i = 0; i < 8; ++i)
+    p = p << 8 | (i < s.size() ? static_cast<unsigned char>(lower(s[i])) : 0);
+  return p;
+}
 
-// An entry while the index is built, with its object's place in registry path order.
+// An entry of one attribute while the index is built, with its value (as the registry holds
+// it) and its object's place in registry path order.
 struct Pending {
-  InverseIndex::Entry entry;
+  const char* valueData;
+  uint64_t prefix;
+  const RegObject* object;
+  uint32_t valueSize;
   uint32_t ordinal;
+  std::string_view value() const { return {valueData, valueSize}; }
   bool operator<(const Pending& o) const {
-    if (entry.attribute != o.entry.attribute) return entry.attribute < o.entry.attribute;
-    int c = entry.value().compare(o.entry.value());
+    if (prefix != o.prefix) return prefix < o.prefix;
+    int c = compareLower(value(), o.value());
     return c != 0 ? c < 0 : ordinal < o.ordinal;
   }
 };
@@ -63,47 +72,74 @@ void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view
   std::sort(attributes_.begin(), attributes_.end());
   attributes_.erase(std::unique(attributes_.begin(), attributes_.end()), attributes_.end());
   entries_.clear();
-  // Path order, once, so that sorting the entries compares numbers where values are equal.
+  groups_.clear();
+  // The indexed attributes of each type with a schema, by key number.
+  std::unordered_map<std::string_view, std::unordered_map<uint32_t, uint16_t>> indexedOf;
+  for (const auto& [name, schema] : reg.Schema) {
+    std::unordered_map<uint32_t, uint16_t> indexed;
+    for (size_t id = 0; id < attributes_.size(); ++id)
+      if (const RegKeyIndex* index = schema->FindIndex(attributes_[id]))
+        indexed.emplace(index->KeyId, static_cast<uint16_t>(id));
+    if (!indexed.empty() && reg.FindType(name) != nullptr)
+      indexedOf.emplace(name, std::move(indexed));
+  }
+  // Walked in path order, so that an entry's place is its object's position, and sorting the
+  // entries compares numbers where values are equal. The objects of a type are next to each
+  // other in that order.
   std::vector<const RegObject*> objects;
   for (const auto& [name, type] : reg.Types)
-    for (const auto& [oname, o] : type->Objects) objects.push_back(o);
+    if (indexedOf.contains(name))
+      for (const auto& [oname, o] : type->Objects) objects.push_back(o);
   std::sort(objects.begin(), objects.end(),
             [](const RegObject* a, const RegObject* b) { return a->Ref < b->Ref; });
-  std::unordered_map<const RegObject*, uint32_t> ordinal;
-  ordinal.reserve(objects.size());
-  for (size_t i = 0; i < objects.size(); ++i) ordinal.emplace(objects[i], static_cast<uint32_t>(i));
 
-  std::vector<Pending> pending;
-  LowerCopies lowerCopy(arena);
-  for (const auto& [name, schema] : reg.Schema) {
-    for (size_t id = 0; id < attributes_.size(); ++id) {
-      const RegKeyIndex* index = schema->FindIndex(attributes_[id]);
-      if (!index) continue;
-      for (const RegObject* o : index->ObjectList) {
-        auto place = ordinal.find(o);
-        if (place == ordinal.end()) continue;
-        index->ForEach(o, [&](const RegAttribute& a) {
-          ForEachListed(a.RawValue, [&](std::string_view v) {
-            std::string_view low = lowerCopy(v);
-            pending.push_back(
-                {{low.data(), static_cast<uint32_t>(low.size()), static_cast<uint16_t>(id), o},
-                 place->second});
-          });
-        });
-      }
+  std::vector<std::vector<Pending>> pending(attributes_.size());
+  std::string_view typeName;
+  const std::unordered_map<uint32_t, uint16_t>* indexed = nullptr;
+  for (size_t place = 0; place < objects.size(); ++place) {
+    const RegObject* o = objects[place];
+    std::string_view t = LookupEngine::TypeOf(*o);
+    if (indexed == nullptr || t != typeName) {
+      typeName = t;
+      auto found = indexedOf.find(t);
+      indexed = found == indexedOf.end() ? nullptr : &found->second;
+      if (indexed == nullptr) continue;
+    }
+    for (const RegAttribute& a : o->Data) {
+      auto id = indexed->find(a.KeyId());
+      if (id == indexed->end()) continue;
+      ForEachListed(a.RawValue(), [&](std::string_view v) {
+        // A piece lies within one line, so it is shorter than 64 KiB.
+        if (v.size() > UINT16_MAX) return;
+        pending[id->second].push_back({v.data(), lowerPrefix(v), o, static_cast<uint32_t>(v.size()),
+                                       static_cast<uint32_t>(place)});
+      });
     }
   }
-  std::sort(pending.begin(), pending.end());
-  entries_.reserve(pending.size());
-  for (size_t i = 0; i < pending.size(); ++i) {
-    const Entry& e = pending[i].entry;
-    if (i > 0) {
-      const Entry& prev = pending[i - 1].entry;
-      if (prev.attribute == e.attribute && prev.object == e.object && prev.value() == e.value())
-        continue;
+  std::vector<const RegObject*>().swap(objects);
+  // The attributes' entries are sorted side by side.
+  RunSideBySide(pending.size(),
+                [&](size_t id) { std::sort(pending[id].begin(), pending[id].end()); });
+
+  size_t count = 0;
+  for (const auto& list : pending) count += list.size();
+  entries_.reserve(count);
+  for (size_t id = 0; id < pending.size(); ++id) {
+    std::vector<Pending>& list = pending[id];
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Pending& e = list[i];
+      const bool sameValue = i > 0 && EqualsNoCase(list[i - 1].value(), e.value());
+      if (sameValue && list[i - 1].object == e.object) continue;
+      if (!sameValue)
+        groups_.push_back({e.valueData, static_cast<uint32_t>(entries_.size()),
+                           static_cast<uint16_t>(e.valueSize), static_cast<uint16_t>(id)});
+      entries_.push_back({e.object});
     }
-    entries_.push_back(e);
+    std::vector<Pending>().swap(list);
   }
+  groups_.push_back({nullptr, static_cast<uint32_t>(entries_.size()), 0, UINT16_MAX});
+  groups_.shrink_to_fit();
+  entries_.shrink_to_fit();
 }
 
 bool InverseIndex::Indexed(std::string_view attribute) const {
@@ -118,12 +154,13 @@ std::span<const InverseIndex::Entry> InverseIndex::Find(std::string_view attribu
   std::string buf;
   AsciiLower(value, buf);
   std::string_view low = buf;
-  auto lo = std::lower_bound(entries_.begin(), entries_.end(), 0, [&](const Entry& e, int) {
-    return e.attribute != id ? e.attribute < id : e.value() < low;
+  if (groups_.empty()) return {};
+  auto last = groups_.end() - 1;
+  auto g = std::lower_bound(groups_.begin(), last, 0, [&](const Group& e, int) {
+    return e.attribute != id ? e.attribute < id : compareLower(e.value(), low) < 0;
   });
-  auto hi = lo;
-  while (hi != entries_.end() && hi->attribute == id && hi->value() == low) ++hi;
-  return {lo, hi};
+  if (g == last || g->attribute != id || !EqualsNoCase(g->value(), low)) return {};
+  return {entries_.begin() + g->begin, entries_.begin() + (g + 1)->begin};
 }
 
 }  // namespace morvane

@@ -186,8 +186,8 @@ void lookupSetsHandler(http::ResponseWriter& w, http::Request& r) {
   // Sets named in the object's member-of that admit it.
   for (const RegObject* o : e->ByKey(name)) {
     for (const auto& a : o->Data) {
-      if (a.Key != "member-of") continue;
-      ForEachListed(a.RawValue, [&](std::string_view s) {
+      if (a.Key() != "member-of") continue;
+      ForEachListed(a.RawValue(), [&](std::string_view s) {
         const RegObject* set = e->FindSet(s);
         if (!set) return;
         auto x = e->Expand(*set, false);
@@ -276,10 +276,10 @@ void lookupReferencesHandler(http::ResponseWriter& w, http::Request& r) {
     std::vector<std::string_view> attributes;
     for (const auto& a : b->Data) {
       bool names = false;
-      ForEachListed(a.RawValue,
+      ForEachListed(a.RawValue(),
                     [&](std::string_view v) { names = names || EqualsNoCase(v, o->Name); });
-      if (names && std::find(attributes.begin(), attributes.end(), a.Key) == attributes.end())
-        attributes.push_back(a.Key);
+      if (names && std::find(attributes.begin(), attributes.end(), a.Key()) == attributes.end())
+        attributes.push_back(a.Key());
     }
     j.BeginObject();
     j.Key("type");

@@ -63,6 +63,8 @@ void PrefixTree::Add(const IPNet& net, uint32_t id) {
 
 void PrefixTree::Finish() {
   std::stable_sort(entries_.begin(), entries_.end(), less);
+  // Grown one entry at a time, and kept for the whole load.
+  entries_.shrink_to_fit();
   bool seen[129] = {};
   for (const auto& e : entries_) seen[e.len] = true;
   lengths_.clear();

@@ -36,14 +36,14 @@ std::string_view typeOf(const RegObject& o) {
 template <typename F>
 void forEachMember(const RegObject& set, const InverseIndex& inverse, F&& f) {
   for (const auto& a : set.Data) {
-    if (a.Key != "members" && a.Key != "mp-members") continue;
-    ForEachListed(a.RawValue, f);
+    if (a.Key() != "members" && a.Key() != "mp-members") continue;
+    ForEachListed(a.RawValue(), f);
   }
   std::vector<std::string_view> admitted;
   bool any = false;
   for (const auto& a : set.Data) {
-    if (a.Key != "mbrs-by-ref") continue;
-    ForEachListed(a.RawValue, [&](std::string_view m) {
+    if (a.Key() != "mbrs-by-ref") continue;
+    ForEachListed(a.RawValue(), [&](std::string_view m) {
       if (EqualsNoCase(m, "ANY")) any = true;
       admitted.push_back(m);
     });
@@ -53,9 +53,9 @@ void forEachMember(const RegObject& set, const InverseIndex& inverse, F&& f) {
     bool ok = any;
     for (const auto& a : e.object->Data) {
       if (ok) break;
-      if (a.Key != "mnt-by") continue;
+      if (a.Key() != "mnt-by") continue;
       for (auto m : admitted)
-        if (EqualsNoCase(m, a.RawValue)) ok = true;
+        if (EqualsNoCase(m, a.RawValue())) ok = true;
     }
     if (ok) f(MemberName(*e.object));
   }
@@ -67,7 +67,7 @@ std::string_view MemberName(const RegObject& o) {
   std::string_view type = typeOf(o);
   if (type == "route" || type == "route6") {
     for (const auto& a : o.Data)
-      if (a.Key == type) return a.RawValue;
+      if (a.Key() == type) return a.RawValue();
   }
   return o.Name;
 }

@@ -2,8 +2,10 @@
 // released at once with the set.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -15,6 +17,8 @@ class Arena {
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
+  Arena(Arena&&) = default;
+  Arena& operator=(Arena&&) = default;
 
   char* Allocate(size_t n);
   std::string_view Copy(std::string_view s);
@@ -28,6 +32,46 @@ class Arena {
   char* cur_ = nullptr;
   size_t left_ = 0;
   size_t used_ = 0;
+};
+
+// Contiguous runs of T, many to a chunk, all released at once: the per-object lists of a data
+// set without a heap block (and its header and slack) each.
+template <typename T>
+class Slab {
+ public:
+  Slab() = default;
+  Slab(const Slab&) = delete;
+  Slab& operator=(const Slab&) = delete;
+  Slab(Slab&&) = default;
+  Slab& operator=(Slab&&) = default;
+
+  // A copy of `items`, which stays where it is until the slab goes.
+  std::span<T> Copy(std::span<const T> items) {
+    const size_t n = items.size();
+    if (n == 0) return {};
+    T* at;
+    if (n > kChunk / 4) {
+      chunks_.push_back(std::make_unique<T[]>(n));
+      at = chunks_.back().get();
+    } else {
+      if (n > left_) {
+        chunks_.push_back(std::make_unique<T[]>(kChunk));
+        cur_ = chunks_.back().get();
+        left_ = kChunk;
+      }
+      at = cur_;
+      cur_ += n;
+      left_ -= n;
+    }
+    std::copy(items.begin(), items.end(), at);
+    return {at, n};
+  }
+
+ private:
+  static constexpr size_t kChunk = (256 << 10) / sizeof(T);
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  T* cur_ = nullptr;
+  size_t left_ = 0;
 };
 
 }  // namespace morvane

@@ -71,6 +71,9 @@ Segment Deflate(std::string_view plain, int level) {
     Stream stored;
     addStored(stored, plain, s.deflated);
   }
+  // The output was sized for incompressible input: a segment is kept for a whole load, and
+  // the slack would be most of it.
+  s.deflated.shrink_to_fit();
   return s;
 }
 

@@ -39,8 +39,8 @@ std::string& scratchBuffer() {
 
 bool selects(const Pattern& p, const RegAttribute& a, std::string& scratch) {
   if (p.IsAll()) return true;
-  if (p.IsExact()) return a.RawValue == p.Text();
-  return p.Contains(a.RawValue, scratch);
+  if (p.IsExact()) return a.RawValue() == p.Text();
+  return p.Contains(a.RawValue(), scratch);
 }
 
 // Orders keys by length first: most look-ups then end without comparing bytes.
@@ -65,9 +65,7 @@ struct KeyGroup {
 std::vector<KeyGroup> groupByType(const KeyIndexList& ix) {
   std::vector<KeyGroup> groups;
   for (const RegKeyIndex* index : ix) {
-    // An index only exists for a key that some object has; an empty one selects nothing.
-    if (index->ObjectList.empty()) continue;
-    std::string_view type = RegistrySplitPath(index->ObjectList.front()->Ref).first;
+    std::string_view type = index->Type;
     auto g = std::find_if(groups.rbegin(), groups.rend(),
                           [&](const KeyGroup& k) { return k.type == type; });
     if (g == groups.rend()) {
@@ -179,9 +177,9 @@ KeyIndexList filterKeys(const RegistryView& reg, const TypeList& rtypes, std::st
 }
 
 bool matchAttribute(const RegAttribute& attribute, std::string_view filter, bool isExact) {
-  if (isExact) return attribute.RawValue == filter;
+  if (isExact) return attribute.RawValue() == filter;
   std::string& scratch = scratchBuffer();
-  ToLower(attribute.RawValue, scratch);
+  ToLower(attribute.RawValue(), scratch);
   return contains(scratch, filter);
 }
 
@@ -214,9 +212,9 @@ AttributeMap filterAttributes(const KeyIndexList& ix, const ObjectList& objects,
     if (!group) continue;
     size_t begin = found.size();
     for (const RegAttribute& a : o->Data) {
-      if (!group->Has(a.Key)) continue;
+      if (!group->Has(a.Key())) continue;
       if (!selects(p, a, scratch)) continue;
-      found.push_back({o->Ref, a.Key, raw ? a.RawValue : a.Value});
+      found.push_back({o->Ref, a.Key(), raw ? a.RawValue() : a.Value()});
     }
     if (found.size() == begin) continue;
     sortByKey(found.data() + begin, found.data() + found.size());

@@ -55,14 +55,14 @@ void writeObject(json::Writer& jw, const RegObject* o, bool raw) {
   jw.Key(o->Ref);
   if (raw) {
     jw.BeginArray();
-    for (const RegAttribute& a : o->Data) jw.Pair(a.Key, a.RawValue);
+    for (const RegAttribute& a : o->Data) jw.Pair(a.Key(), a.RawValue());
     jw.EndArray();
     return;
   }
   jw.BeginObject();
   jw.Key("Attributes");
   jw.BeginArray();
-  for (const RegAttribute& a : o->Data) jw.Pair(a.Key, a.Value);
+  for (const RegAttribute& a : o->Data) jw.Pair(a.Key(), a.Value());
   jw.EndArray();
   jw.Key("Backlinks");
   jw.BeginArray();

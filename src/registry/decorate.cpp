@@ -46,47 +46,28 @@ struct TypeShare {
 
   void run() {
     links.resize(shareOf->size());
-    if (schema != nullptr) reserveIndex();
     for (auto& [name, object] : type->Objects) {
-      for (RegAttribute& a : object->Data) {
-        ++attributes;
-        Related target = related(object, a);
-        if (target.object == nullptr) {
-          a.Value = a.RawValue;
-          continue;
-        }
-        ++matched;
-        links[shareOf->at(target.type)].push_back({target.object, object, &a});
-      }
-    }
-  }
-
-  // Each index list is made once at its final size: lists grown one entry at a time would
-  // leave the freed smaller copies scattered between the lists that stay.
-  void reserveIndex() {
-    std::unordered_map<std::string_view, std::pair<size_t, const RegObject*>> counts;
-    for (const auto& [name, object] : type->Objects)
       for (const RegAttribute& a : object->Data) {
-        auto& [count, last] = counts[a.Key];
-        if (last != object) ++count;
-        last = object;
+        ++attributes;
+        Related target = related(a);
+        if (target.object == nullptr) continue;
+        ++matched;
+        // The attributes are the type's own (its attributeStore), so decoration may set links.
+        links[shareOf->at(target.type)].push_back(
+            {target.object, object, const_cast<RegAttribute*>(&a)});
       }
-    for (const auto& [key, count] : counts) {
-      RegKeyIndex& index = schema->KeyIndex[key];
-      index.Ref = key;
-      index.ObjectList.reserve(index.ObjectList.size() + count.first);
     }
   }
 
   // Only the type schema can lack a type schema (no schema object describes it). Its
   // objects keep their values as display values; with no schema there is no key index to
   // fill, so they are left out of the indexes.
-  Related related(const RegObject* object, const RegAttribute& a) {
+  Related related(const RegAttribute& a) {
     if (schema == nullptr) return {};
-    addKeyIndex(*schema, object, a);
-    auto declared = schema->Attributes.find(a.Key);
+    addKeyIndex(*schema, a);
+    auto declared = schema->Attributes.find(a.Key());
     if (declared == schema->Attributes.end()) return {};
-    return findRelated(a.RawValue, declared->second.Relations);
+    return findRelated(a.RawValue(), declared->second.Relations);
   }
 };
 
@@ -106,26 +87,33 @@ std::string_view linkText(Arena& arena, const RegObject& target) {
   return {markup, static_cast<size_t>(at - markup)};
 }
 
-// The links to one target type, grouped by target: each target's back-links are counted
-// before they are stored, so every list is made once at its final size.
-void linkTargets(std::vector<PendingLink>& links, Arena& arena) {
+// The links to one target type, grouped by target: the back-links are counted before they are
+// stored, so the type's list of them is made once at its final size.
+void linkTargets(std::vector<PendingLink>& links, RegType& type) {
   std::stable_sort(links.begin(), links.end(),
                    [](const PendingLink& a, const PendingLink& b) { return a.target < b.target; });
+  // The sort kept each referring object's links together, so a repeat can only be the last
+  // entry; checking that one keeps a target with a great many back-links (a maintainer)
+  // linear to decorate.
+  auto first = [&](size_t i) {
+    return i == 0 || links[i].target != links[i - 1].target ||
+           links[i].parent != links[i - 1].parent;
+  };
+  size_t parents = 0;
+  for (size_t i = 0; i < links.size(); ++i) parents += first(i);
+  // Made once per load: the spans of the targets point into it.
+  std::vector<const RegObject*>& store = type.backlinkStore;
+  store.clear();
+  store.reserve(parents);
   for (size_t start = 0, end; start < links.size(); start = end) {
     RegObject* target = links[start].target;
-    size_t parents = 0;
-    for (end = start; end < links.size() && links[end].target == target; ++end)
-      parents += end == start || links[end].parent != links[end - 1].parent;
-    target->Backlinks.reserve(target->Backlinks.size() + parents);
-    std::string_view text = linkText(arena, *target);
-    // The sort kept each referring object's links together, so a repeat can only be the
-    // last entry; checking that one keeps a target with a great many back-links (a
-    // maintainer) linear to decorate.
-    for (size_t i = start; i < end; ++i) {
-      links[i].attribute->Value = text;
-      if (i == start || links[i].parent != links[i - 1].parent)
-        target->Backlinks.push_back(links[i].parent);
+    std::string_view text = linkText(type.arena, *target);
+    const size_t from = store.size();
+    for (end = start; end < links.size() && links[end].target == target; ++end) {
+      links[end].attribute->SetLink(text);
+      if (first(end)) store.push_back(links[end].parent);
     }
+    target->Backlinks = {store.data() + from, store.size() - from};
   }
 }
 
@@ -157,7 +145,7 @@ void decorate(Registry& registry) {
       mine.insert(mine.end(), share.links[i].begin(), share.links[i].end());
       std::vector<PendingLink>().swap(share.links[i]);
     }
-    linkTargets(mine, shares[i].type->arena);
+    linkTargets(mine, *shares[i].type);
   });
 
   size_t attributes = 0, matched = 0;

@@ -18,6 +18,19 @@ namespace {
 
 constexpr const char* kOutside = "link leads outside the registry data directory";
 
+// Decoration leaves the copy of a link's raw value read from the file unused (the value is read
+// from the link markup), about a third of the texts of a large registry: the values still
+// read move into an arena of their own, and the old one goes. The schema type keeps its
+// arena, which the schema and the type names refer to.
+void compactValues(RegType& type) {
+  Arena kept;
+  // The attributes are the type's own (attributeStore), so they may be changed here.
+  for (RegObject& object : type.objectStore)
+    for (const RegAttribute& a : object.Data)
+      if (!a.IsLink()) const_cast<RegAttribute&>(a).MoveRawValue(kept.Copy(a.RawValue()));
+  type.values = std::move(kept);
+}
+
 }  // namespace
 
 void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& path,
@@ -51,7 +64,7 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
     if (link && !root.empty() && !InsideRoot(file, root, resolved)) {
       log::Error("Failed to read attributes from file", {{"error", kOutside}, {"path", file}});
     } else {
-      data = loadAttributes(file, arena);
+      data = loadAttributes(file, type.values);
     }
     if (schema != nullptr) data = validate(*schema, std::move(data));
 
@@ -63,7 +76,7 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
     RegObject& object = type.objectStore.emplace_back();
     object.Ref = {ref, typeRef.size() + 1 + name.size()};
     object.Name = object.Ref.substr(typeRef.size() + 1);
-    object.Data = std::move(data);
+    object.Data = type.attributeStore.Copy(data);
     type.Objects.insert_or_assign(object.Name, &object);
   }
   log::Debug("Loaded registry type",
@@ -105,6 +118,10 @@ std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::strin
   for (const auto& [name, type] : registry->Types) names.push_back(name);
   RunSideBySide(names.size(), [&](size_t i) { loadType(*registry, names[i], path); });
   decorate(*registry);
+  std::vector<RegType*> compacted;
+  for (const auto& [name, type] : registry->Types)
+    if (name != "schema") compacted.push_back(type.get());
+  RunSideBySide(compacted.size(), [&](size_t i) { compactValues(*compacted[i]); });
   ReleaseFreedMemory();
   return registry;
 }

@@ -26,7 +26,7 @@ class AttributeBuilder {
 
   void Start(std::string_view key, std::string_view first) {
     Finish();
-    key_ = arena_.Intern(key);
+    key_ = key;
     parts_.push_back(first);
     open_ = true;
   }
@@ -39,7 +39,7 @@ class AttributeBuilder {
   }
   void Finish() {
     if (!open_) return;
-    out_.push_back({.Key = key_, .Value = {}, .RawValue = join()});
+    out_.emplace_back(key_, join());
     parts_.clear();
     open_ = false;
   }

@@ -1,8 +1,95 @@
 #include "registry/registry.hpp"
 
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "platform/log.hpp"
 
 namespace morvane {
+
+std::string_view attribute_keys::texts[attribute_keys::kCapacity];
+
+namespace {
+
+// The attribute keys of the process, each stored once and never released: the keys of a
+// registry are the few names its schema allows, and a reload meets the same ones again. Keys
+// are read without a lock: a key's text is written before its number is handed out, and never
+// changes. Number 0 is the empty key, which the table holds before anything is entered.
+class KeyTable {
+ public:
+  static constexpr uint32_t kCapacity = attribute_keys::kCapacity;
+
+  KeyTable() { enter({}); }
+
+  std::string_view Text(uint32_t id) const { return RegAttribute::AttributeKeyText(id); }
+
+  uint32_t Intern(std::string_view key) {
+    // Each loading thread remembers the keys it has met, so the lock is taken once per
+    // thread and key, not once per attribute.
+    thread_local std::unordered_map<std::string_view, uint32_t> known;
+    auto hit = known.find(key);
+    if (hit != known.end()) return hit->second;
+    std::lock_guard lock(mu_);
+    auto it = ids_.find(key);
+    uint32_t id;
+    if (it != ids_.end()) {
+      id = it->second;
+    } else if (texts_.size() < kCapacity) {
+      id = enter(key);
+    } else {
+      log::Error("Too many distinct attribute keys, key read as empty", {{"key", key}});
+      return 0;
+    }
+    known.emplace(Text(id), id);
+    return id;
+  }
+
+ private:
+  uint32_t enter(std::string_view key) {
+    auto id = static_cast<uint32_t>(texts_.size());
+    const std::string& text = texts_.emplace_back(key);
+    // Number 0 reads as empty already, and may be read meanwhile.
+    if (id != 0) attribute_keys::texts[id] = text;
+    ids_.emplace(text, id);
+    return id;
+  }
+
+  std::mutex mu_;
+  std::deque<std::string> texts_;
+  std::unordered_map<std::string_view, uint32_t> ids_;
+};
+
+KeyTable& keyTable() {
+  static KeyTable table;
+  return table;
+}
+
+}  // namespace
+
+uint32_t RegAttribute::InternKey(std::string_view key) {
+  return keyTable().Intern(key);
+}
+
+RegAttribute::RegAttribute(std::string_view key, std::string_view raw)
+    : raw_(raw.data()), size_(static_cast<uint32_t>(raw.size())), key_(InternKey(key)) {}
+
+RegAttribute::RegAttribute(std::string_view key, std::string_view value, std::string_view raw)
+    : RegAttribute(key, raw) {
+  if (value != raw) SetLink(value);
+}
+
+bool RegAttribute::SetLink(std::string_view markup) {
+  const size_t n = size_;
+  if (markup.size() <= 2 * n || markup.size() - 2 * n >= (1u << 12) || markup[0] != '[' ||
+      markup.substr(1, n) != RawValue())
+    return false;
+  raw_ = markup.data() + 1;
+  link_ = static_cast<uint32_t>(markup.size() - 2 * n);
+  return true;
+}
 
 std::string RegistryMakePath(std::string_view t, std::string_view o) {
   std::string path;
@@ -29,7 +116,7 @@ const RegObject* Registry::GetObject(std::string_view path) const {
 std::vector<const RegAttribute*> RegObject::GetKey(std::string_view key) const {
   std::vector<const RegAttribute*> found;
   for (const auto& a : Data)
-    if (a.Key == key) found.push_back(&a);
+    if (a.Key() == key) found.push_back(&a);
   return found;
 }
 
@@ -37,7 +124,7 @@ const RegAttribute* RegObject::GetSingleKey(std::string_view key) const {
   const RegAttribute* single = nullptr;
   size_t count = 0;
   for (const auto& a : Data) {
-    if (a.Key != key) continue;
+    if (a.Key() != key) continue;
     single = &a;
     ++count;
   }

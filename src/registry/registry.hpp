@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,17 +25,68 @@ namespace morvane {
 struct RegObject;
 struct RegType;
 
-struct RegAttribute {
-  std::string_view Key;
-  std::string_view Value;     // display value: link markup "[raw](path)" or the raw value
-  std::string_view RawValue;  // the value as stored, continuation lines joined by "\n"
+namespace attribute_keys {
+// The texts of the process's table of attribute keys (registry.cpp), read on request paths
+// with one load. The array is reserved whole for the width of a key number; only the pages
+// that hold keys are ever touched, so a few hundred keys take a page or two.
+inline constexpr uint32_t kCapacity = 1u << 20;
+extern std::string_view texts[kCapacity];
+}  // namespace attribute_keys
+
+// An attribute in 16 bytes: a registry of a million objects holds several million of them.
+// The key is a number in the process's table of attribute keys (there are few distinct keys,
+// and they repeat in every object). The display value differs from the raw value only for a
+// link, whose markup "[raw](type/raw)" holds the raw value: the raw value is then read from
+// inside the markup, and the display value is the markup around it.
+class RegAttribute {
+ public:
+  RegAttribute() = default;
+  // An attribute whose display value is its raw value. The texts must outlive it.
+  RegAttribute(std::string_view key, std::string_view raw);
+  // An attribute whose display value is `value`: `raw` itself, or the link markup of `raw`.
+  RegAttribute(std::string_view key, std::string_view value, std::string_view raw);
+
+  std::string_view Key() const { return AttributeKeyText(key_); }
+  // The value as stored, continuation lines joined by "\n".
+  std::string_view RawValue() const { return {raw_, size_}; }
+  // The display value: link markup "[raw](path)" or the raw value.
+  std::string_view Value() const {
+    if (link_ == 0) return RawValue();
+    return {raw_ - 1, 2 * size_ + link_};
+  }
+  // The number of Key() in the table of attribute keys: equal numbers, equal keys.
+  uint32_t KeyId() const { return key_; }
+  bool IsLink() const { return link_ != 0; }
+
+  // Makes the display value `markup`, link markup that begins with "[" and RawValue() and is
+  // longer than twice it by less than 4096. Returns false, changing nothing, when it is not.
+  bool SetLink(std::string_view markup);
+
+  // Reads the raw value from `copy` from now on, which must hold the same text; a link keeps
+  // reading it from its markup.
+  void MoveRawValue(std::string_view copy) {
+    if (link_ == 0 && copy.size() == size_) raw_ = copy.data();
+  }
+
+  // The number of `key` in the table of attribute keys, entered when it is new.
+  static uint32_t InternKey(std::string_view key);
+  // The key numbered `id`.
+  static std::string_view AttributeKeyText(uint32_t id) { return attribute_keys::texts[id]; }
+
+ private:
+  const char* raw_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t key_ : 20 = 0;
+  // Bytes of the markup beyond twice the raw value; 0 when there is no link.
+  uint32_t link_ : 12 = 0;
 };
 
 struct RegObject {
   std::string_view Ref;   // registry path: type name, "/", object name
   std::string_view Name;  // the object file's name
-  std::vector<RegAttribute> Data;
-  std::vector<const RegObject*> Backlinks;  // each referring object once
+  // Both lists lie in storage of the registry (registry/loader.hpp, Registry::KeepAttributes).
+  std::span<const RegAttribute> Data;
+  std::span<const RegObject* const> Backlinks;  // each referring object once
 
   // The attributes whose Key equals `key`, in file order.
   std::vector<const RegAttribute*> GetKey(std::string_view key) const;
@@ -48,9 +100,14 @@ struct RegType {
   std::unordered_map<std::string_view, RegObject*> Objects;
 
   // The objects that a load read into this type, and their texts. Each type has its own, so
-  // that the types' directories can be read side by side.
+  // that the types' directories can be read side by side: `arena` holds the object paths and
+  // the link markup of the type's objects, `values` the raw values.
   std::deque<RegObject> objectStore;
   Arena arena;
+  Arena values;
+  // The attributes and back-links of the type's objects.
+  Slab<RegAttribute> attributeStore;
+  std::vector<const RegObject*> backlinkStore;
 };
 
 struct RegAttributeSchema {
@@ -58,18 +115,23 @@ struct RegAttributeSchema {
   std::vector<const RegType*> Relations;
 };
 
-// Index of one attribute name within one type: every object of the type that has attributes
-// of that name, in the order decoration met them.
+// Index of one attribute name within one type: it exists when some object of the type has
+// attributes of that name. The objects that have them are those of the type, in the order of
+// its Objects, for which ForEach finds any: a list of them would cost a pointer per object and
+// name, tens of megabytes at a million objects.
 struct RegKeyIndex {
   std::string_view Ref;
-  std::vector<const RegObject*> ObjectList;
+  // The type whose objects have the attribute.
+  std::string_view Type;
+  // The number of Ref in the table of attribute keys.
+  uint32_t KeyId = 0;
 
   // Calls f(const RegAttribute&) for each attribute of `object` named Ref, in file order,
   // without allocating.
   template <typename F>
   void ForEach(const RegObject* object, F&& f) const {
     for (const auto& a : object->Data)
-      if (a.Key == Ref) f(a);
+      if (a.KeyId() == KeyId) f(a);
   }
 };
 
@@ -97,6 +159,12 @@ struct Registry {
   // Storage for what is not a type's own: schema and link texts, objects made by hand.
   Arena arena;
   std::deque<RegObject> objectStore;
+  std::deque<std::vector<RegAttribute>> attributeStore;
+
+  // Keeps `attributes` for an object made by hand; the result is its Data.
+  std::span<const RegAttribute> KeepAttributes(std::vector<RegAttribute> attributes) {
+    return attributeStore.emplace_back(std::move(attributes));
+  }
 
   const RegObject* GetObject(std::string_view path) const;
   const RegType* FindType(std::string_view name) const {

@@ -46,8 +46,8 @@ bool usableTypeName(std::string_view name) {
 
 void readDeclarations(const RegObject& object, RegTypeSchema& schema) {
   for (const auto& a : object.Data) {
-    if (a.Key != "key") continue;
-    std::vector<std::string_view> words = splitWords(a.RawValue);
+    if (a.Key() != "key") continue;
+    std::vector<std::string_view> words = splitWords(a.RawValue());
     // A key line without a word declares nothing, and there is nothing in it to keep.
     if (words.empty()) continue;
     RegAttributeSchema declared;
@@ -96,7 +96,7 @@ void parseSchema(Registry& registry) {
         log::Error("Schema record without ref", {{"object", object->Ref}});
         continue;
       }
-      std::string_view typeName = withoutPrefix(ref->RawValue);
+      std::string_view typeName = withoutPrefix(ref->RawValue());
       if (!usableTypeName(typeName)) {
         log::Error("Schema record with unusable type name",
                    {{"object", object->Ref}, {"type", typeName}});
@@ -125,8 +125,9 @@ std::vector<RegAttribute> validate(const RegTypeSchema& schema,
   size_t kept = 0;
   for (size_t i = 0; i < attributes.size(); ++i) {
     const RegAttribute& a = attributes[i];
-    if (!a.Key.starts_with("x-") && !schema.Attributes.contains(a.Key)) {
-      log::Error("Schema validation failed", {{"key", a.Key}, {"schema", schema.Ref}});
+    std::string_view key = a.Key();
+    if (!key.starts_with("x-") && !schema.Attributes.contains(key)) {
+      log::Error("Schema validation failed", {{"key", key}, {"schema", schema.Ref}});
       continue;
     }
     attributes[kept++] = a;
@@ -138,14 +139,13 @@ std::vector<RegAttribute> validate(const RegTypeSchema& schema,
   return attributes;
 }
 
-void addKeyIndex(RegTypeSchema& schema, const RegObject* object, const RegAttribute& attribute) {
-  auto [it, created] = schema.KeyIndex.try_emplace(attribute.Key);
+void addKeyIndex(RegTypeSchema& schema, const RegAttribute& attribute) {
+  auto [it, created] = schema.KeyIndex.try_emplace(attribute.Key());
+  if (!created) return;
   RegKeyIndex& index = it->second;
-  if (created) index.Ref = attribute.Key;
-  // The attributes of one object arrive together, so the object is new to the list unless
-  // it is the last one in it.
-  if (index.ObjectList.empty() || index.ObjectList.back() != object)
-    index.ObjectList.push_back(object);
+  index.Ref = attribute.Key();
+  index.Type = schema.Ref;
+  index.KeyId = attribute.KeyId();
 }
 
 }  // namespace morvane

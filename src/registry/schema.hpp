@@ -17,7 +17,7 @@ void parseSchema(Registry& registry);
 std::vector<RegAttribute> validate(const RegTypeSchema& schema,
                                    std::vector<RegAttribute> attributes);
 
-// Records in schema.KeyIndex that `object` has `attribute`.
-void addKeyIndex(RegTypeSchema& schema, const RegObject* object, const RegAttribute& attribute);
+// Records in schema.KeyIndex that an object of the type has `attribute`.
+void addKeyIndex(RegTypeSchema& schema, const RegAttribute& attribute);
 
 }  // namespace morvane

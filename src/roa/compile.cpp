@@ -35,10 +35,10 @@ uint8_t maxLength(const RegObject* obj, const RegKeyIndex* mlenIX, const ROAFilt
   });
   if (!first) return rule.MaxLen;
   std::string err;
-  auto v = parseMaxLength(first->RawValue, err);
+  auto v = parseMaxLength(first->RawValue(), err);
   if (!v) {
     log::Warn("Unable to convert max-length attribute",
-              {{"object", obj->Ref}, {"max-length", first->RawValue}, {"error", err}});
+              {{"object", obj->Ref}, {"max-length", first->RawValue()}, {"error", err}});
     return rule.MaxLen;
   }
   return *v > rule.MinLen && *v < rule.MaxLen ? *v : rule.MaxLen;
@@ -52,12 +52,13 @@ std::vector<PrefixROA> CompileROA(const Registry& registry, std::string_view tna
   const RegTypeSchema* stype = registry.FindSchema(tname);
   if (!stype) return roalist;
   const RegKeyIndex* routeIX = stype->FindIndex(tname);
-  if (!routeIX) return roalist;
+  const RegType* type = registry.FindType(tname);
+  if (!routeIX || !type) return roalist;
   const RegKeyIndex* originIX = stype->FindIndex("origin");
   const RegKeyIndex* mlenIX = stype->FindIndex("max-length");
-  roalist.reserve(routeIX->ObjectList.size());
+  roalist.reserve(type->Objects.size());
 
-  for (const RegObject* obj : routeIX->ObjectList) {
+  for (const auto& [name, obj] : type->Objects) {
     const RegAttribute* route = nullptr;
     size_t routes = 0;
     routeIX->ForEach(obj, [&](const RegAttribute& a) {
@@ -67,7 +68,7 @@ std::vector<PrefixROA> CompileROA(const Registry& registry, std::string_view tna
     if (!route) continue;
     if (routes > 1)
       log::Warn("Found object with multiple route attributes", {{"object", obj->Ref}});
-    std::string_view prefix = route->RawValue;
+    std::string_view prefix = route->RawValue();
     std::string err;
     auto cidr = ParseCIDR(prefix, &err);
     if (!cidr) {
@@ -93,11 +94,13 @@ std::vector<PrefixROA> CompileROA(const Registry& registry, std::string_view tna
     size_t before = roalist.size();
     if (originIX) {
       originIX->ForEach(obj, [&](const RegAttribute& a) {
-        roalist.push_back(PrefixROA{std::string(prefix), maxlen, std::string(a.RawValue)});
+        roalist.push_back(PrefixROA{std::string(prefix), maxlen, std::string(a.RawValue())});
       });
     }
     if (roalist.size() == before) log::Warn("Route Object without Origin", {{"object", obj->Ref}});
   }
+  // Reserved for every object of the type; the set keeps the list for the whole load.
+  roalist.shrink_to_fit();
   return roalist;
 }
 

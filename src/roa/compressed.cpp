@@ -1,6 +1,7 @@
 #include "roa/compressed.hpp"
 
 #include "platform/gzip.hpp"
+#include "platform/parallel.hpp"
 #include "server/answer.hpp"
 
 namespace morvane {
@@ -9,10 +10,11 @@ void CompressROA(ROA& set) {
   ROARendered& r = set.Rendered;
   r.BirdHeaderGz = gzip::Deflate(r.BirdHeader);
   const BirdTables* forms[2] = {&r.Bird1, &r.Bird2};
-  for (int form = 0; form < 2; ++form) {
-    r.BirdGz[form][0] = gzip::Deflate(forms[form]->IPv4);
-    r.BirdGz[form][1] = gzip::Deflate(forms[form]->IPv6);
-  }
+  // The four tables are megabytes each at a large registry, and deflate takes one core.
+  RunSideBySide(4, [&](size_t i) {
+    const BirdTables& tables = *forms[i / 2];
+    r.BirdGz[i / 2][i % 2] = gzip::Deflate(i % 2 == 0 ? tables.IPv4 : tables.IPv6);
+  });
   for (int sel = 0; sel < 4; ++sel)
     r.FiltersGz[sel] = gzip::Deflate(r.Filters.Select(sel & 1, sel & 2));
   set.FilterDigest = Digest(r.Filters.Both);

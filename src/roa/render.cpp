@@ -52,6 +52,10 @@ void renderBird(ROA& set) {
       appendBirdLine(f.bird1, "roa ", e);
       appendBirdLine(f.bird2, "route ", e);
     }
+    // The tables are kept for the whole load; grown line by line, they would hold up to as
+    // much again in unused capacity.
+    f.bird1.shrink_to_fit();
+    f.bird2.shrink_to_fit();
   }
 }
 
@@ -139,6 +143,8 @@ void RenderDocument(const ROA& set, const ROAMetaData& meta, std::string& head, 
     }
   }
   tail += "]}";
+  // Kept for the whole load: the reservation above is an upper bound.
+  tail.shrink_to_fit();
 }
 
 }  // namespace morvane

@@ -78,6 +78,11 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
   // memory close to the data it holds. Requests allocate little, mostly from per-thread caches.
   // MALLOC_ARENA_MAX in the environment still decides when it is set.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 4);
+  // A load's large temporary arrays (sort buffers of a few hundred megabytes at a million
+  // objects) are mapped apart and unmapped when freed. Left to itself malloc raises this
+  // threshold after the first such free, and the next ones are cut from the arenas, where the
+  // pages around the registry's own stay resident.
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // SIGINT and SIGHUP are taken from a signal set by the main task alone; every thread started
   // from here on inherits the blocked mask, so a later interrupt never ends the process by

@@ -204,9 +204,9 @@ Outcome irrSetPrefixes(const LookupEngine& e, const IrrQuery& q, const SessionSt
 void AppendObject(std::string& out, const RegObject& o) {
   for (const auto& a : o.Data) {
     size_t start = out.size();
-    out += a.Key;
+    out += a.Key();
     out += ':';
-    std::string_view v = a.RawValue;
+    std::string_view v = a.RawValue();
     size_t nl = v.find('\n');
     std::string_view first = v.substr(0, nl);
     if (!first.empty()) {
@@ -456,7 +456,7 @@ Outcome AnswerIrr(const LookupEngine& e, const IrrQuery& q, SessionState& state,
       std::vector<std::string> origins;
       for (const RegObject* o : objects)
         for (const auto& a : o->Data)
-          if (a.Key == "origin") origins.emplace_back(a.RawValue);
+          if (a.Key() == "origin") origins.emplace_back(a.RawValue());
       std::sort(origins.begin(), origins.end());
       origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
       return irrList(out, origins, cap);

@@ -57,10 +57,9 @@ class FakeRegistry {
     RegObject& o = reg_->objectStore.emplace_back();
     o.Name = keep(name);
     o.Ref = keep(std::string(type) + "/" + std::string(name));
-    for (const auto& [k, v] : attrs) {
-      std::string_view value = keep(v);
-      o.Data.push_back(RegAttribute{keep(k), value, value});
-    }
+    std::vector<RegAttribute> data;
+    for (const auto& [k, v] : attrs) data.emplace_back(keep(k), keep(v));
+    o.Data = reg_->KeepAttributes(std::move(data));
     slot->Objects[o.Name] = &o;
   }
   void SetCommit(std::string c) { reg_->Commit = std::move(c); }

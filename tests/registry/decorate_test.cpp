@@ -33,7 +33,7 @@ class DecorateTest : public ::testing::Test {
   // Key, Value of every attribute.
   test::Lines values(std::string_view path) {
     test::Lines out;
-    for (const auto& a : object(path).Data) out.emplace_back(a.Key, a.Value);
+    for (const auto& a : object(path).Data) out.emplace_back(a.Key(), a.Value());
     return out;
   }
   std::vector<std::string> backlinks(std::string_view path) {
@@ -63,16 +63,16 @@ TEST_F(DecorateTest, ValuesThatNameRelatedObjectsBecomeLinks) {
                                                    {"mnt-by", "alice-mnt"},
                                                    {"mnt-by", "ALICE-MNT BOB-MNT"},
                                                    {"mnt-by", "[BOB-MNT](mntner/BOB-MNT)"}}));
-  EXPECT_EQ(object("mntner/BOB-MNT").Data[1].RawValue, "SHARED-KYVO");
+  EXPECT_EQ(object("mntner/BOB-MNT").Data[1].RawValue(), "SHARED-KYVO");
   // All links to one object share one text.
-  EXPECT_EQ(object("mntner/ALICE-MNT").Data[1].Value.data(),
-            object("mntner/ALICE-MNT").Data[2].Value.data());
-  EXPECT_EQ(object("domain/example.kyvo").Data[2].Value.data(),
-            object("mntner/ALICE-MNT").Data[1].Value.data());
+  EXPECT_EQ(object("mntner/ALICE-MNT").Data[1].Value().data(),
+            object("mntner/ALICE-MNT").Data[2].Value().data());
+  EXPECT_EQ(object("domain/example.kyvo").Data[2].Value().data(),
+            object("mntner/ALICE-MNT").Data[1].Value().data());
   // A declared attribute without relations, and a value of several lines, never link.
-  EXPECT_EQ(object("person/ALICE-KYVO").Data[3].Value, "ALICE-MNT");
-  EXPECT_EQ(object("domain/example.kyvo").Data[4].Value, "ALICE-MNT\nALICE-MNT");
-  EXPECT_EQ(object("domain/example.kyvo").Data[2].Value, "[ALICE-KYVO](person/ALICE-KYVO)");
+  EXPECT_EQ(object("person/ALICE-KYVO").Data[3].Value(), "ALICE-MNT");
+  EXPECT_EQ(object("domain/example.kyvo").Data[4].Value(), "ALICE-MNT\nALICE-MNT");
+  EXPECT_EQ(object("domain/example.kyvo").Data[2].Value(), "[ALICE-KYVO](person/ALICE-KYVO)");
 }
 
 TEST_F(DecorateTest, BackLinksOncePerReferringObject) {
@@ -95,9 +95,9 @@ TEST_F(DecorateTest, EveryValueIsSetAndCounted) {
     for (const auto& [objectName, o] : type->Objects)
       for (const auto& a : o->Data) {
         ++attributes;
-        if (a.Value != a.RawValue) {
+        if (a.Value() != a.RawValue()) {
           ++matched;
-          EXPECT_TRUE(a.Value.starts_with("[" + std::string(a.RawValue) + "](")) << a.Value;
+          EXPECT_TRUE(a.Value().starts_with("[" + std::string(a.RawValue()) + "](")) << a.Value();
         }
       }
   ASSERT_EQ(decoration->size(), 1u);

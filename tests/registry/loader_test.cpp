@@ -68,7 +68,7 @@ TEST_F(LoaderTest, LoadsTheFixture) {
   const RegObject* domain = r->GetObject("domain/example.kyvo");
   ASSERT_NE(domain, nullptr);
   EXPECT_EQ(domain->Data.size(), 5u);
-  EXPECT_EQ(domain->Data[4].RawValue, "ALICE-MNT\nALICE-MNT");
+  EXPECT_EQ(domain->Data[4].RawValue(), "ALICE-MNT\nALICE-MNT");
 
   auto first = log.Entries();
   ASSERT_FALSE(first.empty());
@@ -210,7 +210,7 @@ TEST_F(LoaderTest, MissingDirectories) {
     EXPECT_NE(e.Get("ref"), "inetnum");
   }
   // The references to the missing role type stay plain values.
-  EXPECT_EQ(r->GetObject("mntner/BOB-MNT")->Data[1].Value, "[SHARED-KYVO](person/SHARED-KYVO)");
+  EXPECT_EQ(r->GetObject("mntner/BOB-MNT")->Data[1].Value(), "[SHARED-KYVO](person/SHARED-KYVO)");
 }
 
 TEST_F(LoaderTest, NoDataDirectoryGivesAnEmptyRegistry) {
@@ -257,8 +257,8 @@ TEST_F(LoaderTest, SchemaObjectsWithoutSchemaTypeSchemaAreKeptAndNotIndexed) {
   ASSERT_NE(o, nullptr);
   const RegAttribute* kept = o->GetSingleKey("anything");
   ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(kept->Value, "kept");
-  for (const auto& a : o->Data) EXPECT_EQ(a.Value, a.RawValue);
+  EXPECT_EQ(kept->Value(), "kept");
+  for (const auto& a : o->Data) EXPECT_EQ(a.Value(), a.RawValue());
 }
 
 // Records what the "RegistryUpdate" listeners see, and what readers saw meanwhile.
@@ -300,7 +300,7 @@ TEST_F(LoaderTest, ReloadAnnouncesBeforePublishing) {
   EXPECT_EQ(CurrentRegistry(), seen.received);
   // The replaced registry stays whole for whoever holds it.
   EXPECT_EQ(first->Commit, "first");
-  EXPECT_EQ(first->GetObject("mntner/ALICE-MNT")->Data[0].RawValue, "ALICE-MNT");
+  EXPECT_EQ(first->GetObject("mntner/ALICE-MNT")->Data[0].RawValue(), "ALICE-MNT");
 }
 
 }  // namespace

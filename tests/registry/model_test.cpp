@@ -46,7 +46,9 @@ class LookupTest : public ::testing::Test {
     RegObject& o = registry.objectStore.emplace_back();
     o.Ref = registry.arena.Copy(ref);
     o.Name = o.Ref.substr(o.Ref.find('/') + 1);
-    for (auto [k, v] : data) o.Data.push_back({.Key = k, .Value = v, .RawValue = v});
+    std::vector<RegAttribute> attributes;
+    for (auto [k, v] : data) attributes.emplace_back(k, v);
+    o.Data = registry.KeepAttributes(std::move(attributes));
     type.Objects.emplace(o.Name, &o);
     return o;
   }
@@ -69,8 +71,8 @@ TEST_F(LookupTest, GetObject) {
 TEST_F(LookupTest, GetKeyKeepsFileOrderAndCase) {
   auto auth = a->GetKey("auth");
   ASSERT_EQ(auth.size(), 2u);
-  EXPECT_EQ(auth[0]->RawValue, "one");
-  EXPECT_EQ(auth[1]->RawValue, "two");
+  EXPECT_EQ(auth[0]->RawValue(), "one");
+  EXPECT_EQ(auth[1]->RawValue(), "two");
   EXPECT_TRUE(a->GetKey("Auth").empty());
   EXPECT_TRUE(a->GetKey("missing").empty());
 }
@@ -80,7 +82,7 @@ TEST_F(LookupTest, GetSingleKeyNeedsExactlyOne) {
   test::LogCapture log;
   const RegAttribute* single = a->GetSingleKey("mntner");
   ASSERT_NE(single, nullptr);
-  EXPECT_EQ(single->RawValue, "A-MNT");
+  EXPECT_EQ(single->RawValue(), "A-MNT");
   EXPECT_TRUE(log.Entries().empty());
 
   for (std::string key : {"auth", "missing"}) {

@@ -168,9 +168,9 @@ TEST(ObjectFileTest, ValuesAreCopiesThatOutliveTheInput) {
     input.assign(input.size(), '#');
   }
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Key, "a");
-  EXPECT_EQ(got[0].RawValue, "one\ntwo");
-  EXPECT_TRUE(got[0].Value.empty());
+  EXPECT_EQ(got[0].Key(), "a");
+  EXPECT_EQ(got[0].RawValue(), "one\ntwo");
+  EXPECT_EQ(got[0].Value(), got[0].RawValue());
 }
 
 }  // namespace

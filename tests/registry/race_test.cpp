@@ -23,9 +23,9 @@ size_t walk(const Registry& r) {
       EXPECT_EQ(r.GetObject(object->Ref), object);
       for (const RegObject* b : object->Backlinks) EXPECT_EQ(r.GetObject(b->Ref), b);
       for (const auto& a : object->Data) {
-        seen += a.Value.size() >= a.RawValue.size();
+        seen += a.Value().size() >= a.RawValue().size();
         if (schema != nullptr && typeName != "schema") {
-          const RegKeyIndex* index = schema->FindIndex(a.Key);
+          const RegKeyIndex* index = schema->FindIndex(a.Key());
           EXPECT_NE(index, nullptr);
         }
       }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,9 +30,9 @@ inline std::string ObjectText(const Lines& lines) {
 }
 
 // Key and RawValue of every attribute, in order.
-inline Lines Pairs(const std::vector<RegAttribute>& attributes) {
+inline Lines Pairs(std::span<const RegAttribute> attributes) {
   Lines out;
-  for (const auto& a : attributes) out.emplace_back(a.Key, a.RawValue);
+  for (const auto& a : attributes) out.emplace_back(a.Key(), a.RawValue());
   return out;
 }
 

@@ -175,10 +175,10 @@ TEST(SchemaTest, Validate) {
   std::vector<RegAttribute> in;
   for (std::string_view k :
        {"person", "x-private", "X-upper", "Person", "mnt-by", "x", "x-", "remarks", "mnt-by"})
-    in.push_back({.Key = k, .Value = {}, .RawValue = k});
+    in.emplace_back(k, k);
   test::LogCapture log;
   std::vector<std::string> kept;
-  for (const auto& a : validate(s, in)) kept.emplace_back(a.Key);
+  for (const auto& a : validate(s, in)) kept.emplace_back(a.Key());
   EXPECT_EQ(kept, (std::vector<std::string>{"person", "x-private", "mnt-by", "x-", "mnt-by"}));
   std::vector<std::string> dropped;
   for (const auto& e : log.Find("Schema validation failed")) {
@@ -189,7 +189,7 @@ TEST(SchemaTest, Validate) {
   EXPECT_EQ(dropped, (std::vector<std::string>{"X-upper", "Person", "x", "remarks"}));
 }
 
-TEST(SchemaTest, KeyIndexListsTheObjectsOfEachName) {
+TEST(SchemaTest, KeyIndexHasEachNameThatObjectsHave) {
   Tiny t({{"schema/P", schema("kyvo.person", {"person", "mnt-by", "descr"})},
           {"person/A", KeyLine("person", "A") + KeyLine("mnt-by", "M1") + KeyLine("mnt-by", "M2") +
                            KeyLine("x-note", "n")},
@@ -207,7 +207,8 @@ TEST(SchemaTest, KeyIndexListsTheObjectsOfEachName) {
 
   const RegObject* a = t.r->GetObject("person/A");
   const RegKeyIndex* mntBy = s->FindIndex("mnt-by");
-  ASSERT_EQ(mntBy->ObjectList, std::vector<const RegObject*>{a});
+  ASSERT_NE(mntBy, nullptr);
+  EXPECT_EQ(mntBy->Type, "person");
   auto named = [](const RegKeyIndex* index, const RegObject* object) {
     std::vector<const RegAttribute*> found;
     index->ForEach(object, [&](const RegAttribute& v) { found.push_back(&v); });
@@ -215,11 +216,19 @@ TEST(SchemaTest, KeyIndexListsTheObjectsOfEachName) {
   };
   auto values = named(mntBy, a);
   ASSERT_EQ(values.size(), 2u);
-  EXPECT_EQ(values[0]->RawValue, "M1");
-  EXPECT_EQ(values[1]->RawValue, "M2");
-  EXPECT_EQ(s->FindIndex("person")->ObjectList.size(), 3u);
-  EXPECT_EQ(s->FindIndex("descr")->ObjectList,
-            std::vector<const RegObject*>{t.r->GetObject("person/B")});
+  EXPECT_EQ(values[0]->RawValue(), "M1");
+  EXPECT_EQ(values[1]->RawValue(), "M2");
+  // The objects of the type that have each name.
+  auto having = [&](std::string_view key) {
+    std::vector<std::string_view> refs;
+    for (const auto& [name, o] : t.r->FindType("person")->Objects)
+      if (!named(s->FindIndex(key), o).empty()) refs.push_back(o->Ref);
+    std::sort(refs.begin(), refs.end());
+    return refs;
+  };
+  EXPECT_EQ(having("mnt-by"), std::vector<std::string_view>{"person/A"});
+  EXPECT_EQ(having("person"), (std::vector<std::string_view>{"person/A", "person/B", "person/C"}));
+  EXPECT_EQ(having("descr"), std::vector<std::string_view>{"person/B"});
   EXPECT_EQ(s->FindIndex("undeclared"), nullptr);
   EXPECT_TRUE(named(s->FindIndex("descr"), a).empty());
 }

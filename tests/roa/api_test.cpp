@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <ctime>
 #include <map>
@@ -160,7 +161,11 @@ TEST_F(ApiTest, DocumentKeepsEveryEntry) {
   std::set<std::string> asns;
   for (const auto& e : j["roas"]) asns.insert(e["asn"].get<std::string>());
   EXPECT_EQ(asns, (std::set<std::string>{"AS64512", "AS4242420001", "AS64513", "AS64514", "A"}));
-  EXPECT_EQ(j["roas"][2],
+  // Entries come in the order of the type's objects, which a hand-built registry does not fix.
+  auto entry = std::find_if(j["roas"].begin(), j["roas"].end(),
+                            [](const auto& e) { return e["asn"] == "AS64513"; });
+  ASSERT_NE(entry, j["roas"].end());
+  EXPECT_EQ(*entry,
             nlohmann::json::parse(R"({"prefix":"172.21.0.5/24","maxLength":29,"asn":"AS64513"})"));
 }
 

@@ -42,12 +42,15 @@ class RegistryBuilder {
     RegObject& obj = reg_->objectStore.emplace_back();
     obj.Name = keep(name);
     obj.Ref = keep(type + "/" + name);
-    for (const auto& [k, v] : attrs) obj.Data.push_back({keep(k), keep(v), keep(v)});
+    std::vector<RegAttribute> data;
+    for (const auto& [k, v] : attrs) data.emplace_back(keep(k), keep(v));
+    obj.Data = reg_->KeepAttributes(std::move(data));
     RegTypeSchema& ts = *reg_->Schema.at(type);
     for (const auto& a : obj.Data) {
-      RegKeyIndex& ix = ts.KeyIndex[a.Key];
-      ix.Ref = a.Key;
-      if (ix.ObjectList.empty() || ix.ObjectList.back() != &obj) ix.ObjectList.push_back(&obj);
+      RegKeyIndex& ix = ts.KeyIndex[a.Key()];
+      ix.Ref = a.Key();
+      ix.KeyId = a.KeyId();
+      ix.Type = ts.Ref;
     }
     reg_->Types.at(type)->Objects.emplace(obj.Name, &obj);
     return *this;
