@@ -1,6 +1,8 @@
 #include "query/regapi.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -108,20 +110,47 @@ struct ObjectsState : PartState {
   }
 };
 
+// The answer of one object, the usual look-up. Each thread keeps the answers it made last, a
+// few dozen objects of a view at most, so that an object asked for again and again (a
+// monitoring script, a page everyone opens) is made once per load and thread. A large object is
+// made each time, into `scratch`.
+std::string_view singleObject(const RegistryView& view, const RegObject* o, bool raw,
+                              std::string& scratch) {
+  struct Made {
+    uint64_t serial = 0;
+    const RegObject* object = nullptr;
+    bool raw = false;
+    std::string body;
+  };
+  static constexpr size_t kSlots = 64;
+  static constexpr size_t kKeptSize = 4096;
+  thread_local std::array<Made, kSlots> made;
+  Made& m = made[(reinterpret_cast<uintptr_t>(o) / alignof(RegObject) * 2 + raw) % kSlots];
+  if (m.serial == view.Serial() && m.object == o && m.raw == raw) return m.body;
+  m.serial = 0;
+  std::string& out = m.body;
+  out.clear();
+  json::Writer jw(out);
+  jw.BeginObject();
+  writeObject(jw, o, raw);
+  jw.EndObject();
+  if (out.size() > kKeptSize) {
+    scratch.swap(out);
+    std::string().swap(out);
+    return scratch;
+  }
+  m.serial = view.Serial();
+  m.object = o;
+  m.raw = raw;
+  return out;
+}
+
 void sendObjects(http::ResponseWriter& w, const http::Request& r,
                  std::shared_ptr<const RegistryView> snapshot, ObjectList objects, bool raw) {
   if (objects.size() == 1) {
-    // One object, the usual look-up: made in a buffer the thread keeps, with no state to share.
-    thread_local std::string one;
-    one.clear();
-    json::Writer jw(one);
-    jw.BeginObject();
-    writeObject(jw, objects[0], raw);
-    jw.EndObject();
     JSONHeaders(w);
-    WriteMade(w, r, one);
-    if (one.capacity() > kPartSize) std::string().swap(one);  // a rare large object
-    return;
+    std::string scratch;
+    return WriteMade(w, r, singleObject(*snapshot, objects[0], raw, scratch));
   }
   if (!std::is_sorted(objects.begin(), objects.end(), byRef))
     std::sort(objects.begin(), objects.end(), byRef);

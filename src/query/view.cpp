@@ -1,6 +1,7 @@
 #include "query/view.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/json.hpp"
 #include "platform/published.hpp"
@@ -8,6 +9,8 @@
 namespace morvane {
 
 namespace {
+
+std::atomic<uint64_t> nextSerial{1};
 
 Published<RegistryView>& views() {
   static Published<RegistryView> published;
@@ -44,7 +47,8 @@ std::shared_ptr<const std::string> renderMeta(const Registry& reg) {
 }  // namespace
 
 RegistryView::RegistryView(std::shared_ptr<const Registry> reg)
-    : reg_(reg ? std::move(reg) : emptyRegistry()) {
+    : serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)),
+      reg_(reg ? std::move(reg) : emptyRegistry()) {
   types_.reserve(reg_->Types.size());
   for (const auto& [name, t] : reg_->Types) types_.push_back(t.get());
   std::sort(types_.begin(), types_.end(),

@@ -5,6 +5,7 @@
 // send.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -30,8 +31,12 @@ class RegistryView {
   const std::shared_ptr<const std::string>& Meta() const { return meta_; }
   // The type counts answer compressed, for clients that accept gzip.
   const gzip::Segment& TypeCountsGz() const { return typeCountsGz_; }
+  // A number no other view of this process has had: what a cache of answers made from this
+  // view keys them by (an address may come back for another view).
+  uint64_t Serial() const { return serial_; }
 
  private:
+  uint64_t serial_;
   std::shared_ptr<const Registry> reg_;
   std::vector<const RegType*> types_;
   std::unordered_map<const RegType*, std::vector<const RegObject*>> objects_;

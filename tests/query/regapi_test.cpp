@@ -239,6 +239,24 @@ TEST_F(RegApiTest, TypeCountsFollowTheCurrentRegistry) {
   expectJSON(call(regRootHandler, {}), "{}", "third registry");
 }
 
+// One object's answers are kept per thread: asked again, in either form, each form gives its
+// own answer, and a new registry gives the new registry's.
+TEST_F(RegApiTest, OneObjectAskedAgainInBothForms) {
+  const std::vector<std::pair<std::string, std::string>> vars = {{"type", "aut-num"},
+                                                                 {"object", "AS4242420001"}};
+  const std::string plain = call(regObjectHandler, vars).body;
+  const std::string raw = call(regObjectHandler, vars, "raw").body;
+  ASSERT_NE(plain, raw);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(call(regObjectHandler, vars).body, plain);
+    EXPECT_EQ(call(regObjectHandler, vars, "raw").body, raw);
+  }
+  publish(std::make_shared<Registry>());
+  EXPECT_EQ(call(regObjectHandler, vars).status, 404);
+  publish(test::QueryRegistry());
+  EXPECT_EQ(call(regObjectHandler, vars).body, plain);
+}
+
 // Readers keep answering while registries are replaced; each answer is one registry's whole.
 TEST_F(RegApiTest, ReloadsDoNotDisturbReaders) {
   auto empty = std::make_shared<const Registry>();
