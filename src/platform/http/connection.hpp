@@ -192,7 +192,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     };
     // Set before the job can run: from then on only the worker touches the answer.
     deferred_ = true;
-    drained_ = false;
     if (pool->TrySubmit(std::move(job))) return true;
     deferred_ = false;
     resetAnswer();
@@ -242,22 +241,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       return readRequest();
     }
     deadline_ = until;
-    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-      // The socket was empty when last read and the loop has not looked at it since: the next
-      // request is bound to be news to the loop, so wait for it without trying a read first
-      // (which would only find nothing, at the cost of a system call per request).
-      if (drained_) {
-        drained_ = false;
-        stream_.async_wait(asio::socket_base::wait_read,
-                           [self = this->shared_from_this(), first](beast::error_code ec) {
-                             self->guarded([&] {
-                               if (ec) return self->close();
-                               self->readReady(first);
-                             });
-                           });
-        return;
-      }
-    }
     stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this(), first](
                                                              beast::error_code ec, size_t n) {
       self->guarded([&] {
@@ -267,22 +250,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     });
   }
 
-  // The socket has become readable.
-  void readReady(bool first) {
-    beast::error_code ec;
-    size_t n = stream_.read_some(buffer_.prepare(kReadChunk), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      drained_ = true;
-      return waitForRequest(deadline_, first);
-    }
-    if (ec) return close();
-    gotRequestBytes(n, first);
-  }
-
   void gotRequestBytes(size_t n, bool first) {
     buffer_.commit(n);
-    // A read that got less than it asked for left the socket empty.
-    drained_ = n < kReadChunk;
     if (!first) readDeadline_ = Clock::now() + opt_.readTimeout;
     readRequest();
   }
@@ -310,7 +279,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       }
       if (parser_->is_header_done()) return onHeader({});
     }
-    drained_ = false;
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
                                self->guarded([&] { self->onHeader(ec); });
@@ -334,7 +302,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   void sendContinue() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     deadline_ = Clock::now() + opt_.writeTimeout;
-    drained_ = false;
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         self->guarded([&] {
@@ -346,7 +313,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   void readBody() {
     deadline_ = readDeadline_;
-    drained_ = false;
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         self->guarded([&] {
@@ -477,7 +443,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       auto& ctx = self->loop_.Context();
       asio::post(ctx, [self] { self->guarded([&] { self->streamBack(); }); });
     };
-    drained_ = false;
     // From here until streamBack only the worker touches the socket.
     socketWithWorker_ = true;
     closeWanted_ = false;
@@ -624,7 +589,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   // Sends bufs_ when the socket can take it.
   void writeRest() {
-    drained_ = false;
     asio::async_write(stream_, bufs_,
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         self->guarded([&] { self->onWrite(ec); });
@@ -717,9 +681,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   bool http10_ = false;       // an HTTP/1.0 request, kept alive only on its own asking
   bool deferred_ = false;     // the handler handed the answer to a worker
   bool onWorker_ = false;     // deferred work is running: a further Defer runs at once
-  // The last read left the socket empty, and everything since has run in the same handler:
-  // the loop has not polled in between, so readiness from now on cannot have been missed.
-  bool drained_ = false;
 
   // A streamed body: its source, the part in hand and whether more follow.
   BodySource source_;
