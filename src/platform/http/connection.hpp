@@ -467,10 +467,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   void streamParts() {
     step_ = StreamStep::Yield;
+    // What the socket could not take last time goes first.
+    if (restPending_) {
+      restPending_ = false;
+      if (!writeBuffers()) return;
+      if (!more_) {
+        step_ = StreamStep::Written;
+        return;
+      }
+    }
     for (int parts = 0; parts < kPartsPerTurn; ++parts) {
       if (closeWanted_.load(std::memory_order_relaxed)) {
         step_ = StreamStep::Failed;
-        break;
+        return;
       }
       try {
         part_.clear();
@@ -481,36 +490,41 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       } catch (const std::exception& e) {
         log::Error("HTTP handler failed", {{"error", e.what()}, {"URL", req_.target}});
         step_ = StreamStep::Failed;
-        break;
+        return;
       } catch (...) {
         log::Error("HTTP handler failed", {{"URL", req_.target}});
         step_ = StreamStep::Failed;
-        break;
+        return;
       }
       if (part_.empty() && more_) continue;
       partBuffers();
-      if constexpr (!std::is_same_v<Stream, asio::ip::tcp::socket>) {
-        step_ = StreamStep::Pending;  // other streams are written by the loop
-        break;
-      } else {
-        beast::error_code ec;
-        size_t total = asio::buffer_size(bufs_);
-        size_t n = stream_.write_some(bufs_, ec);
-        if (!ec && n == total) {
-          step_ = StreamStep::Written;
-          if (more_) continue;
-          break;
-        }
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-          step_ = StreamStep::Failed;
-          break;
-        }
-        dropWritten(ec ? 0 : n);
-        step_ = StreamStep::Pending;
-        break;
+      if (!writeBuffers()) return;
+      if (!more_) {
+        step_ = StreamStep::Written;
+        return;
       }
     }
-    if (step_ == StreamStep::Written && more_) step_ = StreamStep::Yield;
+  }
+
+  // Writes bufs_ from the worker: true when all went out; otherwise step_ says why not, and a
+  // rest waits in bufs_ for the socket to take more.
+  bool writeBuffers() {
+    if constexpr (!std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      step_ = StreamStep::Pending;  // other streams are written by the loop
+      return false;
+    } else {
+      beast::error_code ec;
+      size_t total = asio::buffer_size(bufs_);
+      size_t n = stream_.write_some(bufs_, ec);
+      if (!ec && n == total) return true;
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        step_ = StreamStep::Failed;
+        return false;
+      }
+      dropWritten(ec ? 0 : n);
+      step_ = StreamStep::Pending;
+      return false;
+    }
   }
 
   // Back on the loop after a worker's turn with the stream.
@@ -520,7 +534,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     if (closeWanted_ || step_ == StreamStep::Failed) return close();
     switch (step_) {
       case StreamStep::Pending:
-        return writeRest();
+        return awaitWritable();
       case StreamStep::Yield:
         return produceNext();
       default:
@@ -549,6 +563,23 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       copies = std::string();
     });
     segs_.clear();
+  }
+
+  // The socket is full: once it can take more, a worker writes the rest and goes on, so that
+  // the loop copies none of a large answer.
+  void awaitWritable() {
+    if constexpr (!std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      return writeRest();
+    } else {
+      restPending_ = true;
+      stream_.async_wait(asio::socket_base::wait_write,
+                         [self = this->shared_from_this()](beast::error_code ec) {
+                           self->guarded([&] {
+                             if (ec) return self->close();
+                             self->produceNext();
+                           });
+                         });
+    }
   }
 
   // The chunk of part_, and the last chunk after it when no more parts follow.
@@ -689,6 +720,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   std::string chunk_;
   bool more_ = true;
   StreamStep step_ = StreamStep::Written;
+  bool restPending_ = false;  // bufs_ holds what the socket could not take yet
   static constexpr int kPartsPerTurn = 32;
   // Set by the loop while a worker writes the stream; the loop alone reads it.
   bool socketWithWorker_ = false;
