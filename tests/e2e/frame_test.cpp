@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,6 +164,44 @@ TEST(FrameTest, InterruptShutsDownOnceWithStatusZero) {
   EXPECT_EQ(m[m.size() - 2], "Server shutting down");
   EXPECT_EQ(m.back(), "Shutdown complete, all done");
   EXPECT_EQ(std::count(m.begin(), m.end(), "Server shutting down"), 1);
+}
+
+// Out of descriptors, the listener waits and tries again instead of failing; the clients it
+// could take are answered, and once descriptors are free again new clients are too.
+TEST(FrameTest, OutOfDescriptorsTheServerWaitsAndGoesOn) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;  // the child inherits it; set back at once for this process
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto s = test::StartServer("minimal", {"--AutoPull=false"});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(test::Get(s->port, "/api/nothing").status, 404);
+
+  std::vector<int> held;
+  for (int i = 0; i < 400; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(s->port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // the backlog takes it
+    held.push_back(fd);
+  }
+  usleep(300 * 1000);
+  EXPECT_TRUE(s->proc->Running());
+  for (int fd : held) close(fd);
+  // The connections it took see their clients gone; then the next client is served.
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = test::Get(s->port, "/api/nothing").status == 404;
+    if (!served) usleep(100 * 1000);
+  }
+  EXPECT_TRUE(served);
+  s->proc->Signal(SIGINT);
+  EXPECT_EQ(s->proc->Wait(), 0);
+  EXPECT_FALSE(has(msgs(*s->proc), "Unable to start server"));
 }
 
 TEST(FrameTest, TerminateSignalHasItsDefaultEffect) {

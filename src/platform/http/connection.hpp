@@ -435,8 +435,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   }
 
   // Hands a streamed body to a worker, which makes its parts and writes them itself for as
-  // long as the socket takes them whole, so that a large answer costs its loop nothing while
-  // the client keeps up; what the socket cannot take yet the loop writes when it can.
+  // long as the socket takes them, so that a large answer costs its loop nothing; when the
+  // socket is full, the loop waits until it can take more and hands the body back.
   void produceNext() {
     auto job = [self = this->shared_from_this(), guard = asio::make_work_guard(loop_.Context())] {
       self->streamOnWorker();
@@ -542,7 +542,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     }
   }
 
-  // Frees what is left of a stream cut short on a worker, for the reason above.
+  // Frees what is left of a stream cut short on a worker: its state may run to megabytes.
   void releaseSource() {
     if (!source_) return;
     WorkPool* pool = loop_.Pool();

@@ -29,6 +29,7 @@ using tcp = asio::ip::tcp;
 using detail::Loop;
 
 constexpr unsigned kLoopFill = 8;
+constexpr int kAcceptBatch = 64;
 
 }  // namespace
 
@@ -97,7 +98,9 @@ void Server::Impl::accept() {
 void Server::Impl::onReady(const beast::error_code& ec) {
   if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
   if (ec) return fail("accept tcp: " + ec.message());
-  for (;;) {
+  // At most a batch at a time, so that a flood of connections leaves the first loop's own
+  // connections their turn.
+  for (int taken = 0; taken < kAcceptBatch; ++taken) {
     int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       handOver(fd);
