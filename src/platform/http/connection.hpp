@@ -114,6 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       releaseSource();
     } catch (...) {
     }
+    setStreaming(false);
     loop_.Remove(entry_);
     loop_.Closed();
   }
@@ -172,7 +173,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     Write(first);
     if (!more) return;
     source_ = std::move(next);
-    streaming_ = true;
+    setStreaming(true);
     more_ = true;
   }
 
@@ -401,7 +402,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     bool noBody = status_ < 200 || status_ == 204 || status_ == 304;
     if (noBody) {
       releaseSource();
-      streaming_ = false;
+      setStreaming(false);
     }
     size_t length = 0;
     for (const auto& s : segs_) length += s.size;
@@ -438,10 +439,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   // long as the socket takes them, so that a large answer costs its loop nothing; when the
   // socket is full, the loop waits until it can take more and hands the body back.
   void produceNext() {
-    auto job = [self = this->shared_from_this(), guard = asio::make_work_guard(loop_.Context())] {
+    auto job = [self = this->shared_from_this(),
+                guard = asio::make_work_guard(loop_.Context())]() mutable {
       self->streamOnWorker();
       auto& ctx = self->loop_.Context();
-      asio::post(ctx, [self] { self->guarded([&] { self->streamBack(); }); });
+      // The connection goes with the hand-back, so that it always ends on its loop.
+      asio::post(ctx, [self = std::move(self)] { self->guarded([&] { self->streamBack(); }); });
     };
     // From here until streamBack only the worker touches the socket.
     socketWithWorker_ = true;
@@ -542,6 +545,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     }
   }
 
+  // Whether a streamed answer is in progress, as the loop's count of them sees it too.
+  void setStreaming(bool on) {
+    if (on == streaming_) return;
+    streaming_ = on;
+    if (on)
+      loop_.StreamBegun();
+    else
+      loop_.StreamEnded();
+  }
+
   // Frees what is left of a stream cut short on a worker: its state may run to megabytes.
   void releaseSource() {
     if (!source_) return;
@@ -631,7 +644,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     segs_.clear();  // releases shared bodies as soon as they are sent
     if (!ec && streaming_ && more_) return produceNext();
     if (streaming_) {
-      streaming_ = false;
+      setStreaming(false);
       releaseSource();
       part_ = std::string();
     }

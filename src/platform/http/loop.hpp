@@ -63,6 +63,11 @@ class Loop {
   // Kept by each connection from its start to its end.
   void Opened() { open_.fetch_add(1, std::memory_order_relaxed); }
   void Closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  // Large answers being streamed from this loop's connections: the listener gives such a loop
+  // new connections last.
+  unsigned Streams() const { return streams_.load(std::memory_order_relaxed); }
+  void StreamBegun() { streams_.fetch_add(1, std::memory_order_relaxed); }
+  void StreamEnded() { streams_.fetch_sub(1, std::memory_order_relaxed); }
 
   // Stops taking connections and asks every one to stop; those still busy at `deadline` are
   // closed. Runs on the loop's own thread.
@@ -93,6 +98,7 @@ class Loop {
   WorkPool* pool_ = nullptr;
   std::atomic<unsigned> open_{0};
   std::atomic<unsigned> reserved_{0};
+  std::atomic<unsigned> streams_{0};
   boost::asio::io_context ctx_{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   // Time-outs are deadlines that one periodic sweep checks, which costs a request nothing

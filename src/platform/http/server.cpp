@@ -78,12 +78,18 @@ std::string listenError(const std::string& address, std::string_view op,
 // than one of them ready when it wakes, and stays awake while it has work; the same clients
 // spread thinly over every loop would make each request wake a sleeping thread, which costs
 // the client and the server more than the request itself when answers are prepared.
+// A loop streaming a large answer counts as full: its writes would hold up quick requests.
 Loop& Server::Impl::pickLoop() {
+  auto load = [](const Loop& l) { return l.Load() + l.Streams() * kLoopFill; };
   Loop* least = loops[0].get();
+  unsigned leastLoad = load(*least);
   for (auto& l : loops) {
-    unsigned load = l->Load();
-    if (load < kLoopFill) return *l;
-    if (load < least->Load()) least = l.get();
+    unsigned n = load(*l);
+    if (n < kLoopFill) return *l;
+    if (n < leastLoad) {
+      least = l.get();
+      leastLoad = n;
+    }
   }
   return *least;
 }

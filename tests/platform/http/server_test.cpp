@@ -472,6 +472,32 @@ TEST_F(ServerTest, ConnectionsFillLoopsInTurn) {
   }
 }
 
+// A loop sending a large answer counts as full: new connections go to the other loops, and
+// come back to it once the answer is done.
+TEST_F(ServerTest, LoopStreamingAnAnswerTakesNewConnectionsLast) {
+  ServerOptions o = options();
+  o.threads = 3;
+  Running s(o);
+  auto threadOf = [](Conn& c) {
+    c.Send("GET /thread HTTP/1.1\r\nHost: t\r\n\r\n");
+    return c.Read(2s).body;
+  };
+  Conn streaming(s.port());
+  const std::string first = threadOf(streaming);
+  streaming.Send("GET /stream?1000 HTTP/1.1\r\nHost: t\r\n\r\n");  // and take none of it
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::unique_ptr<Conn>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(std::make_unique<Conn>(s.port()));
+    EXPECT_NE(threadOf(*others.back()), first) << i;
+  }
+  others.clear();
+  streaming.Close();
+  std::this_thread::sleep_for(300ms);
+  Conn later(s.port());
+  EXPECT_EQ(threadOf(later), first);
+}
+
 // Work still running or queued at shutdown is finished and answered within the deadline.
 TEST_F(ServerTest, ShutdownWithDeferredWorkQueued) {
   ServerOptions o = options();
