@@ -246,15 +246,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
                                                              beast::error_code ec, size_t n) {
       self->guarded([&] {
         if (ec) return self->close();
-        self->gotRequestBytes(n, first);
+        self->buffer_.commit(n);
+        if (!first) {
+          self->readDeadline_ = Clock::now() + self->opt_.readTimeout;
+        }
+        self->readRequest();
       });
     });
-  }
-
-  void gotRequestBytes(size_t n, bool first) {
-    buffer_.commit(n);
-    if (!first) readDeadline_ = Clock::now() + opt_.readTimeout;
-    readRequest();
   }
 
   // Reads the request's header block under the read time-out.
