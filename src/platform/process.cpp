@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#include "platform/duration.hpp"
 
 extern char** environ;
 
@@ -56,19 +60,64 @@ std::string signalName(int sig) {
   return name;
 }
 
+// Keeps up to `max` bytes of a stream and counts the rest.
+struct Sink {
+  std::string& text;
+  size_t max;
+  size_t& dropped;
+  void Take(const char* bytes, size_t n) {
+    size_t kept = std::min(n, max - std::min(max, text.size()));
+    text.append(bytes, kept);
+    dropped += n - kept;
+  }
+};
+
+// Ends a run that outlives its time limit, in steps: SIGTERM to its process group, SIGKILL
+// after the grace, and after one more grace the reader gives up its pipes (a descendant that
+// left the group may still hold them). A run without a limit takes no step.
+class Watch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Watch(pid_t group, const ProcessLimits& limits)
+      : group_(group), limits_(limits), next_(Clock::now() + limits.timeout) {}
+  bool Limited() const { return limits_.timeout.count() > 0; }
+  bool TimedOut() const { return stage_ > 0; }
+  bool Killed() const { return stage_ > 1; }
+  // Takes the step that is due; false once the pipes are to be given up.
+  bool Check() {
+    if (!Limited() || Clock::now() < next_) return true;
+    if (stage_ == 2) return false;
+    kill(-group_, stage_ == 0 ? SIGTERM : SIGKILL);
+    ++stage_;
+    next_ = Clock::now() + limits_.grace;
+    return true;
+  }
+  // How long poll may sleep before the next step falls due, in milliseconds; -1: for ever.
+  int PollTimeout() const {
+    if (!Limited()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(next_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+  }
+
+ private:
+  pid_t group_;
+  const ProcessLimits& limits_;
+  Clock::time_point next_;
+  int stage_ = 0;
+};
+
 // Reads both pipes to their ends together, so a command that fills one while we wait on the
 // other cannot block.
-void drain(int outFd, int errFd, std::string& out, std::string& err) {
+void drain(int outFd, int errFd, Sink out, Sink err, Watch& watch) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
+  Sink* sinks[2] = {&out, &err};
   int open = 2;
   char buf[65536];
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
+  while (open > 0 && watch.Check()) {
+    int ready = poll(fds, 2, watch.PollTimeout());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    for (int i = 0; i < 2 && ready > 0; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -77,7 +126,21 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
         --open;
         continue;
       }
-      sinks[i]->append(buf, static_cast<size_t>(n));
+      sinks[i]->Take(buf, static_cast<size_t>(n));
+    }
+  }
+}
+
+// Waits for the program's end; a limited run's steps go on meanwhile, for a program that
+// closed its output but ignores SIGTERM.
+bool reap(pid_t pid, int& status, Watch& watch) {
+  for (;;) {
+    pid_t r = waitpid(pid, &status, watch.Limited() && !watch.Killed() ? WNOHANG : 0);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (r == 0) {
+      poll(nullptr, 0, std::min(watch.PollTimeout(), 10));
+      watch.Check();
     }
   }
 }
@@ -110,7 +173,7 @@ std::string resolve(const std::string& program, const std::string& dir) {
 }  // namespace
 
 ProcessResult RunProcess(const std::string& programName, const std::vector<std::string>& args,
-                         const std::string& dir) {
+                         const std::string& dir, const ProcessLimits& limits) {
   ProcessResult result;
   const std::string program = resolve(programName, dir);
   Pipe out, err;
@@ -139,7 +202,15 @@ ProcessResult RunProcess(const std::string& programName, const std::vector<std::
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  // A group of its own, so that a time limit ends whatever the program started as well (git
+  // runs helpers such as ssh and its remote transports); without a limit the program stays
+  // in ours, as any command would.
+  if (limits.timeout.count() > 0) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -151,16 +222,19 @@ ProcessResult RunProcess(const std::string& programName, const std::vector<std::
   // Only the child may hold the write ends, or the reads below would never see their end.
   out.Close(1);
   err.Close(1);
-  drain(out.fd[0], err.fd[0], result.out, result.err);
+  Watch watch(pid, limits);
+  drain(out.fd[0], err.fd[0], {result.out, limits.maxOut, result.outDropped},
+        {result.err, limits.maxErr, result.errDropped}, watch);
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      result.error = "wait: " + std::string(std::strerror(errno));
-      return result;
-    }
+  if (!reap(pid, status, watch)) {
+    result.error = "wait: " + std::string(std::strerror(errno));
+    return result;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+  result.timedOut = watch.TimedOut();
+  if (result.timedOut) {
+    result.error = "timed out after " + FormatDuration(limits.timeout);
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     result.ok = true;
   } else if (WIFEXITED(status)) {
     result.error = "exit status " + std::to_string(WEXITSTATUS(status));

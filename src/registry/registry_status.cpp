@@ -125,6 +125,22 @@ void refreshStatus(json::Writer& j) {
     j.Null();
   j.Key("failures");
   j.Uint(r ? r->failures : 0);
+  j.Key("in_progress");
+  if (auto p = RefreshInProgress()) {
+    j.BeginObject();
+    j.Key("command");
+    if (p->command.empty())
+      j.Null();
+    else
+      j.String(p->command);
+    j.Key("command_since");
+    j.Time(p->commandSince);
+    j.Key("since");
+    j.Time(p->since);
+    j.EndObject();
+  } else {
+    j.Null();
+  }
   j.Key("last_attempt");
   if (r)
     j.Time(r->lastAttempt);
@@ -153,6 +169,12 @@ void refreshMetrics(MetricsText& m) {
     m.Gauge("morvane_refresh_last_success_timestamp_seconds",
             "When a refresh last ran without a git failure, Unix time.",
             unixSeconds(r->lastSuccess));
+  auto running = RefreshInProgress();
+  m.Gauge("morvane_refresh_in_progress", "1 while a refresh runs (git or the load), else 0.",
+          running ? 1.0 : 0.0);
+  if (running)
+    m.Gauge("morvane_refresh_in_progress_since_timestamp_seconds",
+            "When the refresh running now began, Unix time.", unixSeconds(running->since));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/duration.hpp"
 #include "platform/log.hpp"
@@ -35,13 +36,6 @@ std::string_view trimSpace(std::string_view s) {
   if (start == std::string_view::npos) return {};
   size_t end = s.find_last_not_of(kSpace);
   return s.substr(start, end - start + 1);
-}
-
-// Exactly the bytes git printed, with no line feed of our own.
-void writeOutput(std::string_view label, const std::string& output) {
-  std::fwrite(label.data(), 1, label.size(), stdout);
-  std::fwrite(output.data(), 1, output.size(), stdout);
-  std::fflush(stdout);
 }
 
 // Ticks on the interval; a refresh asked for in between (SIGHUP) runs at once and leaves the
@@ -71,6 +65,27 @@ void SetPreviousCommit(std::string commit) {
 
 namespace {
 
+// What git may leave in memory. The hash and the commit time are one short line each; fetch
+// and reset print a line or two on standard output, and their messages go to standard error.
+constexpr size_t kMaxLineOutput = 4096;
+constexpr size_t kMaxPullOutput = 64 * 1024;
+constexpr size_t kMaxGitError = 64 * 1024;
+
+// The git of one refresh or start-up: its path, the working copy and the time limit per run.
+struct Git {
+  const std::string& regDir;
+  const std::string& gitPath;
+  std::chrono::nanoseconds timeout;
+
+  // A running refresh shows `command` as its current one meanwhile.
+  ProcessResult Run(std::string_view command, const std::vector<std::string>& args,
+                    size_t maxOut) const {
+    NoteRefreshCommand(std::string(command));
+    return RunProcess(gitPath, args, regDir,
+                      {.maxOut = maxOut, .maxErr = kMaxGitError, .timeout = timeout});
+  }
+};
+
 // The first failure of a refresh is what its status shows: the command, how it ended and what
 // git said on standard error (which the log leaves out), bounded.
 void noteFailure(std::string* error, std::string_view command, const ProcessResult& run) {
@@ -81,34 +96,60 @@ void noteFailure(std::string* error, std::string_view command, const ProcessResu
   if (!said.empty()) *error += ": " + std::string(said.substr(0, kMaxSaid));
 }
 
-std::string commitHash(const std::string& regDir, const std::string& gitPath, std::string* error) {
-  ProcessResult run = RunProcess(gitPath, {"log", "-1", "--format=%H"}, regDir);
-  if (!run.ok) {
-    log::Error("Failed to execute git log",
-               {{"error", run.error}, {"gitPath", gitPath}, {"regDir", regDir}});
-    noteFailure(error, "git log", run);
-  }
-  return std::string(trimSpace(run.out));
+// 40 hexadecimal digits, or 64 in a repository of SHA-256 object names.
+bool isCommitHash(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  return text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-void pull(const std::string& regDir, const std::string& gitPath, const std::string& branch,
-          std::string* error) {
-  ProcessResult fetch = RunProcess(gitPath, {"fetch"}, regDir);
+std::string commitHash(const Git& git, std::string* error) {
+  ProcessResult run = git.Run("git log", {"log", "-1", "--format=%H"}, kMaxLineOutput);
+  std::string_view text = trimSpace(run.out);
+  const bool valid = run.outDropped == 0 && isCommitHash(text);
+  // Anything else, a command that printed something else or nothing, failed to name it.
+  if (run.ok && !valid) {
+    run.ok = false;
+    run.error = "output is not a commit hash (" + std::to_string(run.out.size() + run.outDropped) +
+                " bytes)";
+  }
+  if (!run.ok) {
+    log::Error("Failed to execute git log",
+               {{"error", run.error}, {"gitPath", git.gitPath}, {"regDir", git.regDir}});
+    noteFailure(error, "git log", run);
+  }
+  return valid ? std::string(text) : std::string();
+}
+
+// Exactly the bytes git printed, with no line feed of our own; an output beyond its bound is
+// cut there, and the entry says how much was left out.
+void writeOutput(std::string_view label, std::string_view command, const ProcessResult& run) {
+  std::fwrite(label.data(), 1, label.size(), stdout);
+  std::fwrite(run.out.data(), 1, run.out.size(), stdout);
+  std::fflush(stdout);
+  if (run.outDropped > 0)
+    log::Warn("Git output beyond the limit left out",
+              {{"command", command}, {"kept", run.out.size()}, {"leftOut", run.outDropped}});
+}
+
+void pull(const Git& git, const std::string& branch, std::string* error) {
+  ProcessResult fetch = git.Run("git fetch", {"fetch"}, kMaxPullOutput);
   if (fetch.ok) {
-    writeOutput("Git Fetch: ", fetch.out);
+    writeOutput("Git Fetch: ", "git fetch", fetch);
   } else {
     log::Error("Failed to execute git fetch",
-               {{"error", fetch.error}, {"gitPath", gitPath}, {"regDir", regDir}});
+               {{"error", fetch.error}, {"gitPath", git.gitPath}, {"regDir", git.regDir}});
     noteFailure(error, "git fetch", fetch);
   }
 
-  ProcessResult reset = RunProcess(gitPath, {"reset", "--hard", "origin/" + branch}, regDir);
+  ProcessResult reset =
+      git.Run("git reset", {"reset", "--hard", "origin/" + branch}, kMaxPullOutput);
   if (reset.ok) {
-    writeOutput("Git Reset: ", reset.out);
+    writeOutput("Git Reset: ", "git reset", reset);
   } else {
-    log::Error(
-        "Failed to execute git reset",
-        {{"error", reset.error}, {"gitPath", gitPath}, {"regDir", regDir}, {"branch", branch}});
+    log::Error("Failed to execute git reset", {{"error", reset.error},
+                                               {"gitPath", git.gitPath},
+                                               {"regDir", git.regDir},
+                                               {"branch", branch}});
     noteFailure(error, "git reset", reset);
   }
 }
@@ -116,10 +157,9 @@ void pull(const std::string& regDir, const std::string& gitPath, const std::stri
 // The committer time of `commit` in Unix seconds for the status and the answers'
 // Last-Modified, -1 when git cannot say; a failure here is not logged, the load does not
 // depend on it.
-int64_t commitTime(const std::string& regDir, const std::string& gitPath,
-                   const std::string& commit) {
+int64_t commitTime(const Git& git, const std::string& commit) {
   if (commit.empty()) return -1;
-  ProcessResult run = RunProcess(gitPath, {"show", "-s", "--format=%ct", commit}, regDir);
+  ProcessResult run = git.Run("git show", {"show", "-s", "--format=%ct", commit}, kMaxLineOutput);
   std::string_view text = trimSpace(run.out);
   if (!run.ok || text.empty()) return -1;
   int64_t t = 0;
@@ -131,10 +171,10 @@ int64_t commitTime(const std::string& regDir, const std::string& gitPath,
 }
 
 // reloadRegistry, with its timings and the commit's time recorded for the status.
-void loadAndRecord(const std::string& dataPath, const std::string& commit,
-                   const std::string& regDir, const std::string& gitPath) {
+void loadAndRecord(const std::string& dataPath, const std::string& commit, const Git& git) {
   // Asked before the load: the answers' Last-Modified is made from it.
-  const int64_t time = commitTime(regDir, gitPath, commit);
+  const int64_t time = commitTime(git, commit);
+  NoteRefreshCommand("load");
   auto start = std::chrono::steady_clock::now();
   BeginLoad();
   reloadRegistry(dataPath, commit, time > 0 ? time : 0);
@@ -144,33 +184,37 @@ void loadAndRecord(const std::string& dataPath, const std::string& commit,
 
 }  // namespace
 
-std::string getCommitHash(const std::string& regDir, const std::string& gitPath) {
-  return commitHash(regDir, gitPath, nullptr);
+std::string getCommitHash(const std::string& regDir, const std::string& gitPath,
+                          std::chrono::nanoseconds timeout) {
+  return commitHash({regDir, gitPath, timeout}, nullptr);
 }
 
 void refreshRegistry(const std::string& regDir, const std::string& gitPath,
-                     const std::string& branch) {
-  pull(regDir, gitPath, branch, nullptr);
+                     const std::string& branch, std::chrono::nanoseconds timeout) {
+  pull({regDir, gitPath, timeout}, branch, nullptr);
 }
 
 void refreshTick(const RefreshSettings& settings) {
   log::Debug("Refresh Timer");
+  BeginRefresh();
+  const Git git{settings.regDir, settings.gitPath, settings.gitTimeout};
   std::string error;
-  if (settings.autoPull) pull(settings.regDir, settings.gitPath, settings.branch, &error);
-  std::string commit = commitHash(settings.regDir, settings.gitPath, &error);
+  if (settings.autoPull) pull(git, settings.branch, &error);
+  std::string commit = commitHash(git, &error);
   if (commit == previousCommit) {
     RecordRefresh(error, false);
     return;
   }
   log::Info("Registry has changed, refresh started",
             {{"current", commit}, {"previous", previousCommit}});
-  loadAndRecord(settings.dataPath, commit, settings.regDir, settings.gitPath);
+  loadAndRecord(settings.dataPath, commit, git);
   previousCommit = std::move(commit);
   RecordRefresh(error, true);
 }
 
 void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds refresh,
-                            const std::string& gitPath, bool autoPull, const std::string& branch) {
+                            const std::string& gitPath, bool autoPull, const std::string& branch,
+                            std::chrono::nanoseconds gitTimeout) {
   std::string dataPath = regDir + "/data";
   struct stat st;
   if (stat(dataPath.c_str(), &st) != 0)
@@ -189,8 +233,8 @@ void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds 
     refresh = kMinTime;
   }
 
-  previousCommit = getCommitHash(regDir, gitPath);
-  loadAndRecord(dataPath, previousCommit, regDir, gitPath);
+  previousCommit = getCommitHash(regDir, gitPath, gitTimeout);
+  loadAndRecord(dataPath, previousCommit, {regDir, gitPath, gitTimeout});
 
   // Runs until the process ends; a git command running at exit is left to finish by itself.
   try {
@@ -199,7 +243,8 @@ void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds 
                                              .regDir = regDir,
                                              .gitPath = gitPath,
                                              .branch = branch,
-                                             .dataPath = dataPath})
+                                             .dataPath = dataPath,
+                                             .gitTimeout = gitTimeout})
         .detach();
   } catch (const std::system_error& e) {
     log::Fatal("Unable to start refresh task", {{"error", e.what()}});

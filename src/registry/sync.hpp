@@ -8,16 +8,20 @@
 namespace morvane {
 
 // Start-up checks, the first load and the refresh task. Ends the process on a failed check.
+// Every git run is ended once it outlives `gitTimeout` (zero: no limit) and counts as failed.
 void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds refresh,
-                            const std::string& gitPath, bool autoPull, const std::string& branch);
+                            const std::string& gitPath, bool autoPull, const std::string& branch,
+                            std::chrono::nanoseconds gitTimeout = {});
 
-// The commit hash of the working copy at `regDir` ("git log -1 --format=%H", trimmed); when
-// git fails, an error entry and whatever it printed, normally nothing.
-std::string getCommitHash(const std::string& regDir, const std::string& gitPath);
+// The commit hash of the working copy at `regDir` ("git log -1 --format=%H", trimmed): 40 or
+// 64 hexadecimal digits. When git fails or prints anything else, an error entry and an empty
+// hash (or the hash that a failing git still printed).
+std::string getCommitHash(const std::string& regDir, const std::string& gitPath,
+                          std::chrono::nanoseconds timeout = {});
 // "git fetch", then "git reset --hard origin/<branch>" whether the fetch worked or not; their
-// outputs go to standard output.
+// outputs go to standard output, up to 64 KiB each.
 void refreshRegistry(const std::string& regDir, const std::string& gitPath,
-                     const std::string& branch);
+                     const std::string& branch, std::chrono::nanoseconds timeout = {});
 
 // What the refresh task works with, fixed when it starts.
 struct RefreshSettings {
@@ -27,6 +31,7 @@ struct RefreshSettings {
   std::string gitPath;
   std::string branch;
   std::string dataPath;  // regDir followed by "/data"
+  std::chrono::nanoseconds gitTimeout{0};  // per git run; zero: no limit
 };
 // One tick of the refresh task: pull when auto-pull is on, read the commit hash, and reload
 // when it differs from the hash of the most recent load. Tests run it directly.

@@ -10,6 +10,7 @@ namespace {
 
 Published<LoadRecord> lastLoad;
 Published<RefreshRecord> lastRefresh;
+Published<RefreshProgress> refreshProgress;
 // The loading task's collection for the load in progress.
 std::vector<std::pair<std::string, double>> pendingDerived;
 
@@ -44,6 +45,22 @@ NotifyFunc TimedListener(std::string name, NotifyFunc listener) {
   };
 }
 
+void BeginRefresh() {
+  auto p = std::make_shared<RefreshProgress>();
+  p->since = WallTime::Now();
+  p->commandSince = p->since;
+  refreshProgress.publish(std::move(p));
+}
+
+void NoteRefreshCommand(std::string command) {
+  auto before = refreshProgress.load();
+  if (!before) return;
+  auto p = std::make_shared<RefreshProgress>(*before);
+  p->command = std::move(command);
+  p->commandSince = WallTime::Now();
+  refreshProgress.publish(std::move(p));
+}
+
 void RecordRefresh(const std::string& error, bool reloaded) {
   auto before = lastRefresh.load();
   auto r = before ? std::make_shared<RefreshRecord>(*before) : std::make_shared<RefreshRecord>();
@@ -59,6 +76,8 @@ void RecordRefresh(const std::string& error, bool reloaded) {
     r->lastSuccess = r->lastAttempt;
   }
   lastRefresh.publish(std::move(r));
+  // After the outcome, so that a reader never sees neither.
+  refreshProgress.publish(nullptr);
 }
 
 std::shared_ptr<const LoadRecord> LastLoad() {
@@ -66,6 +85,9 @@ std::shared_ptr<const LoadRecord> LastLoad() {
 }
 std::shared_ptr<const RefreshRecord> LastRefresh() {
   return lastRefresh.load();
+}
+std::shared_ptr<const RefreshProgress> RefreshInProgress() {
+  return refreshProgress.load();
 }
 
 }  // namespace morvane

@@ -32,17 +32,29 @@ struct RefreshRecord {
   WallTime lastSuccess;    // valid when succeeded
 };
 
+// A refresh that has not ended yet: since when it runs and what it is doing.
+struct RefreshProgress {
+  WallTime since;
+  std::string command;  // "git fetch", "git reset", "git log", "git show" or "load"
+  WallTime commandSince;
+};
+
 // Loading task only: a load begins; the timings of its derived sets are collected until
 // EndLoad, which publishes the record.
 void BeginLoad();
 void EndLoad(std::string commit, int64_t commitTime, double totalSeconds);
 // Wraps a "RegistryUpdate" listener so that its time counts as the derived set `name`.
 NotifyFunc TimedListener(std::string name, NotifyFunc listener);
-// Loading task only: the outcome of a refresh; an empty `error` is a success.
+// Loading task only: a refresh begins, goes on to its next command (ignored outside a
+// refresh), and ends with its outcome; an empty `error` is a success.
+void BeginRefresh();
+void NoteRefreshCommand(std::string command);
 void RecordRefresh(const std::string& error, bool reloaded);
 
 // The latest records; none before the first load or refresh.
 std::shared_ptr<const LoadRecord> LastLoad();
 std::shared_ptr<const RefreshRecord> LastRefresh();
+// The refresh running now, if any.
+std::shared_ptr<const RefreshProgress> RefreshInProgress();
 
 }  // namespace morvane

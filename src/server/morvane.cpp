@@ -36,6 +36,7 @@ cli::Parser defineOptions() {
   p.AddText("GitPath", 'g', "/usr/bin/git", "Path to git executable");
   p.AddBool("AutoPull", 'a', true, "Automatically pull the registry");
   p.AddText("Branch", 'p', "master", "git branch to pull");
+  p.AddText("GitTimeout", 'o', "", "Time limit of each git run (empty: none)", "duration");
   p.AddText("WhoisAddress", 'w', "", "whois service address (empty: off)");
   p.AddVersionFlag("Show the version and the commit built from");
   p.AddText("RTRAddress", 'r', "", "RTR cache bind address; empty: no RTR listener");
@@ -43,6 +44,17 @@ cli::Parser defineOptions() {
   p.AddText("RTRRetry", 't', "600", "RTR retry interval for routers", "seconds");
   p.AddText("RTRExpire", 'e', "7200", "RTR expire interval for routers", "seconds");
   return p;
+}
+
+// Empty or zero: no limit, as without the option.
+std::chrono::nanoseconds gitTimeout(const std::string& text) {
+  if (text.empty()) return {};
+  std::string error;
+  auto d = ParseDuration(text, &error);
+  if (d && d->count() < 0) error = "a time limit cannot be negative";
+  if (!d || d->count() < 0)
+    log::Fatal("Unable to parse git timeout", {{"error", error}, {"timeout", text}});
+  return *d;
 }
 
 void printAndExit(const std::string& message, const cli::Parser& p) {
@@ -118,7 +130,7 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
   }
 
   initialiseRegistry(opts.Text("RegDir"), *refresh, opts.Text("GitPath"), opts.Bool("AutoPull"),
-                     opts.Text("Branch"));
+                     opts.Text("Branch"), gitTimeout(opts.Text("GitTimeout")));
 
   static http::Router root;
   InstallRoutes(root, opts.Text("StaticRoot"));

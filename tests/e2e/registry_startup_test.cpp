@@ -70,8 +70,9 @@ TEST(RegistryStartupTest, BareGitNameRunsTheFileInTheWorkingDirectory) {
   std::string reg = tmp.path() + "/registry";
   test::MakeGitRegistry("minimal", reg);
   std::string fake = tmp.path() + "/git";
+  const std::string hash = "cafe" + std::string(36, '0');
   test::WriteFile(fake, "#!/bin/sh\npwd >> \"" + tmp.path() + "/ran\"\necho \"$@\" >> \"" +
-                            tmp.path() + "/ran\"\nprintf '  cafe  \\n'\n");
+                            tmp.path() + "/ran\"\nprintf '  " + hash + "  \\n'\n");
   chmod(fake.c_str(), 0755);
   ServerProcess p(
       {"--RegDir", reg, "--GitPath", "git", "--BindAddress", "127.0.0.1:0", "--StaticRoot="},
@@ -79,11 +80,11 @@ TEST(RegistryStartupTest, BareGitNameRunsTheFileInTheWorkingDirectory) {
   int port = p.WaitForListening();
   ASSERT_NE(port, 0) << p.Stderr();
   // The hash is git's output with the white space around it trimmed.
-  EXPECT_NE(test::Get(port, "/api/registry/.meta").body.find("\"Commit\":\"cafe\""),
+  EXPECT_NE(test::Get(port, "/api/registry/.meta").body.find("\"Commit\":\"" + hash + "\""),
             std::string::npos);
   // The second run asks for the commit's time, for the status.
   EXPECT_EQ(test::ReadFile(tmp.path() + "/ran"),
-            reg + "\nlog -1 --format=%H\n" + reg + "\nshow -s --format=%ct cafe\n");
+            reg + "\nlog -1 --format=%H\n" + reg + "\nshow -s --format=%ct " + hash + "\n");
   EXPECT_TRUE(withMsg(p, "Failed to execute git log").empty()) << p.Stderr();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);

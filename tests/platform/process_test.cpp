@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include "support/support.hpp"
 
 namespace morvane {
@@ -127,6 +131,95 @@ TEST(ProcessTest, LargeOutputOnBothStreams) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.out.size(), 3000005u);
   EXPECT_EQ(r.err.size(), 2000000u);
+}
+
+TEST(ProcessTest, BoundedCapturesKeepTheStartAndCountTheRest) {
+  ProcessResult r = RunProcess(
+      "/bin/sh", {"-c", "printf abc; head -c 3000000 /dev/zero; head -c 100 /dev/zero >&2"}, "",
+      {.maxOut = 1000, .maxErr = 10});
+  EXPECT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.out.size(), 1000u);
+  EXPECT_TRUE(r.out.starts_with("abc"));
+  EXPECT_EQ(r.outDropped, 3000003u - 1000u);
+  EXPECT_EQ(r.err.size(), 10u);
+  EXPECT_EQ(r.errDropped, 90u);
+}
+
+// True once `pid` has ended (a zombie nobody reaps yet counts as ended), within a few seconds.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A run that outlives its limit is ended with everything it started; one that ends in time is
+// not touched.
+TEST(ProcessTest, TimeLimitEndsTheWholeProcessGroup) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  const std::string pidFile = dir.path() + "/pid";
+  struct Case {
+    std::string script;
+    bool timesOut;
+    std::chrono::milliseconds minTime, maxTime;
+    std::string out;
+  } cases[] = {
+      {"echo in time", false, 0ms, 1000ms, "in time\n"},
+      // A descendant in the group, as git's transport helpers are.
+      {"sleep 30 & echo $! > '" + pidFile + "'; wait", true, 200ms, 1000ms, ""},
+      // SIGTERM ignored by the shell and the sleep it starts: SIGKILL after the grace.
+      {"trap '' TERM; sleep 30 & echo $! > '" + pidFile + "'; wait", true, 400ms, 1500ms, ""},
+      // Output without end: bounded, and the limit still holds while it flows.
+      {"yes", true, 200ms, 1000ms, ""},
+      // Its output closed, so only the wait for its exit is left to limit.
+      {"exec >/dev/null 2>&1; trap '' TERM; sleep 30", true, 400ms, 1500ms, ""},
+  };
+  for (const auto& c : cases) {
+    std::remove(pidFile.c_str());
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = RunProcess("/bin/sh", {"-c", c.script}, "",
+                                 {.maxOut = 4096, .timeout = 200ms, .grace = 200ms});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.timedOut, c.timesOut) << c.script;
+    EXPECT_EQ(r.ok, !c.timesOut) << c.script;
+    EXPECT_EQ(r.error, c.timesOut ? "timed out after 200ms" : "") << c.script;
+    EXPECT_GE(took, c.minTime) << c.script;
+    EXPECT_LT(took, c.maxTime) << c.script;
+    if (c.script == "yes") {
+      EXPECT_EQ(r.out.size(), 4096u);
+      EXPECT_GT(r.outDropped, 0u);
+    } else {
+      EXPECT_EQ(r.out, c.out) << c.script;
+    }
+    const std::string descendant = test::ReadFile(pidFile);
+    if (!descendant.empty()) {
+      EXPECT_TRUE(ends(std::stoi(descendant))) << c.script;
+    }
+  }
+}
+
+// A descendant that left the group keeps the output open: the reader gives it up after the
+// kill and one more grace, and the run still ends.
+TEST(ProcessTest, TimeLimitGivesUpOutputHeldOutsideTheGroup) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  const std::string pidFile = dir.path() + "/pid";
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r =
+      RunProcess("/bin/sh", {"-c", "setsid sleep 30 & echo $! > '" + pidFile + "'; wait"}, "",
+                 {.timeout = 200ms, .grace = 200ms});
+  auto took = std::chrono::steady_clock::now() - start;
+  const std::string escaped = test::ReadFile(pidFile);
+  if (!escaped.empty()) kill(std::stoi(escaped), SIGKILL);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.error, "timed out after 200ms");
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 2s);
 }
 
 }  // namespace
