@@ -36,7 +36,7 @@ cli::Parser defineOptions() {
   p.AddText("GitPath", 'g', "/usr/bin/git", "Path to git executable");
   p.AddBool("AutoPull", 'a', true, "Automatically pull the registry");
   p.AddText("Branch", 'p', "master", "git branch to pull");
-  p.AddText("GitTimeout", 'o', "", "Time limit of each git run (empty: none)", "duration");
+  p.AddText("GitTimeout", 'o', "", "Time limit of each git run; empty or 0: none", "duration");
   p.AddText("WhoisAddress", 'w', "", "whois service address (empty: off)");
   p.AddVersionFlag("Show the version and the commit built from");
   p.AddText("RTRAddress", 'r', "", "RTR cache bind address; empty: no RTR listener");

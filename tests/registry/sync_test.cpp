@@ -223,6 +223,31 @@ TEST_F(SyncTest, HangingGitLeavesTheCurrentRegistryServed) {
   EXPECT_NE(CurrentRegistry()->GetObject("mntner/ALICE-MNT"), nullptr);
 }
 
+// Outputs of a normal size go out unchanged (the tests above); a larger one is cut at 64 KiB
+// and the entry says how much was left out.
+TEST_F(SyncTest, PullOutputsAreBounded) {
+  Repos r;
+  r.load();
+  std::string fake = r.dir.path() + "/loud-git";
+  test::WriteFile(fake,
+                  "#!/bin/sh\ncase \"$1\" in\n  fetch) head -c 100000 /dev/zero | tr '\\0' f; "
+                  "exit 0 ;;\n  reset) echo reset; exit 0 ;;\nesac\nexec " +
+                      kGit + " \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  test::LogCapture log;
+  testing::internal::CaptureStdout();
+  refreshTick(r.settings(true, fake));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Git Fetch: " + std::string(65536, 'f') + "Git Reset: reset\n");
+  auto cut = log.Find("Git output beyond the limit left out");
+  ASSERT_EQ(cut.size(), 1u) << log.Text();
+  EXPECT_EQ(cut[0].Get("level"), "warning");
+  EXPECT_EQ(cut[0].Get("command"), "git fetch");
+  EXPECT_EQ(cut[0].Get("kept"), "65536");
+  EXPECT_EQ(cut[0].Get("leftOut"), std::to_string(100000 - 65536));
+  EXPECT_EQ(CurrentRegistry()->Commit, r.first);
+}
+
 TEST_F(SyncTest, InitialiseChecksEnforcesTheMinimumAndLoads) {
   struct Case {
     std::chrono::nanoseconds refresh;
