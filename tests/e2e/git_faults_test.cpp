@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -62,18 +61,6 @@ json waitForRefresh(int port, Pred done, std::chrono::seconds timeout = 20s) {
 double sample(const std::string& metrics, const std::string& series) {
   size_t at = metrics.find("\n" + series + " ");
   return at == std::string::npos ? -1 : std::stod(metrics.substr(at + series.size() + 2));
-}
-
-// Ended, or a zombie that nobody reaps (as in a container without an init).
-bool ended(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 std::string hangUntil(const FakeGit& git) {
@@ -194,7 +181,7 @@ TEST(GitFaultsTest, EachFaultIsContainedAndTheNextRefreshWorks) {
     EXPECT_LT(test::Get(s->port, "/api/status").body.size(), 16384u);
     const std::string held = test::ReadFile(git.descendant);
     if (!held.empty()) {
-      EXPECT_TRUE(ended(std::stoi(held))) << "what the hanging git started still runs";
+      EXPECT_TRUE(test::ProcessEnded(std::stoi(held))) << "what the hanging git started still runs";
     }
     EXPECT_EQ(sample(test::Get(s->port, "/api/metrics").body, "morvane_refresh_in_progress"), 0);
 

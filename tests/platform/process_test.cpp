@@ -10,9 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "support/support.hpp"
 
@@ -145,18 +143,6 @@ TEST(ProcessTest, BoundedCapturesKeepTheStartAndCountTheRest) {
   EXPECT_EQ(r.errDropped, 90u);
 }
 
-// True once `pid` has ended (a zombie nobody reaps yet counts as ended), within a few seconds.
-bool ends(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // A run that outlives its limit is ended with everything it started; one that ends in time is
 // not touched.
 TEST(ProcessTest, TimeLimitEndsTheWholeProcessGroup) {
@@ -198,7 +184,7 @@ TEST(ProcessTest, TimeLimitEndsTheWholeProcessGroup) {
     }
     const std::string descendant = test::ReadFile(pidFile);
     if (!descendant.empty()) {
-      EXPECT_TRUE(ends(std::stoi(descendant))) << c.script;
+      EXPECT_TRUE(test::ProcessEnded(std::stoi(descendant))) << c.script;
     }
   }
 }

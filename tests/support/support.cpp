@@ -78,6 +78,17 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+bool ProcessEnded(int pid, std::chrono::milliseconds timeout) {
+  for (auto end = std::chrono::steady_clock::now() + timeout;;) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.compare(paren, 4, ") Z ") == 0) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int Shell(const std::string& cmd) {
   int rc = std::system(cmd.c_str());
   if (rc == -1) return -1;

@@ -33,6 +33,10 @@ std::string ReadFile(const std::string& path);
 // Runs a shell command line (test set-up only: git, cp); returns its exit status.
 int Shell(const std::string& cmd);
 
+// Waits until the process `pid` (not necessarily our child) has ended; a zombie that nobody
+// reaps, as in a container without an init, counts as ended. False after `timeout`.
+bool ProcessEnded(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
 // Copies the fixture registry tests/fixtures/<name> (its data/ directory) into a new git
 // repository at `dir` with one commit; returns the commit hash.
 std::string MakeGitRegistry(const std::string& fixture, const std::string& dir);
