@@ -2,6 +2,7 @@
 #include "dns/dns_status.hpp"
 #include "dns/dnsapi.hpp"
 #include "lookup/engine.hpp"
+#include "lookup/lookup_status.hpp"
 #include "lookup/lookupapi.hpp"
 #include "query/regapi.hpp"
 #include "registry/registry_status.hpp"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   AddDNSStatus();
   // The look-up engine takes the ROA set that the ROA listener built for the same registry.
   bus.Listen("RegistryUpdate", TimedListener("lookup", LookupUpdate));
+  AddLookupStatus();
   bus.Listen("APIEndpoint", InitLookupAPI);
   bus.Listen("APIEndpoint", InitWhoisAPI);
   bus.Listen("ServerStart", StartWhois);

@@ -43,7 +43,7 @@ void dnsRZoneHandler(http::ResponseWriter& w, http::Request& r) {
   const bool bind = !r.rawQuery.empty() && isBind(r.QueryValues("format"));
   if (!zone) {
     if (bind) return WriteBindAnswer(w, nullptr);
-    return ResponseJSON(w, std::shared_ptr<const std::string>());
+    return ResponseJSON(w, r, std::shared_ptr<const std::string>());
   }
   const DataTag tag{.commit = zone->zone.Commit, .commitTime = zone->commitTime};
   if (AnswerNotModified(w, r, tag, {bind ? "bind" : "json"})) return;
@@ -52,8 +52,7 @@ void dnsRZoneHandler(http::ResponseWriter& w, http::Request& r) {
     WritePrepared(w, r, zone, {{*zone->bind, &zone->bindGz}});
     return;
   }
-  JSONHeaders(w);
-  WritePrepared(w, r, zone, {{*zone->json, &zone->jsonGz}});
+  ResponseJSONPrepared(w, r, zone, {{*zone->json, &zone->jsonGz}});
 }
 
 void InitDNSAPI(const EventParams& params) {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <set>
 
-#include "lookup/roa_source.hpp"
 #include "platform/log.hpp"
 
 namespace morvane {
@@ -60,9 +59,11 @@ std::optional<IPNet> LookupEngine::PrefixOf(const RegObject& o) {
 
 std::shared_ptr<LookupEngine> LookupEngine::Build(std::shared_ptr<const Registry> reg,
                                                   std::optional<std::vector<Vrp>> vrps,
-                                                  std::shared_ptr<const std::string> roaExcluded) {
+                                                  std::shared_ptr<const std::string> roaExcluded,
+                                                  std::optional<RoaCompilation> roa) {
   auto e = std::make_shared<LookupEngine>();
   e->reg_ = std::move(reg);
+  e->roaSource_ = std::move(roa);
   const Registry& r = *e->reg_;
   std::set<std::string> sources;
   std::string low;
@@ -227,7 +228,8 @@ void LookupUpdate(const EventParams& params) {
   }
   auto start = std::chrono::steady_clock::now();
   auto roa = CurrentRoaEntries();
-  auto engine = roa ? LookupEngine::Build(*registry, std::move(roa->vrps), roa->excludedJSON)
+  auto engine = roa ? LookupEngine::Build(*registry, std::move(roa->vrps), roa->excludedJSON,
+                                          std::move(roa->compilation))
                     : LookupEngine::Build(*registry, std::nullopt);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start)

@@ -1,7 +1,8 @@
 // The look-up engine: every query that the whois service and the look-up endpoints answer,
-// over one registry and the ROA set of the same load. Built once per registry load by the
-// "RegistryUpdate" listener and published whole; a request takes the current engine once and
-// uses it to the end, and the engine keeps its registry alive.
+// over one registry and one ROA set, normally of the same load. Built once per registry load by
+// the "RegistryUpdate" listener and published whole; a request takes the current engine once
+// and uses it to the end, and the engine keeps its registry alive. It names the two data sets
+// it was built from, which its answers' validators name in turn.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "lookup/inverse_index.hpp"
 #include "lookup/prefix_tree.hpp"
+#include "lookup/roa_source.hpp"
 #include "lookup/roa_validity.hpp"
 #include "lookup/set_expansion.hpp"
 #include "platform/published.hpp"
@@ -46,12 +48,19 @@ class LookupEngine {
       "origin",  "member-of", "members", "mp-members", "mbrs-by-ref", "nserver",    "auth"};
 
   // `vrps` empty: the ROA set has not been built yet, and validity cannot be told.
-  // `roaExcluded`: the JSON answer of the ROA entries left out, rendered with the entries.
+  // `roaExcluded`: the JSON answer of the ROA entries left out, rendered with the entries;
+  // `roa`: the compilation they come from.
   static std::shared_ptr<LookupEngine> Build(std::shared_ptr<const Registry> reg,
                                              std::optional<std::vector<Vrp>> vrps,
-                                             std::shared_ptr<const std::string> roaExcluded = {});
+                                             std::shared_ptr<const std::string> roaExcluded = {},
+                                             std::optional<RoaCompilation> roa = {});
 
   const Registry& Reg() const { return *reg_; }
+  // The ROA compilation the engine was built with; none without one.
+  const std::optional<RoaCompilation>& RoaSource() const { return roaSource_; }
+  // Whether that compilation was made from another registry commit than the engine's: the set
+  // was kept from an earlier load, because a filter list could not be read since.
+  bool RoaFromEarlierLoad() const { return roaSource_ && roaSource_->commit != reg_->Commit; }
 
   // Objects whose name is `key` (ASCII case ignored), of type `type` or, empty, of any type.
   std::vector<const RegObject*> ByKey(std::string_view key, std::string_view type = {}) const;
@@ -103,6 +112,7 @@ class LookupEngine {
   VrpTable vrps_;
   bool roaReady_ = false;
   std::shared_ptr<const std::string> roaExcluded_;
+  std::optional<RoaCompilation> roaSource_;
   std::vector<std::string> sources_;
 };
 
@@ -110,8 +120,8 @@ class LookupEngine {
 std::shared_ptr<const LookupEngine> CurrentLookup();
 void PublishLookup(std::shared_ptr<const LookupEngine> engine);
 
-// "RegistryUpdate" listener: builds the engine of the new registry with the ROA set that the
-// ROA listener published for it, and publishes it.
+// "RegistryUpdate" listener: builds the engine of the new registry with the current ROA set
+// (the one the ROA listener published for it, or the one it kept), and publishes it.
 void LookupUpdate(const EventParams& params);
 
 }  // namespace morvane

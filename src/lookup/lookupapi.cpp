@@ -46,10 +46,22 @@ void hits(json::Writer& j, const std::vector<PrefixHit>& list) {
   j.EndArray();
 }
 
-std::shared_ptr<const LookupEngine> engineOr503(http::ResponseWriter& w) {
+// The engine of this request; none, with the not-ready answer written, before the first load.
+std::shared_ptr<const LookupEngine> engineOrNotReady(http::ResponseWriter& w) {
   auto e = CurrentLookup();
-  if (!e) http::Error(w, "registry not loaded yet", 503);
+  if (!e) LookupNotReady(w);
   return e;
+}
+
+// Validators first: a client whose copy is current gets 304, and nothing is made.
+bool notModified(http::ResponseWriter& w, const http::Request& r, const LookupEngine& e,
+                 std::initializer_list<std::string_view> selectors = {}) {
+  return AnswerNotModified(w, r, LookupTag(e), selectors);
+}
+
+// Hands the answer over without copying it: a set expansion runs to hundreds of kilobytes.
+void send(http::ResponseWriter& w, const http::Request& r, std::string&& out) {
+  ResponseJSON(w, r, std::make_shared<const std::string>(std::move(out)));
 }
 
 // A prefix from an address and an optional length, as two path segments.
@@ -66,11 +78,23 @@ std::optional<IPNet> prefixFrom(std::string_view ip, std::string_view len) {
 
 }  // namespace
 
+DataTag LookupTag(const LookupEngine& e) {
+  const auto& roa = e.RoaSource();
+  return {.commit = e.Reg().Commit,
+          .commitTime = e.Reg().CommitTime,
+          .content = roa ? Digest(roa->commit, roa->filterDigest) : 0};
+}
+
+void LookupNotReady(http::ResponseWriter& w) {
+  WriteNotReady(w, "registry not loaded yet");
+}
+
 void lookupAddressHandler(http::ResponseWriter& w, http::Request& r) {
   auto q = prefixFrom(r.Var("ip"), r.Var("len"));
   if (!q) return http::Error(w, "not an address or prefix", 400);
-  auto e = engineOr503(w);
+  auto e = engineOrNotReady(w);
   if (!e) return;
+  if (notModified(w, r, *e)) return;
   std::string out;
   json::Writer j(out);
   j.BeginObject();
@@ -96,14 +120,15 @@ void lookupAddressHandler(http::ResponseWriter& w, http::Request& r) {
   }
   j.EndObject();
   j.EndObject();
-  ResponseJSON(w, out);
+  send(w, r, std::move(out));
 }
 
 void lookupOriginHandler(http::ResponseWriter& w, http::Request& r) {
   auto asn = ParseAsn(r.Var("asn"));
   if (!asn) return http::Error(w, "not an AS number", 400);
-  auto e = engineOr503(w);
+  auto e = engineOrNotReady(w);
   if (!e) return;
+  if (notModified(w, r, *e)) return;
   std::string out;
   json::Writer j(out);
   j.BeginObject();
@@ -114,23 +139,19 @@ void lookupOriginHandler(http::ResponseWriter& w, http::Request& r) {
   j.Key("route6");
   hits(j, e->RoutesByOrigin(*asn, 6));
   j.EndObject();
-  ResponseJSON(w, out);
+  send(w, r, std::move(out));
 }
 
 namespace {
 
-void membersAnswer(http::ResponseWriter& w, http::Request& r) {
-  auto e = engineOr503(w);
-  if (!e) return;
-  const RegObject* set = e->FindSet(r.Var("set"));
-  if (!set) return http::Error(w, "no such as-set or route-set", 404);
-  bool recursive = r.HasQuery("recursive");
-  SetExpansion x = e->Expand(*set, recursive);
+void membersAnswer(http::ResponseWriter& w, const http::Request& r, const LookupEngine& e,
+                   const RegObject& set, bool recursive) {
+  SetExpansion x = e.Expand(set, recursive);
   std::string out;
   json::Writer j(out);
   j.BeginObject();
   j.Key("set");
-  objectRef(j, *set);
+  objectRef(j, set);
   j.Key("recursive");
   j.Bool(recursive);
   j.Key("members");
@@ -139,7 +160,7 @@ void membersAnswer(http::ResponseWriter& w, http::Request& r) {
     j.BeginObject();
     j.Key("name");
     j.String(m);
-    auto found = e->ByKey(m);
+    auto found = e.ByKey(m);
     std::erase_if(found, [](const RegObject* o) {
       auto t = LookupEngine::TypeOf(*o);
       return t != "aut-num" && t != "as-set" && t != "route-set";
@@ -165,20 +186,28 @@ void membersAnswer(http::ResponseWriter& w, http::Request& r) {
   j.Key("depthLimit");
   j.Uint(kSetDepthLimit);
   j.EndObject();
-  ResponseJSON(w, out);
+  send(w, r, std::move(out));
 }
 
 }  // namespace
 
 void lookupMembersHandler(http::ResponseWriter& w, http::Request& r) {
-  // A recursive expansion may take in every set of the registry: off the event loop.
-  if (!r.HasQuery("recursive")) return membersAnswer(w, r);
-  w.Defer([&r](http::ResponseWriter& dw) { membersAnswer(dw, r); });
+  auto e = engineOrNotReady(w);
+  if (!e) return;
+  const RegObject* set = e->FindSet(r.Var("set"));
+  if (!set) return http::Error(w, "no such as-set or route-set", 404);
+  const bool recursive = r.HasQuery("recursive");
+  if (notModified(w, r, *e, {recursive ? "recursive" : ""})) return;
+  // A recursive expansion may take in every set of the registry: off the event loop. The
+  // engine goes with it, and with the engine the registry.
+  if (!recursive) return membersAnswer(w, r, *e, *set, false);
+  w.Defer([&r, e, set](http::ResponseWriter& dw) { membersAnswer(dw, r, *e, *set, true); });
 }
 
 void lookupSetsHandler(http::ResponseWriter& w, http::Request& r) {
-  auto e = engineOr503(w);
+  auto e = engineOrNotReady(w);
   if (!e) return;
+  if (notModified(w, r, *e)) return;
   std::string_view name = r.Var("name");
   std::vector<const RegObject*> sets;
   for (const auto& entry : e->Inverse("members", name)) sets.push_back(entry.object);
@@ -210,7 +239,7 @@ void lookupSetsHandler(http::ResponseWriter& w, http::Request& r) {
   for (const RegObject* s : sets) objectRef(j, *s);
   j.EndArray();
   j.EndObject();
-  ResponseJSON(w, out);
+  send(w, r, std::move(out));
 }
 
 void roaValidityHandler(http::ResponseWriter& w, http::Request& r) {
@@ -218,9 +247,10 @@ void roaValidityHandler(http::ResponseWriter& w, http::Request& r) {
   if (!asn) return http::Error(w, "not an AS number", 400);
   auto q = prefixFrom(r.Var("prefix"), r.Var("len"));
   if (!q) return http::Error(w, "not a prefix", 400);
-  auto e = engineOr503(w);
+  auto e = engineOrNotReady(w);
   if (!e) return;
-  if (!e->RoaReady()) return http::Error(w, "ROA data not available yet", 503);
+  if (!e->RoaReady()) return WriteNotReady(w, kRoaNotReady);
+  if (notModified(w, r, *e)) return;
   RoaValidity v = e->Validate(*q, *asn);
   std::string out;
   json::Writer j(out);
@@ -250,21 +280,23 @@ void roaValidityHandler(http::ResponseWriter& w, http::Request& r) {
   }
   j.EndArray();
   j.EndObject();
-  ResponseJSON(w, out);
+  send(w, r, std::move(out));
 }
 
-void roaExcludedHandler(http::ResponseWriter& w, http::Request&) {
-  auto e = engineOr503(w);
+void roaExcludedHandler(http::ResponseWriter& w, http::Request& r) {
+  auto e = engineOrNotReady(w);
   if (!e) return;
-  if (!e->RoaReady() || !e->RoaExcluded()) return http::Error(w, "ROA data not available yet", 503);
-  ResponseJSON(w, e->RoaExcluded());
+  if (!e->RoaReady() || !e->RoaExcluded()) return WriteNotReady(w, kRoaNotReady);
+  if (notModified(w, r, *e)) return;
+  ResponseJSON(w, r, e->RoaExcluded());
 }
 
 void lookupReferencesHandler(http::ResponseWriter& w, http::Request& r) {
-  auto e = engineOr503(w);
+  auto e = engineOrNotReady(w);
   if (!e) return;
   const RegObject* o = e->Reg().GetObject(RegistryMakePath(r.Var("type"), r.Var("name")));
   if (!o) return http::Error(w, "no such object", 404);
+  if (notModified(w, r, *e)) return;
   std::string out;
   json::Writer j(out);
   j.BeginObject();
@@ -296,7 +328,7 @@ void lookupReferencesHandler(http::ResponseWriter& w, http::Request& r) {
   }
   j.EndArray();
   j.EndObject();
-  ResponseJSON(w, out);
+  send(w, r, std::move(out));
 }
 
 void InitLookupAPI(const EventParams& params) {

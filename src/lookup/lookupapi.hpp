@@ -5,9 +5,19 @@
 #pragma once
 
 #include "platform/http/http.hpp"
+#include "server/answer.hpp"
 #include "server/event_bus.hpp"
 
 namespace morvane {
+
+class LookupEngine;
+
+// The tag that names an answer made from `e` for its validators: the registry commit and the
+// ROA compilation the engine pairs, so every server on the same two gives the same ETag.
+DataTag LookupTag(const LookupEngine& e);
+
+// The not-ready answer of an endpoint that needs the engine, before the first load.
+void LookupNotReady(http::ResponseWriter& w);
 
 // "APIEndpoint" listener: adds /lookup/... and /roa/validity/... to the /api sub-router.
 void InitLookupAPI(const EventParams& params);

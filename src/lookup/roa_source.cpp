@@ -6,11 +6,15 @@
 
 namespace morvane {
 
+const std::string_view kRoaNotReady = kROANotReady;
+
 std::optional<RoaEntries> CurrentRoaEntries() {
   std::shared_ptr<const ROAJSON> doc = CurrentROA();
   if (!doc) return std::nullopt;
   const std::shared_ptr<const ROA>& set = doc->Set;
   RoaEntries out;
+  out.compilation = {
+      .commit = set->Commit, .filterDigest = set->FilterDigest, .generated = set->CTime};
   out.vrps.reserve(set->IPv4.size() + set->IPv6.size());
   std::string json;
   json::Writer j(json);

@@ -5,11 +5,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lookup/roa_validity.hpp"
+#include "platform/timetext.hpp"
 
 namespace morvane {
+
+// Which ROA compilation entries come from: the registry commit it was compiled from (an
+// earlier one than the registry's when a filter list could not be read and the set was kept),
+// the digest of its filter rules and when it was made.
+struct RoaCompilation {
+  std::string commit;
+  uint64_t filterDigest = 0;
+  WallTime generated;
+};
 
 struct RoaEntries {
   // The entries that the BIRD tables hold, which are those that validation uses.
@@ -17,9 +28,13 @@ struct RoaEntries {
   // The entries left out of the BIRD tables, as a JSON array of prefix, maxLength, asn and
   // reason, in the set's order.
   std::shared_ptr<const std::string> excludedJSON;
+  RoaCompilation compilation;
 };
 
 // The entries of the current ROA set; none before the first set has been published.
 std::optional<RoaEntries> CurrentRoaEntries();
+
+// Why validity cannot be told before the first ROA set, as the ROA endpoints say it.
+extern const std::string_view kRoaNotReady;
 
 }  // namespace morvane

@@ -38,8 +38,7 @@ void notFound(http::ResponseWriter& w, std::string_view what,
 
 // Hands the answer over without copying it: answers over a whole registry run to megabytes.
 void send(http::ResponseWriter& w, const http::Request& r, std::shared_ptr<std::string> json) {
-  JSONHeaders(w);
-  WriteMade(w, r, std::move(json));
+  ResponseJSON(w, r, std::move(json));
 }
 
 DataTag tagOf(const RegistryView& view) {
@@ -148,9 +147,8 @@ std::string_view singleObject(const RegistryView& view, const RegObject* o, bool
 void sendObjects(http::ResponseWriter& w, const http::Request& r,
                  std::shared_ptr<const RegistryView> snapshot, ObjectList objects, bool raw) {
   if (objects.size() == 1) {
-    JSONHeaders(w);
     std::string scratch;
-    return WriteMade(w, r, singleObject(*snapshot, objects[0], raw, scratch));
+    return ResponseJSON(w, r, singleObject(*snapshot, objects[0], raw, scratch));
   }
   if (!std::is_sorted(objects.begin(), objects.end(), byRef))
     std::sort(objects.begin(), objects.end(), byRef);
@@ -158,8 +156,7 @@ void sendObjects(http::ResponseWriter& w, const http::Request& r,
   st->snapshot = std::move(snapshot);
   st->objects = std::move(objects);
   st->raw = raw;
-  JSONHeaders(w);
-  WriteMadeStream(w, r, objectParts(std::move(st)));
+  ResponseJSONStream(w, r, objectParts(std::move(st)));
 }
 
 // One member per registry path: its keys with their values.
@@ -209,8 +206,7 @@ void answerAttributes(http::ResponseWriter& w, http::Request& r, bool withValue)
   auto st = std::make_shared<AttributesState>();
   st->snapshot = std::move(snapshot);
   st->amap = std::move(amap);
-  JSONHeaders(w);
-  WriteMadeStream(w, r, objectParts(std::move(st)));
+  ResponseJSONStream(w, r, objectParts(std::move(st)));
 }
 
 }  // namespace
@@ -218,16 +214,14 @@ void answerAttributes(http::ResponseWriter& w, http::Request& r, bool withValue)
 void regRootHandler(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const RegistryView> view = CurrentRegistryView();
   if (AnswerNotModified(w, r, tagOf(*view))) return;
-  JSONHeaders(w);
-  WritePrepared(w, r, view, {{*view->TypeCounts(), &view->TypeCountsGz()}});
+  ResponseJSONPrepared(w, r, view, {{*view->TypeCounts(), &view->TypeCountsGz()}});
 }
 
 void regMetaHandler(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const RegistryView> view = CurrentRegistryView();
   if (AnswerNotModified(w, r, tagOf(*view))) return;
   // Small enough to be copied, and to go as a stored block to a client that refuses identity.
-  JSONHeaders(w);
-  WritePrepared(w, r, view, {{*view->Meta()}});
+  ResponseJSONPrepared(w, r, view, {{*view->Meta()}});
 }
 
 namespace {

@@ -6,11 +6,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "registry/registry.hpp"
 #include "roa/roa.hpp"
 
 namespace morvane {
+
+// Why the ROA answers are not there yet, as the not-ready answer gives it.
+inline constexpr std::string_view kROANotReady =
+    "ROA data not available yet: the filter lists have not been read";
 
 // The current document and, through its Set, the current set; empty until both filter lists
 // have been read once.

@@ -24,10 +24,7 @@ Families selectFamilies(std::string_view ipv) {
 
 // Before the first set an empty answer would read as "no route is authorised".
 void notReady(http::ResponseWriter& w) {
-  w.Header().Set("Content-Type", "text/plain");
-  w.Header().Set("Access-Control-Allow-Origin", "*");
-  w.WriteHeader(503);
-  w.Write("ROA data not available yet: the filter lists have not been read\n");
+  WriteNotReady(w, kROANotReady);
 }
 
 DataTag tagOf(const ROA& set) {
@@ -42,10 +39,9 @@ void roaFilterHandler(http::ResponseWriter& w, http::Request& r) {
   if (AnswerNotModified(w, r, tagOf(*doc->Set))) return;
   Families f = selectFamilies(r.Var("ipv"));
   const ROARendered& rendered = doc->Set->Rendered;
-  JSONHeaders(w);
-  WritePrepared(w, r, doc,
-                {{rendered.Filters.Select(f.v4, f.v6),
-                  &rendered.FiltersGz[(f.v4 ? 1 : 0) | (f.v6 ? 2 : 0)]}});
+  ResponseJSONPrepared(w, r, doc,
+                       {{rendered.Filters.Select(f.v4, f.v6),
+                         &rendered.FiltersGz[(f.v4 ? 1 : 0) | (f.v6 ? 2 : 0)]}});
 }
 
 void roaJSONHandler(http::ResponseWriter& w, http::Request& r) {
@@ -60,11 +56,10 @@ void roaJSONHandler(http::ResponseWriter& w, http::Request& r) {
   uint32_t valid = ExtendValid(doc->MetaData.Valid, now);
   char buf[16];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, valid);
-  JSONHeaders(w);
-  WritePrepared(w, r, doc,
-                {{doc->Head, &doc->HeadGz},
-                 {std::string_view(buf, static_cast<size_t>(end - buf))},
-                 {doc->Tail, &doc->TailGz}});
+  ResponseJSONPrepared(w, r, doc,
+                       {{doc->Head, &doc->HeadGz},
+                        {std::string_view(buf, static_cast<size_t>(end - buf))},
+                        {doc->Tail, &doc->TailGz}});
 }
 
 void roaBirdHandler(http::ResponseWriter& w, http::Request& r) {

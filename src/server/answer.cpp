@@ -1,5 +1,8 @@
 #include "server/answer.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <optional>
 
@@ -12,6 +15,8 @@ namespace morvane {
 namespace {
 
 constexpr uint64_t kFNVPrime = 1099511628211ull;
+
+std::atomic<int64_t> notReadyRetry{60};
 
 // Each field ends with a separator byte (0x1f), so that the same bytes split differently between
 // fields give another digest; a path holds it only when a client sends it percent-encoded.
@@ -190,6 +195,19 @@ void WriteMadeStream(http::ResponseWriter& w, const http::Request& r,
         z->Add(part, !further, out);
         return further;
       });
+}
+
+void WriteNotReady(http::ResponseWriter& w, std::string_view reason) {
+  char seconds[24];
+  auto [end, ec] = std::to_chars(seconds, seconds + sizeof seconds,
+                                 notReadyRetry.load(std::memory_order_relaxed));
+  w.Header().Set("Retry-After", std::string_view(seconds, static_cast<size_t>(end - seconds)));
+  w.Header().Set("Access-Control-Allow-Origin", "*");
+  http::Error(w, reason, 503);
+}
+
+void SetNotReadyRetry(std::chrono::seconds after) {
+  notReadyRetry.store(std::max<int64_t>(after.count(), 1), std::memory_order_relaxed);
 }
 
 }  // namespace morvane

@@ -5,6 +5,7 @@
 // it for answers large enough to gain from it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -73,5 +74,14 @@ void WriteMade(http::ResponseWriter& w, const http::Request& r, std::string_view
 // kGzipMadeMinSize goes plain; any other goes as one gzip stream, compressed part by part.
 void WriteMadeStream(http::ResponseWriter& w, const http::Request& r,
                      http::ResponseWriter::BodySource next);
+
+// The answer of an endpoint whose data is not there yet (no registry loaded, no ROA set
+// compiled), so that no client takes an empty answer for the real one: 503 with Retry-After,
+// the plain-text `reason` and a line feed, "text/plain; charset=utf-8", "nosniff" and
+// Access-Control-Allow-Origin "*" (pages on other origins may read why).
+void WriteNotReady(http::ResponseWriter& w, std::string_view reason);
+// The Retry-After of WriteNotReady: the refresh interval, since only a new load brings the data
+// (60 seconds until set). Set at start-up, before the server answers.
+void SetNotReadyRetry(std::chrono::seconds after);
 
 }  // namespace morvane

@@ -12,6 +12,7 @@
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
+#include "server/answer.hpp"
 #include "server/event_bus.hpp"
 #include "server/refresh_request.hpp"
 #include "server/request_metrics.hpp"
@@ -128,6 +129,8 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
     log::Fatal("Unable to parse registry refresh interval",
                {{"error", parseError}, {"interval", opts.Text("Refresh")}});
   }
+  // Data that is not there yet comes with a load, at the next refresh at the latest.
+  SetNotReadyRetry(std::chrono::duration_cast<std::chrono::seconds>(*refresh));
 
   initialiseRegistry(opts.Text("RegDir"), *refresh, opts.Text("GitPath"), opts.Bool("AutoPull"),
                      opts.Text("Branch"), gitTimeout(opts.Text("GitTimeout")));

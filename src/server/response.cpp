@@ -9,22 +9,30 @@ void JSONHeaders(http::ResponseWriter& w) {
   w.Header().Set("Access-Control-Allow-Origin", "*");
 }
 
-void ResponseJSON(http::ResponseWriter& w, std::string_view json) {
+void ResponseJSON(http::ResponseWriter& w, const http::Request& r, std::string_view json) {
   JSONHeaders(w);
-  w.Write(json);
+  WriteMade(w, r, json);
 }
 
-void ResponseJSON(http::ResponseWriter& w, const std::shared_ptr<const std::string>& json) {
+void ResponseJSON(http::ResponseWriter& w, const http::Request& r,
+                  std::shared_ptr<const std::string> json) {
   JSONHeaders(w);
-  if (json)
-    w.WriteShared(json);
-  else
-    w.Write("null");
+  // The answer of a reference that holds nothing, as it always went: plain.
+  if (!json) return w.Write("null");
+  WriteMade(w, r, std::move(json));
 }
 
-void ResponseJSONStream(http::ResponseWriter& w, http::ResponseWriter::BodySource next) {
+void ResponseJSONStream(http::ResponseWriter& w, const http::Request& r,
+                        http::ResponseWriter::BodySource next) {
   JSONHeaders(w);
-  w.WriteStream(std::move(next));
+  WriteMadeStream(w, r, std::move(next));
+}
+
+void ResponseJSONPrepared(http::ResponseWriter& w, const http::Request& r,
+                          const std::shared_ptr<const void>& owner,
+                          std::initializer_list<PreparedPart> parts) {
+  JSONHeaders(w);
+  WritePrepared(w, r, owner, parts);
 }
 
 http::Handler requestLogger(http::Handler next) {

@@ -111,7 +111,7 @@ void statusHandler(http::ResponseWriter& w, http::Request&) {
     readyWritten = true;
   };
   for (const auto& s : sources()) {
-    if (!s.status) continue;
+    if (!s.status || (s.shown && !s.shown())) continue;
     if (!readyWritten && s.name > "ready") writeReady();
     j.Key(s.name);
     s.status(j);
@@ -121,7 +121,10 @@ void statusHandler(http::ResponseWriter& w, http::Request&) {
   w.Header().Set("Cache-Control", "no-store");
   // Until then a load balancer keeps the server out of its rotation.
   if (!ready) w.WriteHeader(503);
-  ResponseJSON(w, out);
+  // Made for each request and never the same twice: no validators, and small enough to go
+  // plain.
+  JSONHeaders(w);
+  w.Write(out);
 }
 
 void metricsHandler(http::ResponseWriter& w, http::Request&) {

@@ -22,6 +22,8 @@ struct StatusSource {
   std::function<void(MetricsText&)> metrics;
   // While any source says false, /api/status answers 503.
   std::function<bool()> ready;
+  // While it says false, the member is left out: for a member that reports an exception.
+  std::function<bool()> shown = nullptr;
 };
 
 // Adds a source; at start-up only, before the server listens. Every member may be empty.

@@ -1,6 +1,7 @@
 #include "whois/whoisapi.hpp"
 
 #include "lookup/engine.hpp"
+#include "lookup/lookupapi.hpp"
 #include "platform/cli.hpp"
 #include "platform/http/router.hpp"
 #include "platform/log.hpp"
@@ -27,16 +28,21 @@ bool mayRunLong(std::string_view q) {
   return ripe && (!ripe->inverse.empty() || (ripe->scope && *ripe->scope != AddressScope::Exact));
 }
 
-void respond(http::ResponseWriter& w, const std::string& query) {
+// A found answer carries the validators of the look-up answers, with the query as what selects
+// it, and goes through the answer path; "not found" and errors go as they are.
+void respond(http::ResponseWriter& w, const http::Request& r, const std::string& query) {
   auto e = CurrentLookup();
-  if (!e) return http::Error(w, "registry not loaded yet", 503);
-  std::string out;
-  whois::Outcome o = whois::AnswerLine(*e, query, out, whois::Limits{}.maxAnswer);
+  if (!e) return LookupNotReady(w);
+  auto out = std::make_shared<std::string>();
+  whois::Outcome o = whois::AnswerLine(*e, query, *out, whois::Limits{}.maxAnswer);
+  const bool found = o == whois::Outcome::Found;
+  if (found && AnswerNotModified(w, r, LookupTag(*e), {query})) return;
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Set("Access-Control-Allow-Origin", "*");
-  w.WriteHeader(o == whois::Outcome::Found ? 200 : o == whois::Outcome::NotFound ? 404 : 400);
-  w.Write(out);
+  if (found) return WriteMade(w, r, std::move(out));
+  w.WriteHeader(o == whois::Outcome::NotFound ? 404 : 400);
+  w.WriteShared(std::move(out));
 }
 
 }  // namespace
@@ -44,8 +50,8 @@ void respond(http::ResponseWriter& w, const std::string& query) {
 void whoisHandler(http::ResponseWriter& w, http::Request& r) {
   auto q = r.QueryValues("q");
   if (q.size() != 1 || q[0].empty()) return http::Error(w, "one query expected: ?q=QUERY", 400);
-  if (!mayRunLong(q[0])) return respond(w, q[0]);
-  w.Defer([query = std::move(q[0])](http::ResponseWriter& dw) { respond(dw, query); });
+  if (!mayRunLong(q[0])) return respond(w, r, q[0]);
+  w.Defer([&r, query = std::move(q[0])](http::ResponseWriter& dw) { respond(dw, r, query); });
 }
 
 void InitWhoisAPI(const EventParams& params) {

@@ -66,6 +66,8 @@ TEST_F(LookupApiTest, WhoisOverHttp) {
     auto r = Get(lookup->port, "/api/whois?q=" + c.query);
     EXPECT_EQ(r.status, c.status) << c.query;
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << c.query;
+    // Only a found answer names the data it was made from: the others are not to be kept.
+    EXPECT_EQ(r.HasHeader("ETag"), c.status == 200) << c.query;
     if (c.body.ends_with("...")) {
       EXPECT_TRUE(r.body.starts_with(c.body.substr(0, c.body.size() - 3))) << c.query << "\n"
                                                                            << r.body;
@@ -199,6 +201,38 @@ TEST_F(LookupApiTest, ExcludedRoaEntriesAndReferences) {
   EXPECT_EQ(attrs["mntner/ALPHA-MNT"], R"(["mntner","mnt-by"])");
   EXPECT_EQ(attrs["route6/fd00:1::_48"], R"(["mnt-by"])");
   EXPECT_EQ(Get(lookup->port, "/api/lookup/references/mntner/NOPE-MNT").status, 404);
+}
+
+// Answers made on a worker (a recursive expansion, an inverse query) carry their validators
+// and gzip as the others do, and what selects the answer (recursive, the query) selects the
+// tag.
+TEST_F(LookupApiTest, DeferredAnswersCarryValidatorsAndGzip) {
+  const std::string paths[] = {"/api/lookup/members/AS-GAMMA?recursive",
+                               "/api/lookup/members/AS-GAMMA",
+                               "/api/whois?q=-i%20mnt-by%20-T%20aut-num%20alpha-mnt",
+                               "/api/whois?q=-i%20mnt-by%20alpha-mnt"};
+  std::set<std::string> etags;
+  for (const std::string& path : paths) {
+    auto plain = Get(lookup->port, path);
+    ASSERT_EQ(plain.status, 200) << path;
+    const std::string etag = plain.Header("ETag");
+    ASSERT_FALSE(etag.empty()) << path;
+    etags.insert(etag);
+    EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding") << path;
+    auto ask = [&](const std::string& field) {
+      return test::RawRequest(lookup->port, "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + field +
+                                                "\r\nConnection: close\r\n\r\n");
+    };
+    auto again = ask("If-None-Match: " + etag);
+    EXPECT_EQ(again.status, 304) << path;
+    EXPECT_EQ(again.body, "") << path;
+    auto gz = ask("Accept-Encoding: gzip, identity;q=0");
+    ASSERT_EQ(gz.status, 200) << path;
+    EXPECT_EQ(gz.Header("Content-Encoding"), "gzip") << path;
+    EXPECT_EQ(gz.Header("ETag"), etag) << path;
+    EXPECT_EQ(test::Gunzip(gz.body), plain.body) << path;
+  }
+  EXPECT_EQ(etags.size(), std::size(paths));
 }
 
 // The whois service is off unless asked for; an address it cannot listen on ends the start-up.

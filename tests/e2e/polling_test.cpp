@@ -1,6 +1,7 @@
-// Pollers on the wire: validators and 304 on every API answer, the same validators from a
-// second server on the same registry, new ones after a new commit, and gzip answers that
-// decode to the plain bytes, as the real binary sends them.
+// Pollers on the wire: validators and 304 on every API answer (the registry, ROA, DNS and
+// look-up endpoints and /api/whois), the same validators from a second server on the same
+// registry, new ones after a new commit, and gzip answers that decode to the plain bytes, as
+// the real binary sends them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,6 +33,15 @@ const std::vector<std::string> kPaths = {
     "/api/registry/route/*?raw",
     "/api/registry/route/*/origin",
     "/api/registry/*/*/origin/*42424200",
+    "/api/lookup/address/172.20.1.7",
+    "/api/lookup/origin/AS4242420001",
+    "/api/lookup/sets/AS4242420001",
+    "/api/lookup/references/aut-num/AS4242420001",
+    "/api/roa/validity/AS4242420001/172.20.0.0/24",
+    "/api/roa/excluded",
+    "/api/whois?q=AS4242420001",
+    // Answered on a worker.
+    "/api/whois?q=-i%20origin%20AS4242420001",
 };
 
 HttpResponse get(int port, const std::string& target, const Fields& fields = {}) {

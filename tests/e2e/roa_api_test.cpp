@@ -218,14 +218,19 @@ TEST_F(RoaApiTest, CompilationLog) {
   EXPECT_EQ(find("ROA entry left out of BIRD tables").size(), 8u);
 }
 
+// Every answer made from the ROA set is the one not-ready answer, with the reason, until a
+// load brings the set: Retry-After names the refresh interval.
 TEST(RoaNotReadyTest, ServiceUnavailableWithoutFilterLists) {
-  auto server = test::StartServer("roa-nofilter6");
-  for (std::string path : {"/api/roa/json", "/api/roa/bird/2/4", "/api/roa/filter/4"}) {
+  auto server = test::StartServer("roa-nofilter6", {"--Refresh", "15m"});
+  for (std::string path : {"/api/roa/json", "/api/roa/bird/2/4", "/api/roa/filter/4",
+                           "/api/roa/excluded", "/api/roa/validity/AS4242420001/172.20.0.0/24"}) {
     auto r = Get(server->port, path);
     EXPECT_EQ(r.status, 503) << path;
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*") << path;
-    EXPECT_EQ(r.Header("Content-Type"), "text/plain") << path;
-    EXPECT_FALSE(r.body.empty()) << path;
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << path;
+    EXPECT_EQ(r.Header("Retry-After"), "900") << path;
+    EXPECT_FALSE(r.HasHeader("ETag")) << path;
+    EXPECT_EQ(r.body, "ROA data not available yet: the filter lists have not been read\n") << path;
   }
   bool logged = false;
   for (auto& e : server->proc->Log())

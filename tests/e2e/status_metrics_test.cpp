@@ -79,6 +79,55 @@ TEST(StatusTest, ReportsTheLoadedRegistryAndItsDerivedSets) {
   EXPECT_EQ(s->proc->Wait(), 0);
 }
 
+// The status of `port` once its registry is no longer `commit` (after a SIGHUP reload).
+nlohmann::json statusAfter(int port, const std::string& commit) {
+  nlohmann::json j;
+  for (int i = 0; i < 400; ++i) {
+    j = nlohmann::json::parse(Get(port, "/api/status").body);
+    if (j["registry"]["commit"] != commit) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  return j;
+}
+
+// A commit whose filter list cannot be read keeps the earlier ROA set: the look-up engine pairs
+// the new registry with it, and the status says so until a load has both of one commit again.
+TEST(StatusTest, NamesTheRoaSetOfAnEarlierLoadThatALookUpPairs) {
+  auto s = test::StartServer("roa", {"--AutoPull=false"});
+  auto first = nlohmann::json::parse(Get(s->port, "/api/status").body);
+  EXPECT_FALSE(first.contains("lookup")) << first.dump();
+  const std::string validity = "/api/roa/validity/AS4242420001/172.20.0.0/24";
+  auto before = Get(s->port, validity);
+  ASSERT_EQ(before.status, 200);
+
+  const std::string git =
+      "git -C '" + s->regDir + "' -c user.name=t -c user.email=t@example.invalid ";
+  ASSERT_EQ(test::Shell(git + "rm -q data/filter6.txt && " + git + "commit -q -m unreadable"), 0);
+  s->proc->Signal(SIGHUP);
+  auto j = statusAfter(s->port, s->commit);
+  const std::string second = j["registry"]["commit"];
+  ASSERT_NE(second, s->commit) << j.dump();
+  EXPECT_EQ(j["roa"]["commit"], s->commit);
+  EXPECT_EQ(j["lookup"], (nlohmann::json{{"registry_commit", second},
+                                         {"roa_commit", s->commit},
+                                         {"roa_generated", j["roa"]["generated"]}}))
+      << j.dump();
+  // Validity is still told from the kept set, under validators that name the new pairing.
+  auto kept = Get(s->port, validity);
+  ASSERT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body, before.body);
+  EXPECT_NE(kept.Header("ETag"), before.Header("ETag"));
+
+  ASSERT_EQ(test::Shell(git + "revert --no-edit HEAD >/dev/null"), 0);
+  s->proc->Signal(SIGHUP);
+  j = statusAfter(s->port, second);
+  ASSERT_NE(j["registry"]["commit"], second) << j.dump();
+  EXPECT_EQ(j["roa"]["commit"], j["registry"]["commit"]);
+  EXPECT_FALSE(j.contains("lookup")) << j.dump();
+  s->proc->Signal(SIGINT);
+  EXPECT_EQ(s->proc->Wait(), 0);
+}
+
 // With auto-pull on and no remote, git fails: the refresh reports the failure with git's
 // error text, and the metrics count it.
 TEST(StatusTest, FailedRefreshShowsGitsError) {

@@ -247,7 +247,8 @@ TEST(ApiNotReadyTest, ServiceUnavailableBeforeTheFirstSet) {
     h(w, r);
     EXPECT_EQ(w.status, 503);
     EXPECT_EQ(w.headers.Get("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain");
+    EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.headers.Get("Retry-After"), "60");
     EXPECT_FALSE(w.body.empty());
     EXPECT_EQ(w.body.back(), '\n');
   }

@@ -12,7 +12,7 @@ namespace {
 TEST(ResponseJSONTest, HeadersAndBodyUnchanged) {
   test::FakeWriter w;
   w.Header().Set("Content-Type", "text/html");
-  ResponseJSON(w, R"({"A":1,"a":"\u003cb\u003e"})");
+  ResponseJSON(w, http::Request{}, R"({"A":1,"a":"\u003cb\u003e"})");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(w.headers.Get("Access-Control-Allow-Origin"), "*");
@@ -21,11 +21,11 @@ TEST(ResponseJSONTest, HeadersAndBodyUnchanged) {
 
 TEST(ResponseJSONTest, SharedAnswerIsNotCopiedAndNullWhenEmpty) {
   test::FakeWriter w;
-  ResponseJSON(w, std::make_shared<const std::string>("[]"));
+  ResponseJSON(w, http::Request{}, std::make_shared<const std::string>("[]"));
   EXPECT_EQ(w.body, "[]");
   EXPECT_EQ(w.sharedWrites, 1);
   test::FakeWriter none;
-  ResponseJSON(none, std::shared_ptr<const std::string>());
+  ResponseJSON(none, http::Request{}, std::shared_ptr<const std::string>());
   EXPECT_EQ(none.body, "null");
 }
 
