@@ -2,8 +2,11 @@
 // compilation of both types, rendering of the BIRD tables and filter lists, and the JSON
 // document. Not a test.
 //
+// Counters: the entries of a set, the heap bytes one set holds, the size of one entry.
+//
 //   roa_compile_bench --registry=/work/benchdata/registry-100000/data [benchmark flags]
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <memory>
@@ -20,6 +23,11 @@ std::string registryPath = "/work/benchdata/registry-100000/data";
 std::shared_ptr<const morvane::Registry> registry;
 const morvane::Registry& reg() {
   return *registry;
+}
+
+// Heap bytes in use, to measure what one compiled set holds.
+size_t heapInUse() {
+  return mallinfo2().uordblks;
 }
 
 // Argument 0: the log is off; 1: at info level, as a server runs, into a sink that drops the
@@ -41,6 +49,12 @@ void BM_BuildROA(benchmark::State& state) {
     benchmark::DoNotOptimize(set);
   }
   state.counters["entries"] = static_cast<double>(entries);
+  // Outside the timed loop: the heap a set holds once compiled and rendered (entries, tables,
+  // filter lists and their compressed copies).
+  size_t before = heapInUse();
+  auto set = morvane::BuildROA(reg(), registryPath);
+  state.counters["set_bytes"] = static_cast<double>(heapInUse() - before);
+  state.counters["entry_bytes"] = static_cast<double>(sizeof(morvane::PrefixROA));
 }
 BENCHMARK(BM_BuildROA)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
