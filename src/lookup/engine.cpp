@@ -12,20 +12,6 @@ namespace {
 
 Published<LookupEngine> current;
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-// Byte order of the ASCII lower-case forms.
-int compareNoCase(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    char x = lower(a[i]), y = lower(b[i]);
-    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
-}
-
 }  // namespace
 
 std::shared_ptr<const LookupEngine> CurrentLookup() {
@@ -84,7 +70,7 @@ std::shared_ptr<LookupEngine> LookupEngine::Build(std::shared_ptr<const Registry
     }
   }
   std::sort(e->names_.begin(), e->names_.end(), [](const RegObject* a, const RegObject* b) {
-    int c = compareNoCase(a->Name, b->Name);
+    int c = CompareFold(a->Name, b->Name);
     return c != 0 ? c < 0 : a->Ref < b->Ref;
   });
   e->sources_.assign(sources.begin(), sources.end());
@@ -135,9 +121,9 @@ std::vector<const RegObject*> LookupEngine::ByKey(std::string_view key,
                                                   std::string_view type) const {
   auto it = std::lower_bound(
       names_.begin(), names_.end(), key,
-      [](const RegObject* o, std::string_view k) { return compareNoCase(o->Name, k) < 0; });
+      [](const RegObject* o, std::string_view k) { return CompareFold(o->Name, k) < 0; });
   std::vector<const RegObject*> out;
-  for (; it != names_.end() && compareNoCase((*it)->Name, key) == 0; ++it)
+  for (; it != names_.end() && CompareFold((*it)->Name, key) == 0; ++it)
     if (type.empty() || TypeOf(**it) == type) out.push_back(*it);
   return out;
 }

@@ -10,28 +10,12 @@ namespace morvane {
 
 namespace {
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-// Compares as the lower-case forms of `a` and `b` would: the index keeps the values as the
-// registry holds them, without a lower-case copy of each (the keys in auth lines alone would
-// take megabytes).
-int compareLower(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    auto ca = static_cast<unsigned char>(lower(a[i])), cb = static_cast<unsigned char>(lower(b[i]));
-    if (ca != cb) return ca < cb ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
 // The first eight bytes of `s` in lower case, the first most significant: values that differ
 // there compare as these numbers do, and only values that share them are compared in full.
 uint64_t lowerPrefix(std::string_view s) {
   uint64_t p = 0;
   for (size_t i = 0; i < 8; ++i)
-    p = p << 8 | (i < s.size() ? static_cast<unsigned char>(lower(s[i])) : 0);
+    p = p << 8 | (i < s.size() ? static_cast<unsigned char>(LowerAscii(s[i])) : 0);
   return p;
 }
 
@@ -46,24 +30,14 @@ struct Pending {
   std::string_view value() const { return {valueData, valueSize}; }
   bool operator<(const Pending& o) const {
     if (prefix != o.prefix) return prefix < o.prefix;
-    int c = compareLower(value(), o.value());
+    // As the lower-case forms compare: the index keeps the values as the registry holds them,
+    // without a lower-case copy of each (the keys in auth lines alone would take megabytes).
+    int c = CompareFold(value(), o.value());
     return c != 0 ? c < 0 : ordinal < o.ordinal;
   }
 };
 
 }  // namespace
-
-void AsciiLower(std::string_view s, std::string& out) {
-  out.resize(s.size());
-  for (size_t i = 0; i < s.size(); ++i) out[i] = lower(s[i]);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view>& attributes,
                          Arena& arena) {
@@ -128,7 +102,7 @@ void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view
     std::vector<Pending>& list = pending[id];
     for (size_t i = 0; i < list.size(); ++i) {
       const Pending& e = list[i];
-      const bool sameValue = i > 0 && EqualsNoCase(list[i - 1].value(), e.value());
+      const bool sameValue = i > 0 && EqualFold(list[i - 1].value(), e.value());
       if (sameValue && list[i - 1].object == e.object) continue;
       if (!sameValue)
         groups_.push_back({e.valueData, static_cast<uint32_t>(entries_.size()),
@@ -152,14 +126,14 @@ std::span<const InverseIndex::Entry> InverseIndex::Find(std::string_view attribu
   if (at == attributes_.end() || *at != attribute) return {};
   auto id = static_cast<uint16_t>(at - attributes_.begin());
   std::string buf;
-  AsciiLower(value, buf);
+  LowerAscii(value, buf);
   std::string_view low = buf;
   if (groups_.empty()) return {};
   auto last = groups_.end() - 1;
   auto g = std::lower_bound(groups_.begin(), last, 0, [&](const Group& e, int) {
-    return e.attribute != id ? e.attribute < id : compareLower(e.value(), low) < 0;
+    return e.attribute != id ? e.attribute < id : CompareFold(e.value(), low) < 0;
   });
-  if (g == last || g->attribute != id || !EqualsNoCase(g->value(), low)) return {};
+  if (g == last || g->attribute != id || !EqualFold(g->value(), low)) return {};
   return {entries_.begin() + g->begin, entries_.begin() + (g + 1)->begin};
 }
 

@@ -10,13 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.hpp"
 #include "registry/registry.hpp"
 
 namespace morvane {
-
-// ASCII lower case of `s` into `out`.
-void AsciiLower(std::string_view s, std::string& out);
-bool EqualsNoCase(std::string_view a, std::string_view b);
 
 class InverseIndex {
  public:

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "lookup/engine.hpp"
+#include "platform/asn.hpp"
 #include "platform/http/router.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -221,7 +222,7 @@ void lookupSetsHandler(http::ResponseWriter& w, http::Request& r) {
         if (!set) return;
         auto x = e->Expand(*set, false);
         if (std::any_of(x.members.begin(), x.members.end(),
-                        [&](std::string_view m) { return EqualsNoCase(m, name); }))
+                        [&](std::string_view m) { return EqualFold(m, name); }))
           sets.push_back(set);
       });
     }
@@ -309,7 +310,7 @@ void lookupReferencesHandler(http::ResponseWriter& w, http::Request& r) {
     for (const auto& a : b->Data) {
       bool names = false;
       ForEachListed(a.RawValue(),
-                    [&](std::string_view v) { names = names || EqualsNoCase(v, o->Name); });
+                    [&](std::string_view v) { names = names || EqualFold(v, o->Name); });
       if (names && std::find(attributes.begin(), attributes.end(), a.Key()) == attributes.end())
         attributes.push_back(a.Key());
     }

@@ -2,7 +2,6 @@
 
 #include "platform/json.hpp"
 #include "roa/current.hpp"
-#include "roa/render.hpp"
 
 namespace morvane {
 
@@ -21,11 +20,8 @@ std::optional<RoaEntries> CurrentRoaEntries() {
   j.BeginArray();
   for (int family : {4, 6}) {
     for (const PrefixROA& p : family == 4 ? set->IPv4 : set->IPv6) {
-      const char* problem = BirdEntryProblem(p, family);
-      auto cidr = ParseCIDR(p.Prefix);
-      auto asn = ParseAsn(p.ASN);
-      if (!problem && cidr && asn) {
-        out.vrps.push_back({.net = cidr->Net, .maxLen = p.MaxLen, .asn = *asn});
+      if (p.Exclusion == RoaExclusion::None) {
+        out.vrps.push_back({.net = p.Net, .maxLen = p.MaxLen, .asn = p.Origin});
         continue;
       }
       j.BeginObject();
@@ -36,7 +32,7 @@ std::optional<RoaEntries> CurrentRoaEntries() {
       j.Key("asn");
       j.String(p.ASN);
       j.Key("reason");
-      j.String(problem ? problem : "origin is not an AS number");
+      j.String(ExclusionText(p.Exclusion));
       j.EndObject();
     }
   }

@@ -1,7 +1,5 @@
 #include "lookup/roa_validity.hpp"
 
-#include <charconv>
-
 namespace morvane {
 
 std::string_view RoaStateText(RoaState s) {
@@ -26,16 +24,6 @@ std::string_view RoaReasonText(RoaReason r) {
       break;
   }
   return "";
-}
-
-std::optional<uint32_t> ParseAsn(std::string_view text) {
-  if (text.size() >= 2 && (text[0] == 'A' || text[0] == 'a') && (text[1] == 'S' || text[1] == 's'))
-    text.remove_prefix(2);
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(v);
 }
 
 void VrpTable::Build(std::vector<Vrp> vrps) {

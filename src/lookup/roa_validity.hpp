@@ -32,9 +32,6 @@ struct RoaValidity {
 std::string_view RoaStateText(RoaState s);    // "valid", "invalid", "not-found"
 std::string_view RoaReasonText(RoaReason r);  // "origin", "length", ""
 
-// "AS4242420001", "as4242420001" or "4242420001"; none for anything else.
-std::optional<uint32_t> ParseAsn(std::string_view text);
-
 class VrpTable {
  public:
   // Entries whose maximum length lies outside the prefix length and the address width are

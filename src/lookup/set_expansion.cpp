@@ -1,29 +1,25 @@
 #include "lookup/set_expansion.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_set>
+
+#include "platform/asn.hpp"
 
 namespace morvane {
 
 namespace {
 
-bool isAsNumber(std::string_view s) {
-  if (s.size() < 3 || s.size() > 12 || !EqualsNoCase(s.substr(0, 2), "as")) return false;
-  return std::all_of(s.begin() + 2, s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-uint64_t asNumber(std::string_view s) {
-  uint64_t v = 0;
-  for (char c : s.substr(2)) v = v * 10 + static_cast<uint64_t>(c - '0');
-  return v;
+// A member that names an AS number is written with the "AS" (in any case).
+std::optional<uint32_t> asNumber(std::string_view s) {
+  return ParseAsn(s, AsPrefix::Required);
 }
 
 // Set names in this registry begin with "AS-" or "RS-", or are hierarchical ("AS1:AS-X").
 bool looksLikeSet(std::string_view s) {
-  if (s.size() > 3 && (EqualsNoCase(s.substr(0, 3), "as-") || EqualsNoCase(s.substr(0, 3), "rs-")))
-    return true;
+  if (s.size() > 3 && (HasPrefixFold(s, "as-") || HasPrefixFold(s, "rs-"))) return true;
   return s.find(':') != std::string_view::npos && s.find('/') == std::string_view::npos &&
          s.find('-') != std::string_view::npos;
 }
@@ -44,7 +40,7 @@ void forEachMember(const RegObject& set, const InverseIndex& inverse, F&& f) {
   for (const auto& a : set.Data) {
     if (a.Key() != "mbrs-by-ref") continue;
     ForEachListed(a.RawValue(), [&](std::string_view m) {
-      if (EqualsNoCase(m, "ANY")) any = true;
+      if (EqualFold(m, "ANY")) any = true;
       admitted.push_back(m);
     });
   }
@@ -55,7 +51,7 @@ void forEachMember(const RegObject& set, const InverseIndex& inverse, F&& f) {
       if (ok) break;
       if (a.Key() != "mnt-by") continue;
       for (auto m : admitted)
-        if (EqualsNoCase(m, a.RawValue())) ok = true;
+        if (EqualFold(m, a.RawValue())) ok = true;
     }
     if (ok) f(MemberName(*e.object));
   }
@@ -79,7 +75,7 @@ SetExpansion ExpandSet(const RegObject& set, bool recursive, const SetResolver& 
     std::unordered_set<std::string> seen;
     std::string low;
     forEachMember(set, inverse, [&](std::string_view m) {
-      AsciiLower(m, low);
+      LowerAscii(m, low);
       if (seen.insert(low).second) out.members.emplace_back(m);
     });
     return out;
@@ -98,7 +94,8 @@ SetExpansion ExpandSet(const RegObject& set, bool recursive, const SetResolver& 
     next.clear();
     for (const RegObject* s : level) {
       forEachMember(*s, inverse, [&](std::string_view m) {
-        const RegObject* sub = isAsNumber(m) ? nullptr : resolve(m);
+        const std::optional<uint32_t> asn = asNumber(m);
+        const RegObject* sub = asn ? nullptr : resolve(m);
         if (sub) {
           if (visited.insert(sub).second) {
             next.push_back(sub);
@@ -106,14 +103,14 @@ SetExpansion ExpandSet(const RegObject& set, bool recursive, const SetResolver& 
           }
           return;
         }
-        AsciiLower(m, low);
+        LowerAscii(m, low);
         if (looksLikeSet(m)) {
           if (missing.insert(low).second) out.missing.push_back(m);
           return;
         }
         if (!leaves.insert(low).second) return;
-        if (isAsNumber(m))
-          out.members.push_back("AS" + std::to_string(asNumber(m)));
+        if (asn)
+          out.members.push_back("AS" + std::to_string(*asn));
         else
           out.members.emplace_back(m);
       });
@@ -121,8 +118,8 @@ SetExpansion ExpandSet(const RegObject& set, bool recursive, const SetResolver& 
     level.swap(next);
   }
   auto key = [](const std::string& m) {
-    bool asn = isAsNumber(m);
-    return std::make_tuple(!asn, asn ? asNumber(m) : 0, std::string_view(m));
+    std::optional<uint32_t> asn = asNumber(m);
+    return std::make_tuple(!asn, asn.value_or(0), std::string_view(m));
   };
   std::sort(out.members.begin(), out.members.end(),
             [&](const std::string& a, const std::string& b) { return key(a) < key(b); });

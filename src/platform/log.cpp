@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/text.hpp"
 #include "platform/timetext.hpp"
 
 namespace morvane::log {
@@ -91,7 +92,7 @@ std::string_view LevelName(Level level) {
 
 std::optional<Level> ParseLevel(std::string_view word) {
   std::string w(word);
-  for (auto& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : w) c = LowerAscii(c);
   if (w == "panic") return Level::Panic;
   if (w == "fatal") return Level::Fatal;
   if (w == "error") return Level::Error;

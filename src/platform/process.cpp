@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "platform/duration.hpp"
+#include "platform/text.hpp"
 
 extern char** environ;
 
@@ -56,7 +56,7 @@ std::string signalName(int sig) {
       return "terminated";
   }
   std::string name = strsignal(sig);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : name) c = LowerAscii(c);
   return name;
 }
 

@@ -1,5 +1,6 @@
-// Small text helpers: white space in outside input, ASCII case-insensitive comparison, and
-// decimal numbers appended to an answer being written.
+// Small text helpers: white space in outside input, the one ASCII case-folding family (every
+// module folds letter case through these, so names compare alike everywhere), and decimal
+// numbers appended to an answer being written. Unicode case mapping is in platform/lower.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +16,26 @@ namespace morvane {
 // 0 for anything else.
 size_t SpaceAt(std::string_view s, size_t i);
 
+// `s` without the blanks and tabs around it (the optional white space of an HTTP field value,
+// of a whois query argument).
+std::string_view TrimBlanks(std::string_view s);
+
+// `c` in lower case when it is an ASCII capital letter; any other byte as it is.
+constexpr char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// Sets `out` to `s` with its ASCII letters in lower case. `out` is a caller's buffer, reused.
+void LowerAscii(std::string_view s, std::string& out);
+
 // Whether `a` and `b` are equal when ASCII letters are compared without case.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// Whether `s` begins with `prefix`, ASCII letters compared without case.
+bool HasPrefixFold(std::string_view s, std::string_view prefix);
+
+// The byte order of the ASCII lower-case forms of `a` and `b`: negative, 0 or positive.
+int CompareFold(std::string_view a, std::string_view b);
 
 // Appends `n` in decimal to `out`.
 void AppendNumber(std::string& out, uint64_t n);

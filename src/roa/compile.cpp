@@ -56,6 +56,7 @@ std::vector<PrefixROA> CompileROA(const Registry& registry, std::string_view tna
   if (!routeIX || !type) return roalist;
   const RegKeyIndex* originIX = stype->FindIndex("origin");
   const RegKeyIndex* mlenIX = stype->FindIndex("max-length");
+  const int family = tname == "route6" ? 6 : 4;
   roalist.reserve(type->Objects.size());
 
   for (const auto& [name, obj] : type->Objects) {
@@ -94,7 +95,8 @@ std::vector<PrefixROA> CompileROA(const Registry& registry, std::string_view tna
     size_t before = roalist.size();
     if (originIX) {
       originIX->ForEach(obj, [&](const RegAttribute& a) {
-        roalist.push_back(PrefixROA{std::string(prefix), maxlen, std::string(a.RawValue())});
+        roalist.push_back(
+            MakePrefixROA(std::string(prefix), maxlen, std::string(a.RawValue()), family, &*cidr));
       });
     }
     if (roalist.size() == before) log::Warn("Route Object without Origin", {{"object", obj->Ref}});

@@ -10,7 +10,8 @@
 
 namespace morvane {
 
-// The entries of the objects of type `tname` ("route" or "route6") under `filters`.
+// The entries of the objects of type `tname` ("route" or "route6") under `filters`, for the
+// IPv4 or the IPv6 tables as the type says.
 std::vector<PrefixROA> CompileROA(const Registry& registry, std::string_view tname,
                                   const std::vector<ROAFilter>& filters);
 

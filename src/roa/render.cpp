@@ -8,18 +8,6 @@ namespace morvane {
 
 namespace {
 
-// BIRD reads the origin as a decimal number of at most 32 bits.
-bool birdASN(std::string_view asn) {
-  if (asn.size() < 3) return false;
-  uint64_t v = 0;
-  for (char c : asn.substr(2)) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xffffffffu) return false;
-  }
-  return true;
-}
-
 void appendBirdLine(std::string& out, const char* keyword, const PrefixROA& e) {
   out += keyword;
   out += e.Prefix;
@@ -34,16 +22,15 @@ void renderBird(ROA& set) {
   set.Rendered.BirdHeader = "#\n# morvane ROA Generator\n# Last Updated: " + FormatFull(set.CTime) +
                             "\n# Commit: " + set.Commit + "\n#\n";
   struct Family {
-    int number;
     const std::vector<PrefixROA>& entries;
     std::string& bird1;
     std::string& bird2;
   };
   ROARendered& r = set.Rendered;
-  for (const Family& f : {Family{4, set.IPv4, r.Bird1.IPv4, r.Bird2.IPv4},
-                          Family{6, set.IPv6, r.Bird1.IPv6, r.Bird2.IPv6}}) {
+  for (const Family& f : {Family{set.IPv4, r.Bird1.IPv4, r.Bird2.IPv4},
+                          Family{set.IPv6, r.Bird1.IPv6, r.Bird2.IPv6}}) {
     for (const PrefixROA& e : f.entries) {
-      if (const char* problem = BirdEntryProblem(e, f.number)) {
+      if (const char* problem = ExclusionText(e.Exclusion)) {
         log::Warn(
             "ROA entry left out of BIRD tables",
             {{"prefix", e.Prefix}, {"maxLength", e.MaxLen}, {"asn", e.ASN}, {"error", problem}});
@@ -87,18 +74,6 @@ void renderFilters(const std::vector<ROAFilter>& rules, bool v4, bool v6, std::s
 }
 
 }  // namespace
-
-const char* BirdEntryProblem(const PrefixROA& entry, int family) {
-  auto c = ParseCIDR(entry.Prefix);
-  if (!c) return "prefix does not parse";
-  const unsigned width = family == 4 ? 32 : 128;
-  if (c->SyntaxWidth != width) return "prefix of the other address family";
-  if (c->HostBitsSet()) return "prefix has host bits set";
-  if (entry.MaxLen < c->SyntaxBits || entry.MaxLen > width)
-    return "maximum length outside the prefix length and the address width";
-  if (!birdASN(entry.ASN)) return "origin is not AS followed by a 32-bit decimal number";
-  return nullptr;
-}
 
 void RenderROA(ROA& set) {
   renderBird(set);

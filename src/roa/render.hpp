@@ -8,12 +8,8 @@
 
 namespace morvane {
 
-// Why BIRD would reject the configuration that includes this entry's line in a table of
-// `family` (4 or 6), or none when it would accept it.
-const char* BirdEntryProblem(const PrefixROA& entry, int family);
-
 // Fills set.Rendered: the BIRD header and tables, the filter lists. Entries that BIRD would
-// reject are left out of the tables (and logged once).
+// reject (their Exclusion, judged at compilation) are left out of the tables and logged once.
 void RenderROA(ROA& set);
 
 // The document's bytes before and after the value of "valid".

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cidr.hpp"
 #include "platform/gzip.hpp"
 #include "platform/timetext.hpp"
 #include "roa/filter.hpp"
@@ -18,11 +19,31 @@ namespace morvane {
 inline constexpr uint32_t ROA_JSON_VALIDITY_PERIOD = 168;
 inline constexpr uint32_t kValiditySeconds = ROA_JSON_VALIDITY_PERIOD * 3600;
 
+// Why the BIRD tables leave an entry out (and with them the RTR cache and route origin
+// validation, which serve what the tables carry); None for an entry they carry.
+enum class RoaExclusion : uint8_t { None, Unparsed, OtherFamily, HostBits, MaxLength, Origin };
+
+// The reason's text, as the log and /api/roa/excluded give it; null for None.
+const char* ExclusionText(RoaExclusion e);
+
+// One entry: the texts the documents print as they were written, and the values parsed from
+// them once, at compilation, which is all that the tables, RTR and look-ups read.
+// The fields are ordered so that the parsed values fill 24 bytes after the two texts.
 struct PrefixROA {
   std::string Prefix;  // the route object's prefix as written
+  std::string ASN;     // the origin as written, "AS" included
+  // The prefix's network. A v4-mapped network (in an IPv6 table) is the IPv4 one it maps,
+  // whose length is 96 less than the one written.
+  IPNet Net;
   uint8_t MaxLen = 0;
-  std::string ASN;  // the origin as written, "AS" included
+  RoaExclusion Exclusion = RoaExclusion::Unparsed;
+  uint32_t Origin = 0;  // the number after the origin's first two characters, when not excluded
 };
+
+// The entry of the BIRD table of `family` (4 or 6) for these texts, parsed and judged; `parsed`
+// is the prefix already parsed, when the caller has it.
+PrefixROA MakePrefixROA(std::string prefix, uint8_t maxLen, std::string asn, int family,
+                        const CIDR* parsed = nullptr);
 
 // The entry lines of one BIRD version's tables.
 struct BirdTables {

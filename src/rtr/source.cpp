@@ -2,33 +2,27 @@
 
 #include <algorithm>
 
-#include "platform/cidr.hpp"
 #include "roa/current.hpp"
-#include "roa/render.hpp"
 
 namespace morvane::rtr {
 
 namespace {
 
-// The entry as a router holds it; only called for entries that BirdEntryProblem accepts.
-std::optional<Triple> toTriple(const PrefixROA& e, int family) {
-  auto c = ParseCIDR(e.Prefix);
-  if (!c) return std::nullopt;
+// The entry as a router holds it, from the values parsed at compilation.
+Triple toTriple(const PrefixROA& e, int family) {
   Triple t;
   t.V6 = family == 6;
-  t.Length = c->SyntaxBits;
+  t.Length = e.Net.Bits;
   t.MaxLength = e.MaxLen;
-  if (t.V6 && c->Net.Addr.Family == 4) {
+  if (t.V6 && e.Net.Addr.Family == 4) {
     // Written as an IPv4-mapped IPv6 network: the router gets it in that form.
+    t.Length += 96;
     t.Addr[10] = t.Addr[11] = 0xff;
-    std::copy_n(c->Net.Addr.Bytes.begin(), 4, t.Addr.begin() + 12);
+    std::copy_n(e.Net.Addr.Bytes.begin(), 4, t.Addr.begin() + 12);
   } else {
-    t.Addr = c->Net.Addr.Bytes;
+    t.Addr = e.Net.Addr.Bytes;
   }
-  uint64_t asn = 0;
-  for (char ch : std::string_view(e.ASN).substr(2))
-    asn = asn * 10 + static_cast<unsigned>(ch - '0');
-  t.ASN = static_cast<uint32_t>(asn);
+  t.ASN = e.Origin;
   return t;
 }
 
@@ -42,8 +36,7 @@ std::optional<std::vector<Triple>> RouterTriples() {
   out.reserve(set->IPv4.size() + set->IPv6.size());
   for (int family : {4, 6}) {
     for (const PrefixROA& e : family == 4 ? set->IPv4 : set->IPv6) {
-      if (BirdEntryProblem(e, family)) continue;
-      if (auto t = toTriple(e, family)) out.push_back(*t);
+      if (e.Exclusion == RoaExclusion::None) out.push_back(toTriple(e, family));
     }
   }
   std::sort(out.begin(), out.end());

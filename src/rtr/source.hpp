@@ -1,5 +1,6 @@
 // Where the RTR state gets its data: the current ROA set, reduced to what a router accepts.
-// The one place that reads the ROA module (CurrentROA and BirdEntryProblem).
+// The one place that reads the ROA module: CurrentROA, and the entries' values and exclusions
+// as compilation parsed and judged them.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "platform/asn.hpp"
+#include "platform/text.hpp"
+
 namespace morvane::whois {
 
 namespace {
@@ -14,7 +17,7 @@ bool selected(const std::vector<std::string>& sources, const RegObject& o) {
   if (sources.empty()) return true;
   std::string_view s = LookupEngine::SourceOf(o);
   return std::any_of(sources.begin(), sources.end(),
-                     [&](const std::string& x) { return EqualsNoCase(x, s); });
+                     [&](const std::string& x) { return EqualFold(x, s); });
 }
 
 bool typeSelected(const std::vector<std::string>& types, const RegObject& o) {
@@ -87,12 +90,6 @@ void appendDedup(std::vector<const RegObject*>& out, std::unordered_set<const Re
   if (seen.insert(o).second) out.push_back(o);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 void irrData(std::string& out, std::string_view data) {
   out += 'A';
   out += std::to_string(data.size() + 1);
@@ -162,7 +159,7 @@ Outcome irrSetPrefixes(const LookupEngine& e, const IrrQuery& q, const SessionSt
     v6 = name[0] == '6';
     name.remove_prefix(1);
   }
-  const RegObject* set = e.FindSet(trim(name));
+  const RegObject* set = e.FindSet(TrimBlanks(name));
   if (!set || !selected(state.sources, *set)) {
     out += "D\n";
     return Outcome::NotFound;
@@ -362,7 +359,7 @@ Outcome AnswerIrr(const LookupEngine& e, const IrrQuery& q, SessionState& state,
     case 'j': {
       std::string data;
       for (const auto& s : e.Sources()) {
-        if (q.arg != "-*" && !EqualsNoCase(q.arg, s)) continue;
+        if (q.arg != "-*" && !EqualFold(q.arg, s)) continue;
         if (!data.empty()) data += '\n';
         data += s + ":N:0-0";
       }
@@ -391,7 +388,7 @@ Outcome AnswerIrr(const LookupEngine& e, const IrrQuery& q, SessionState& state,
         recursive = true;
         name.remove_suffix(2);
       }
-      const RegObject* set = e.FindSet(trim(name));
+      const RegObject* set = e.FindSet(TrimBlanks(name));
       if (!set || !selected(state.sources, *set)) {
         out += "D\n";
         return Outcome::NotFound;
@@ -417,7 +414,7 @@ Outcome AnswerIrr(const LookupEngine& e, const IrrQuery& q, SessionState& state,
       }
       std::string type = q.arg.substr(0, comma);
       for (char& c : type) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      auto objects = e.ByKey(trim(std::string_view(q.arg).substr(comma + 1)), type);
+      auto objects = e.ByKey(TrimBlanks(std::string_view(q.arg).substr(comma + 1)), type);
       std::erase_if(objects, [&](const RegObject* o) { return !selected(state.sources, *o); });
       return irrObjects(out, objects, cap);
     }
@@ -439,7 +436,7 @@ Outcome AnswerIrr(const LookupEngine& e, const IrrQuery& q, SessionState& state,
         option = opt[0];
         arg = arg.substr(0, comma);
       }
-      auto c = ParseCIDR(trim(arg));
+      auto c = ParseCIDR(TrimBlanks(arg));
       if (!c) {
         irrError(out, "not a prefix: " + std::string(arg));
         return Outcome::Bad;

@@ -66,13 +66,5 @@ TEST(RoaValidityTest, Rfc6811Cases) {
   EXPECT_EQ(v.covering[0].net.Bits, 24);
 }
 
-TEST(RoaValidityTest, AsNumbers) {
-  EXPECT_EQ(ParseAsn("AS4242420001"), 4242420001u);
-  EXPECT_EQ(ParseAsn("as0"), 0u);
-  EXPECT_EQ(ParseAsn("4294967295"), 4294967295u);
-  for (const char* bad : {"", "AS", "AS-SET", "4294967296", "AS1x", "AS+1", " AS1"})
-    EXPECT_FALSE(ParseAsn(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace morvane

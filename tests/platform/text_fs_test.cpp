@@ -78,6 +78,39 @@ TEST(TextTest, EqualFoldAndAppendNumber) {
   EXPECT_EQ(out, "n=018446744073709551615");
 }
 
+// The one ASCII folding family: letters A-Z alone fold, every other byte (UTF-8 included)
+// compares as it is, and an order agrees with equality.
+TEST(TextTest, AsciiFolding) {
+  struct Case {
+    std::string_view a, b;
+    int order;  // of the lower-case forms
+  } cases[] = {
+      {"KYVO-MNT", "kyvo-mnt", 0},
+      {"AS-X", "as-y", -1},
+      {"b", "A", 1},
+      {"a", "ab", -1},
+      {"", "", 0},
+      {"[", "a", -1},  // '[' < 'a', > 'A'
+      {"\xC3\x89", "\xC3\xA9", -1},
+      {"Z", "\xC3\xA9", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareFold(c.a, c.b), c.order) << c.a << " " << c.b;
+    EXPECT_EQ(CompareFold(c.b, c.a), -c.order) << c.a << " " << c.b;
+    EXPECT_EQ(EqualFold(c.a, c.b), c.order == 0) << c.a << " " << c.b;
+  }
+  EXPECT_TRUE(HasPrefixFold("AS-KYVO", "as-"));
+  EXPECT_FALSE(HasPrefixFold("A", "as"));
+  std::string low = "reused buffer";
+  LowerAscii("AS-Kyvo_\xC3\x89", low);
+  EXPECT_EQ(low, "as-kyvo_\xC3\x89");
+  EXPECT_EQ(LowerAscii('Q'), 'q');
+  EXPECT_EQ(LowerAscii('@'), '@');
+  EXPECT_EQ(TrimBlanks(" \t a b\t "), "a b");
+  EXPECT_EQ(TrimBlanks(" \r\n"), "\r\n");  // blanks and tabs only
+  EXPECT_EQ(TrimBlanks("\t"), "");
+}
+
 // Names in byte order, "." and ".." left out, links not followed; a directory that cannot be
 // read gives its errno.
 TEST(FsTest, ListDirectory) {

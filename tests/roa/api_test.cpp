@@ -62,8 +62,8 @@ TEST(BirdEntryTest, WhatBirdWouldReject) {
       {"::ffff:172.20.0.0/120", 29, "AS1", 4, false},
   };
   for (const auto& c : cases) {
-    PrefixROA e{c.prefix, static_cast<uint8_t>(c.maxLen), c.asn};
-    EXPECT_EQ(BirdEntryProblem(e, c.family) == nullptr, c.accepted)
+    PrefixROA e = MakePrefixROA(c.prefix, static_cast<uint8_t>(c.maxLen), c.asn, c.family);
+    EXPECT_EQ(e.Exclusion == RoaExclusion::None, c.accepted)
         << c.prefix << " max " << c.maxLen << " as " << c.asn << " in IPv" << c.family;
   }
 }

@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +99,42 @@ struct ScopedPublication {
 inline std::shared_ptr<const ROA> PublishedSet() {
   auto doc = CurrentROA();
   return doc ? doc->Set : nullptr;
+}
+
+// Route objects whose origins take the forms that the BIRD tables carry or leave out, one per
+// prefix: the origin as written and the number a router gets for it (none: left out). Each
+// module that serves the entries (tables, RTR, look-ups) must carry exactly the same ones.
+struct OriginForm {
+  std::string prefix, origin;
+  std::optional<uint32_t> asn;
+};
+inline const std::vector<OriginForm>& OriginForms() {
+  static const std::vector<OriginForm> forms = {
+      {"172.20.1.0/24", "AS64512", 64512u},
+      {"172.20.2.0/24", "as64513", 64513u},
+      {"172.20.3.0/24", "XX64514", 64514u},  // the tables drop the first two characters
+      {"172.20.4.0/24", "AS0000000000064515", 64515u},
+      {"172.20.5.0/24", "AS4294967295", 4294967295u},
+      {"172.20.6.0/24", "AS4294967296", std::nullopt},
+      {"172.20.7.0/24", "AS", std::nullopt},
+      {"172.20.8.0/24", "AS64516 # note", std::nullopt},
+      {"172.20.9.0/24", "AS-SET", std::nullopt},
+  };
+  return forms;
+}
+
+// Compiles and publishes the set of OriginForms' objects (maximum length 29); the caller holds
+// a ScopedPublication.
+inline void PublishOriginForms() {
+  RegistryBuilder b;
+  for (const auto& f : OriginForms()) {
+    std::string name = f.prefix;
+    name[name.find('/')] = '_';
+    b.Add("route", name, {{"route", f.prefix}, {"origin", f.origin}});
+  }
+  FilterDir dir("10 permit 172.20.0.0/14 16 29\n", "5 permit fd00::/8 44 64\n");
+  ScopedLevel quiet(log::Level::Fatal);
+  UpdateROA(*b.Build(), dir.path());
 }
 
 }  // namespace morvane::test

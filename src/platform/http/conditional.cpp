@@ -44,7 +44,7 @@ template <typename Fn>
 bool forEachElement(std::string_view list, Fn&& fn) {
   while (true) {
     size_t comma = list.find(',');
-    std::string_view e = TrimOWS(list.substr(0, comma));
+    std::string_view e = TrimBlanks(list.substr(0, comma));
     if (!e.empty() && !fn(e)) return false;
     if (comma == std::string_view::npos) return true;
     list.remove_prefix(comma + 1);
@@ -69,18 +69,18 @@ AcceptedCodings ParseAcceptEncoding(std::string_view field) {
   std::optional<int> gzipQ, identityQ, anyQ;
   bool ok = forEachElement(field, [&](std::string_view e) {
     size_t semi = e.find(';');
-    std::string_view coding = TrimOWS(e.substr(0, semi));
+    std::string_view coding = TrimBlanks(e.substr(0, semi));
     if (!isToken(coding)) return false;
     int q = 1000;
     while (semi != std::string_view::npos) {
       e.remove_prefix(semi + 1);
       semi = e.find(';');
-      std::string_view param = TrimOWS(e.substr(0, semi));
+      std::string_view param = TrimBlanks(e.substr(0, semi));
       size_t eq = param.find('=');
       if (eq == std::string_view::npos) return false;
-      std::string_view name = TrimOWS(param.substr(0, eq));
+      std::string_view name = TrimBlanks(param.substr(0, eq));
       if (!EqualFold(name, "q")) continue;  // other parameters do not change the weight
-      std::optional<int> v = parseQ(TrimOWS(param.substr(eq + 1)));
+      std::optional<int> v = parseQ(TrimBlanks(param.substr(eq + 1)));
       if (!v) return false;
       q = *v;
     }
@@ -100,7 +100,7 @@ AcceptedCodings ParseAcceptEncoding(std::string_view field) {
 }
 
 bool NoneMatchHits(std::string_view field, std::string_view etag) {
-  field = TrimOWS(field);
+  field = TrimBlanks(field);
   if (field == "*") return true;
   std::optional<std::string_view> ours = opaqueTag(etag);
   if (!ours || field.empty()) return false;
@@ -126,7 +126,8 @@ bool NotModified(const Headers& headers, std::string_view etag,
   if (noneMatch) return hit;
   if (!lastModified || !headers.Has("If-Modified-Since")) return false;
   std::chrono::system_clock::time_point since;
-  if (!ParseHTTPDate(std::string(TrimOWS(headers.Get("If-Modified-Since"))), since)) return false;
+  if (!ParseHTTPDate(std::string(TrimBlanks(headers.Get("If-Modified-Since"))), since))
+    return false;
   return *lastModified <= since;
 }
 

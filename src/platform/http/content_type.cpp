@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "platform/text.hpp"
+
 namespace morvane::http {
 
 namespace {
@@ -34,18 +36,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kTypes{{
     {"zip", "application/zip"},
 }};
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(s[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
 // HTML is recognised by a leading tag followed by a blank or ">".
 bool looksLikeHTML(std::string_view s) {
   static constexpr std::string_view tags[] = {"<!DOCTYPE HTML",
@@ -66,7 +56,7 @@ bool looksLikeHTML(std::string_view s) {
                                               "<P",
                                               "<!--"};
   for (auto tag : tags) {
-    if (!startsWithFold(s, tag) || s.size() == tag.size()) continue;
+    if (!HasPrefixFold(s, tag) || s.size() == tag.size()) continue;
     char next = s[tag.size()];
     if (next == ' ' || next == '>') return true;
   }
@@ -125,7 +115,7 @@ std::string_view TypeByExtension(std::string_view name) {
   std::string_view ext = name.substr(dot + 1);
   if (ext.empty() || ext.size() > 16) return {};
   char buf[16];
-  for (size_t i = 0; i < ext.size(); ++i) buf[i] = lower(ext[i]);
+  for (size_t i = 0; i < ext.size(); ++i) buf[i] = LowerAscii(ext[i]);
   std::string_view key(buf, ext.size());
   for (const auto& [e, type] : kTypes) {
     if (e == key) return type;

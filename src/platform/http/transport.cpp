@@ -251,12 +251,6 @@ std::string_view CachedDate() {
   return text;
 }
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool FramingValid(const Headers& fields, unsigned version) {
   int hosts = 0;
   bool coded = false;
@@ -271,10 +265,10 @@ bool FramingValid(const Headers& fields, unsigned version) {
     std::string_view list = value;
     while (!list.empty()) {
       size_t comma = list.find(',');
-      std::string_view item = TrimOWS(list.substr(0, comma));
+      std::string_view item = TrimBlanks(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       if (item.empty()) continue;
-      std::string_view coding = TrimOWS(item.substr(0, item.find(';')));
+      std::string_view coding = TrimBlanks(item.substr(0, item.find(';')));
       // Chunked applied twice, or any coding after it, leaves the end of the body unknown.
       if (chunkedLast) return false;
       coded = true;

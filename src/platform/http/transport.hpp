@@ -47,9 +47,6 @@ inline constexpr long long kChunked = -2;
 void AppendHead(std::string& out, int status, const Headers& headers, std::string_view date,
                 long long length, bool close, bool keepAlive10);
 
-// `s` without the blanks and tabs around it (a field value's optional white space).
-std::string_view TrimOWS(std::string_view s);
-
 // Whether a request's header fields say unambiguously where it ends: a Transfer-Encoding
 // only in HTTP/1.1 and with chunked as its last coding, applied once; and exactly one Host
 // in HTTP/1.1, at most one before. `version` is 10 or 11.
