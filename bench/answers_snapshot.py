@@ -70,7 +70,10 @@ class Snapshot:
             body = gzip.decompress(body)
             hs = [(k, "N" if k == "content-length" else v) for k, v in hs]
         if normalise:
-            body = normalise(body)
+            made = normalise(body)
+            if len(made) != len(body):  # a time text of varying length was taken out
+                hs = [(k, "N" if k == "content-length" else v) for k, v in hs]
+            body = made
         head = "%d %s\n" % (status, target) + "".join("%s: %s\n" % h for h in hs)
         self.write(name, head.encode() + b"\n" + body)
         return status, dict(hs), body
@@ -128,13 +131,9 @@ def normalise_log(line):
 
 
 def zero_valid(body):
-    try:
-        doc = json.loads(body)
-    except ValueError:
-        return body
-    doc["metadata"]["generated"] = 0
-    doc["metadata"]["valid"] = 0
-    return json.dumps(doc, indent=1, sort_keys=False).encode()
+    # Digit for digit, so that the document's length (and Content-Length) stays comparable.
+    return re.sub(rb'"(generated|valid)":(\d+)', lambda m: b'"%s":%s' % (m[1], b"0" * len(m[2])),
+                  body)
 
 
 # The root zone and the BIRD tables name the time they were made (a JSON member, a comment).
