@@ -159,7 +159,14 @@ Outcome irrSetPrefixes(const LookupEngine& e, const IrrQuery& q, const SessionSt
     v6 = name[0] == '6';
     name.remove_prefix(1);
   }
-  const RegObject* set = e.FindSet(TrimBlanks(name));
+  name = TrimBlanks(name);
+  // bgpq4 sends a bare !a to learn whether the server knows the command, and uses it only
+  // when the answer is exactly this text.
+  if (name.empty()) {
+    irrError(out, "Missing required set name for A query");
+    return Outcome::Bad;
+  }
+  const RegObject* set = e.FindSet(name);
   if (!set || !selected(state.sources, *set)) {
     out += "D\n";
     return Outcome::NotFound;

@@ -41,6 +41,7 @@ git -C "$reg" -c user.name=test -c user.email=test@example.invalid add -A
 git -C "$reg" -c user.name=test -c user.email=test@example.invalid commit -q -m fixture
 
 "$binary" --RegDir "$reg" --BindAddress 127.0.0.1:0 --StaticRoot= --WhoisAddress 127.0.0.1:0 \
+  --LogLevel debug \
   2>"$tmp/server.log" &
 pid=$!
 for _ in $(seq 100); do
@@ -116,13 +117,24 @@ alpha_v6=$(routes_of route6 AS4242420001 AS4242420002 AS4242420003 | sort -u)
 check_bgpq4 "AS-ALPHA plain" "$alpha_v4" -p -F '%n/%l\n' AS-ALPHA
 check_bgpq4 "AS-ALPHA BIRD" "$(bird_list kyvo <<<"$alpha_v4")" -p -b -l kyvo AS-ALPHA
 check_bgpq4 "AS-ALPHA BIRD IPv6" "$(bird_list kyvo6 <<<"$alpha_v6")" -p -6 -b -l kyvo6 AS-ALPHA
-# Without -p bgpq4 drops private AS numbers, which every AS here is: no prefix at all.
-if out=$(timeout 20 bgpq4 -h "127.0.0.1:$port" -b -l kyvo AS-ALPHA 2>"$tmp/bgpq4.err"); then
+# Without -p bgpq4 drops the private AS numbers that it expands itself, which every AS here
+# is: an AS given alone yields no prefix at all.
+if out=$(timeout 20 bgpq4 -h "127.0.0.1:$port" -b -l kyvo AS4242420001 2>"$tmp/bgpq4.err"); then
   grep -q '/' <<<"$out" && fail "bgpq4 without -p gave prefixes: $out"
   grep -q 'Invalid AS number' "$tmp/bgpq4.err" || fail "bgpq4 without -p: $(cat "$tmp/bgpq4.err")"
 else
   fail "bgpq4 without -p failed: $(cat "$tmp/bgpq4.err")"
 fi
+# A set's prefixes come whole from the server's !a answer, so there -p changes nothing.
+check_bgpq4 "AS-ALPHA BIRD without -p" "$(bird_list kyvo <<<"$alpha_v4")" -b -l kyvo AS-ALPHA
+
+# bgpq4 probes a bare !a and, when the answer is the one it knows, asks for a set's prefixes
+# with one !a query instead of expanding the set and asking per AS (the debug log shows each
+# query line).
+for q in '!a' '!a4AS-ALPHA' '!a6AS-ALPHA'; do
+  grep -qxF "msg=\"whois query\" query=\"$q\"" <(sed 's/^.* level=debug //' "$tmp/server.log") ||
+    fail "bgpq4 did not send $q"
+done
 
 kill -0 "$pid" || fail "the server ended"
 if (( failures > 0 )); then

@@ -121,6 +121,10 @@ TEST(WhoisSessionTest, IrrStyleCommandsWithExactFraming) {
       {"!a4AS-ALPHA", "A54\n10.1.0.0/16 172.20.0.0/16 172.20.1.0/24 172.20.1.5/32\nC\n"},
       {"!a6AS-ALPHA", "A26\nfd00:1::/48 fd00:1::1/128\nC\n"},
       {"!aRS-BETA", "A38\n10.1.0.0/16 172.20.1.0/24 fd00:1::/48\nC\n"},
+      // bgpq4's probe for !a, with and without a family.
+      {"!a", "F Missing required set name for A query\n"},
+      {"!a4", "F Missing required set name for A query\n"},
+      {"!a6 ", "F Missing required set name for A query\n"},
       {"!maut-num,as4242420003", framed(kAs3.substr(0, kAs3.size() - 1))},
       {"!mroute,172.20.1.0_24", framed("route:              172.20.1.0/24\n"
                                        "origin:             AS4242420002\n"
