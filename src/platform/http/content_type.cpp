@@ -145,4 +145,9 @@ std::string_view SniffContentType(std::string_view sample, bool truncated) {
   return "application/octet-stream";
 }
 
+bool IsCompressible(std::string_view type) {
+  return type.starts_with("text/") || type == "application/json" ||
+         type == "application/manifest+json" || type == "image/svg+xml";
+}
+
 }  // namespace morvane::http

@@ -15,4 +15,8 @@ std::string_view TypeByExtension(std::string_view name);
 // tells that the content goes on, so a multi-byte character cut at the end is no fault.
 std::string_view SniffContentType(std::string_view sample, bool truncated);
 
+// Whether content of `type` (one of the types above) is text that gzip makes much smaller:
+// text/*, JSON and SVG. Images, fonts and archives are compressed already.
+bool IsCompressible(std::string_view type);
+
 }  // namespace morvane::http

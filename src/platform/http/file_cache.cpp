@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "platform/gzip.hpp"
 #include "platform/memory.hpp"
 
 namespace morvane::http {
@@ -59,9 +61,19 @@ struct VersionHash {
   }
 };
 
-// The bytes of one version of a file, or of a part of it; never modified once read.
+// The bytes of one version of a file, or of a part of it; never modified once read, except
+// that its gzip stream is added once, when an answer first asks for it.
 struct Body {
   std::string bytes;
+
+  std::string_view Gzip() const {
+    std::call_once(gzipOnce, [this] { gzip = gzip::Compress(bytes, gzip::kPreparedLevel); });
+    return gzip;
+  }
+
+ private:
+  mutable std::once_flag gzipOnce;
+  mutable std::string gzip;
 };
 
 std::atomic<size_t> inFlight{0};
@@ -130,11 +142,15 @@ struct ThreadCache {
   }
 };
 
-bool settled(const struct stat& st) {
+}  // namespace
+
+bool Settled(const struct stat& st) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) + kSettledSeconds <= now.tv_sec;
 }
+
+namespace {
 
 // Reads up to `length` bytes from `offset`; the answer holds what the file had then.
 bool readAt(int fd, long long offset, long long length, std::string& out, int& err) {
@@ -155,19 +171,29 @@ bool readAt(int fd, long long offset, long long length, std::string& out, int& e
   return true;
 }
 
+thread_local ThreadCache cache;
+
+// The copy of the whole file: the one this thread holds for its version, or read now (and
+// held when the file has settled).
+std::shared_ptr<const Body> wholeFile(int fd, const struct stat& st, int& err) {
+  const Version version(st);
+  if (auto body = cache.Find(version)) return body;
+  auto fresh = std::make_shared<Body>();
+  if (!readAt(fd, 0, st.st_size, fresh->bytes, err)) return nullptr;
+  std::shared_ptr<const Body> body = std::move(fresh);
+  if (Settled(st)) cache.Add(version, body);
+  return body;
+}
+
 }  // namespace
 
 bool ReadFileBytes(int fd, const struct stat& st, long long offset, long long length,
                    FileBytes& out, int& err) {
-  thread_local ThreadCache cache;
-  const Version version(st);
-  std::shared_ptr<const Body> body = cache.Find(version);
+  std::shared_ptr<const Body> body = cache.Find(Version(st));
   bool whole = offset == 0 && length >= st.st_size;
   if (!body && (whole || st.st_size <= kSmallFile)) {
-    auto fresh = std::make_shared<Body>();
-    if (!readAt(fd, 0, st.st_size, fresh->bytes, err)) return false;
-    body = std::move(fresh);
-    if (settled(st)) cache.Add(version, body);
+    body = wholeFile(fd, st, err);
+    if (!body) return false;
   }
   if (!body) {
     // A part of a large file, read for this answer alone.
@@ -180,6 +206,14 @@ bool ReadFileBytes(int fd, const struct stat& st, long long offset, long long le
   std::string_view all = body->bytes;
   size_t from = std::min(all.size(), static_cast<size_t>(offset));
   out.data = all.substr(from, static_cast<size_t>(length));
+  out.owner = std::make_shared<Hold>(std::move(body));
+  return true;
+}
+
+bool ReadFileGzip(int fd, const struct stat& st, FileBytes& out, int& err) {
+  std::shared_ptr<const Body> body = wholeFile(fd, st, err);
+  if (!body) return false;
+  out.data = body->Gzip();
   out.owner = std::make_shared<Hold>(std::move(body));
   return true;
 }

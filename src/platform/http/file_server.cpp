@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include "platform/fs.hpp"
+#include "platform/http/conditional.hpp"
 #include "platform/http/content_type.hpp"
 #include "platform/http/file_cache.hpp"
 #include "platform/http/router.hpp"
@@ -182,26 +184,57 @@ RangeKind parseRange(std::string_view h, long long size, Range& out) {
   return RangeKind::Single;
 }
 
-// Whether the If-Range validator `v` names the file as it is (a strong comparison): the server
-// sends no entity-tag, so only a date can, when it is exactly Last-Modified and that is a strong
+// Text files from this size on go out compressed to clients that take gzip; up to the
+// largest, which is compressed once per version of the file on the thread that serves it.
+constexpr long long kMinGzip = 256;
+constexpr long long kMaxGzip = 1 << 20;
+
+// The entity-tag of one version of a file: its identity (device, inode) and what changes with
+// its bytes (size, modification time), with "-gz" for the gzip stream of it. Strong only once
+// the file has settled: before, a rewrite within one tick of the file-system clock could keep
+// the same tag for other bytes.
+std::string entityTag(const struct stat& st, bool gzipped) {
+  char tag[128];
+  int n = std::snprintf(tag, sizeof tag, "%s\"%llx-%llx-%llx-%llx.%lx%s\"", Settled(st) ? "" : "W/",
+                        static_cast<unsigned long long>(st.st_dev),
+                        static_cast<unsigned long long>(st.st_ino),
+                        static_cast<unsigned long long>(st.st_size),
+                        static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                        static_cast<long>(st.st_mtim.tv_nsec), gzipped ? "-gz" : "");
+  return std::string(tag, static_cast<size_t>(std::max(n, 0)));
+}
+
+// Whether the If-Range validator `v` names the file as it is (a strong comparison): the
+// file's strong entity-tag, or a date that is exactly Last-Modified when that is a strong
 // validator, at least a second before now.
-bool ifRangeMatches(std::string_view v, std::chrono::system_clock::time_point mtime) {
-  if (v.starts_with('"') || v.starts_with("W/")) return false;
+bool ifRangeMatches(std::string_view v, std::chrono::system_clock::time_point mtime,
+                    std::string_view etag) {
+  if (v.starts_with('"')) return v == etag;
+  if (v.starts_with("W/")) return false;
   std::chrono::system_clock::time_point date;
   if (!ParseHTTPDate(std::string(v), date) || date != mtime) return false;
   return mtime + std::chrono::seconds(1) <= std::chrono::system_clock::now();
 }
 
+// Whether the answer to `r` for a file of `type` and `size` is its gzip stream.
+bool sendsGzip(const Request& r, std::string_view type, long long size) {
+  if (!IsCompressible(type) || size > kMaxGzip || !r.headers.Has("Accept-Encoding")) return false;
+  AcceptedCodings a = ParseAcceptEncoding(r.headers.Get("Accept-Encoding"));
+  return a.gzip && (size >= kMinGzip || !a.identity);
+}
+
+// The conditional headers: If-None-Match decides when it is there, If-Modified-Since otherwise.
+bool notModified(const Request& r, std::string_view etag,
+                 std::chrono::system_clock::time_point mtime) {
+  if (r.headers.Has("If-None-Match")) return NoneMatchHits(r.headers.Get("If-None-Match"), etag);
+  std::string_view ims = r.headers.Get("If-Modified-Since");
+  std::chrono::system_clock::time_point since;
+  return !ims.empty() && ParseHTTPDate(std::string(ims), since) && mtime <= since;
+}
+
 void serveFile(ResponseWriter& w, Request& r, int fd, const struct stat& st,
                std::string_view name) {
   auto mtime = std::chrono::system_clock::from_time_t(st.st_mtime);
-  std::string_view ims = r.headers.Get("If-Modified-Since");
-  std::chrono::system_clock::time_point since;
-  if (!ims.empty() && ParseHTTPDate(std::string(ims), since) && mtime <= since) {
-    w.Header().Set("Last-Modified", FormatHTTPDate(mtime));
-    w.WriteHeader(304);
-    return;
-  }
   long long size = st.st_size;
   std::string_view type = TypeByExtension(name);
   if (type.empty()) {
@@ -211,26 +244,35 @@ void serveFile(ResponseWriter& w, Request& r, int fd, const struct stat& st,
     if (!ReadFileBytes(fd, st, 0, sample, head, err)) return errorFor(w, err);
     type = SniffContentType(head.data, static_cast<size_t>(size) > head.data.size());
   }
+  const std::string plainTag = entityTag(st, false);
   Range range{0, size};
   RangeKind kind = RangeKind::Whole;
   std::string_view rangeHeader = r.headers.Get("Range"), ifRange = r.headers.Get("If-Range");
-  if (!rangeHeader.empty() && (ifRange.empty() || ifRangeMatches(ifRange, mtime)))
+  if (!rangeHeader.empty() && (ifRange.empty() || ifRangeMatches(ifRange, mtime, plainTag)))
     kind = parseRange(rangeHeader, size, range);
+  // A part of the file is a part of its plain bytes.
+  const bool gzipped = kind == RangeKind::Whole && sendsGzip(r, type, size);
+  const std::string etag = gzipped ? entityTag(st, true) : plainTag;
   Headers& h = w.Header();
-  h.Set("Accept-Ranges", "bytes");
+  if (IsCompressible(type)) h.Set("Vary", "Accept-Encoding");
+  h.Set("ETag", etag);
   h.Set("Last-Modified", FormatHTTPDate(mtime));
+  if (notModified(r, etag, mtime)) return w.WriteHeader(304);
+  h.Set("Accept-Ranges", "bytes");
   if (kind == RangeKind::Unsatisfiable) {
     h.Set("Content-Range", "bytes */" + std::to_string(size));
     return Error(w, "416 Requested Range Not Satisfiable", 416);
   }
   FileBytes body;
   int err = 0;
-  if (!ReadFileBytes(fd, st, range.start, range.length, body, err)) {
-    h.Del("Accept-Ranges");
-    h.Del("Last-Modified");
+  bool read = gzipped ? ReadFileGzip(fd, st, body, err)
+                      : ReadFileBytes(fd, st, range.start, range.length, body, err);
+  if (!read) {
+    for (std::string_view k : {"Accept-Ranges", "Last-Modified", "ETag", "Vary"}) h.Del(k);
     return errorFor(w, err);
   }
   h.Set("Content-Type", type);
+  if (gzipped) h.Set("Content-Encoding", "gzip");
   if (kind == RangeKind::Single) {
     long long end = range.start + static_cast<long long>(body.data.size()) - 1;
     h.Set("Content-Range", "bytes " + std::to_string(range.start) + "-" + std::to_string(end) +

@@ -1,5 +1,6 @@
-// Static file server over a directory: files with content type, Last-Modified, conditional and
-// single-range requests; index.html or a generated listing for directories; redirects for
+// Static file server over a directory: files with content type, Last-Modified, an entity-tag
+// from the file's identity, conditional and single-range requests, and gzip for text files to
+// clients that take it; index.html or a generated listing for directories; redirects for
 // directory paths without their slash and for .../index.html; nothing outside the directory
 // is ever served, whatever the path or the links inside the directory.
 #pragma once

@@ -203,6 +203,77 @@ TEST_F(FileServerTest, ConditionalRequests) {
   }
 }
 
+// Text files go out as gzip to clients that take it, and every answer carries an entity-tag
+// of the variant it sends, which If-None-Match compares.
+TEST_F(FileServerTest, EntityTagsAndGzip) {
+  std::string script;
+  for (int i = 0; i < 100; ++i) script += "console.log('line " + std::to_string(i) + "');\n";
+  tmp.Write("www/app.js", script);
+  struct Case {
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool gzip;
+    bool vary;
+    int status;
+  } cases[] = {
+      {"/app.js", {}, false, true, 200},
+      {"/app.js", {{"Accept-Encoding", "gzip, deflate, br"}}, true, true, 200},
+      {"/app.js", {{"Accept-Encoding", "x-gzip"}}, true, true, 200},
+      {"/app.js", {{"Accept-Encoding", "gzip;q=0"}}, false, true, 200},
+      {"/app.js", {{"Accept-Encoding", "br"}}, false, true, 200},
+      // A part of the file is a part of its plain bytes.
+      {"/app.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-6"}}, false, true, 206},
+      // Small files are not worth it, unless the client refuses them plain.
+      {"/hello.txt", {{"Accept-Encoding", "gzip"}}, false, true, 200},
+      {"/hello.txt", {{"Accept-Encoding", "gzip, identity;q=0"}}, true, true, 200},
+      // Images are compressed already.
+      {"/noext_png", {{"Accept-Encoding", "gzip"}}, false, false, 200},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.path) + " " + testing::PrintToString(c.headers);
+    FakeWriter w = get(c.path, c.headers);
+    EXPECT_EQ(w.status, c.status) << what;
+    EXPECT_EQ(w.headers.Get("Content-Encoding"), c.gzip ? "gzip" : "") << what;
+    EXPECT_EQ(w.headers.Get("Vary"), c.vary ? "Accept-Encoding" : "") << what;
+    std::string etag(w.headers.Get("ETag"));
+    // The file was written just now: the tag is weak until the file has settled.
+    EXPECT_TRUE(etag.starts_with("W/\"")) << what << " " << etag;
+    EXPECT_EQ(etag.ends_with("-gz\""), c.gzip) << what << " " << etag;
+    if (c.gzip) {
+      auto plain = test::Gunzip(w.body);
+      ASSERT_TRUE(plain) << what;
+      EXPECT_EQ(*plain, c.path == std::string("/app.js") ? script : "hello\n") << what;
+    } else if (c.status == 200 && c.path == std::string("/app.js")) {
+      EXPECT_EQ(w.body, script) << what;
+    }
+    // The same request with the tag it got is answered 304, and with the other variant's, or
+    // a stale tag, in full; If-None-Match decides over If-Modified-Since.
+    auto with = [&](std::vector<std::pair<std::string, std::string>> extra) {
+      auto headers = c.headers;
+      headers.insert(headers.end(), extra.begin(), extra.end());
+      return get(c.path, headers);
+    };
+    FakeWriter same = with({{"If-None-Match", "\"other\", " + etag}});
+    EXPECT_EQ(same.status, 304) << what;
+    EXPECT_EQ(same.body, "") << what;
+    EXPECT_EQ(same.headers.Get("ETag"), etag) << what;
+    std::string other = c.gzip ? etag.substr(0, etag.size() - 4) + "\"" : etag + "-gz";
+    EXPECT_EQ(with({{"If-None-Match", other}}).status, c.status) << what;
+    EXPECT_EQ(with({{"If-None-Match", "\"stale\""},
+                    {"If-Modified-Since", std::string(w.headers.Get("Last-Modified"))}})
+                  .status,
+              c.status)
+        << what;
+  }
+  // A new version of the file has a new tag, and the old one no longer matches.
+  std::string before(get("/app.js").headers.Get("ETag"));
+  tmp.Write("www/app.js", script + "// more\n");
+  FakeWriter changed = get("/app.js", {{"If-None-Match", before}});
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_NE(changed.headers.Get("ETag"), before);
+  EXPECT_EQ(changed.body, script + "// more\n");
+}
+
 TEST_F(FileServerTest, ByteRanges) {
   struct Case {
     const char* range;
@@ -285,8 +356,31 @@ struct HoldingWriter : FakeWriter {
 TEST_F(FileServerTest, AnswersShareOneCopyOfAFileUntilItChanges) {
   const std::string path = root + "/shared.txt";
   test::WriteFile(path, "version one\n");
+  const std::string style(4000, 'p');
+  test::WriteFile(root + "/style.css", style);
   // A copy is shared only once the file has been left alone for a while.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // So is its gzip stream, made once; and the tag of a settled file is strong, so that
+  // If-Range can name it.
+  HoldingWriter gz1, gz2;
+  serve(gz1, "/style.css", {{"Accept-Encoding", "gzip"}});
+  serve(gz2, "/style.css", {{"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(gz1.pieces.size(), 1u);
+  ASSERT_EQ(gz2.pieces.size(), 1u);
+  EXPECT_EQ(gz2.pieces[0].data(), gz1.pieces[0].data());
+  EXPECT_EQ(test::Gunzip(gz1.body), style);
+  EXPECT_LT(gz1.body.size(), 100u);
+  std::string plainTag(get("/style.css").headers.Get("ETag"));
+  EXPECT_TRUE(plainTag.starts_with('"')) << plainTag;
+  EXPECT_EQ(gz1.headers.Get("ETag"), plainTag.substr(0, plainTag.size() - 1) + "-gz\"");
+  FakeWriter ranged = get("/style.css", {{"Range", "bytes=0-1"}, {"If-Range", plainTag}});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body, "pp");
+  EXPECT_EQ(get("/style.css", {{"Range", "bytes=0-1"}, {"If-Range", "W/" + plainTag}}).status, 200);
+  EXPECT_EQ(get("/style.css",
+                {{"Range", "bytes=0-1"}, {"If-Range", std::string(gz1.headers.Get("ETag"))}})
+                .status,
+            200);
   HoldingWriter a, b, part;
   serve(a, "/shared.txt");
   serve(b, "/shared.txt");
