@@ -8,6 +8,7 @@
 #include "platform/http/router.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "roa/current.hpp"
 #include "server/request_metrics.hpp"
 #include "server/response.hpp"
 
@@ -250,7 +251,7 @@ void roaValidityHandler(http::ResponseWriter& w, http::Request& r) {
   if (!q) return http::Error(w, "not a prefix", 400);
   auto e = engineOrNotReady(w);
   if (!e) return;
-  if (!e->RoaReady()) return WriteNotReady(w, kRoaNotReady);
+  if (!e->RoaReady()) return WriteNotReady(w, kROANotReady);
   if (notModified(w, r, *e)) return;
   RoaValidity v = e->Validate(*q, *asn);
   std::string out;
@@ -287,7 +288,7 @@ void roaValidityHandler(http::ResponseWriter& w, http::Request& r) {
 void roaExcludedHandler(http::ResponseWriter& w, http::Request& r) {
   auto e = engineOrNotReady(w);
   if (!e) return;
-  if (!e->RoaReady() || !e->RoaExcluded()) return WriteNotReady(w, kRoaNotReady);
+  if (!e->RoaReady() || !e->RoaExcluded()) return WriteNotReady(w, kROANotReady);
   if (notModified(w, r, *e)) return;
   ResponseJSON(w, r, e->RoaExcluded());
 }

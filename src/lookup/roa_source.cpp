@@ -5,8 +5,6 @@
 
 namespace morvane {
 
-const std::string_view kRoaNotReady = kROANotReady;
-
 std::optional<RoaEntries> CurrentRoaEntries() {
   std::shared_ptr<const ROAJSON> doc = CurrentROA();
   if (!doc) return std::nullopt;

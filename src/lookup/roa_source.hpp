@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "lookup/roa_validity.hpp"
@@ -33,8 +32,5 @@ struct RoaEntries {
 
 // The entries of the current ROA set; none before the first set has been published.
 std::optional<RoaEntries> CurrentRoaEntries();
-
-// Why validity cannot be told before the first ROA set, as the ROA endpoints say it.
-extern const std::string_view kRoaNotReady;
 
 }  // namespace morvane
