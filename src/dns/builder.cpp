@@ -14,6 +14,10 @@ namespace {
 constexpr std::string_view authComment = "KYVO Authoritative Zone";
 constexpr std::string_view forwardComment = "Forward Zone";
 
+// One entry per zone: capped per load, like every entry per object.
+constinit log::CappedMessage missingObject{log::Level::Error,
+                                           "DNS: unable to find object in registry"};
+
 AuthZoneTable makeAuthZones() {
   const std::string tld(NetworkTLD);
   return AuthZoneTable{
@@ -59,7 +63,7 @@ void AddRecords(DNSZone& zone, const Registry& registry, std::string_view name,
                 std::string_view path, std::string_view comment) {
   const RegObject* object = registry.GetObject(path);
   if (!object) {
-    log::Error("DNS: unable to find object in registry", {{"zone", name}, {"path", path}});
+    missingObject.Write({{"zone", name}, {"path", path}});
     return;
   }
   for (const RegAttribute* ns : object->GetKey("nserver"))

@@ -227,6 +227,48 @@ void Fatal(std::string_view msg, Fields f) {
   std::_Exit(1);
 }
 
+namespace {
+
+std::atomic<bool> capping{false};
+// Every message that has been written within a period, linked through next_; never shrinks.
+std::atomic<CappedMessage*> cappedMessages{nullptr};
+
+}  // namespace
+
+void CappedMessage::Write(Fields fields) {
+  if (!Enabled(level_)) return;
+  if (!capping.load(std::memory_order_relaxed)) return log::Write(level_, msg_, fields);
+  // Listed before its first count, so that the next period starts it from zero.
+  if (!listed_.load(std::memory_order_acquire) && !listed_.exchange(true)) {
+    next_ = cappedMessages.load(std::memory_order_relaxed);
+    while (!cappedMessages.compare_exchange_weak(next_, this, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+    }
+  }
+  if (count_.fetch_add(1, std::memory_order_relaxed) < kCappedEntries)
+    log::Write(level_, msg_, fields);
+}
+
+CapPeriod::CapPeriod() {
+  for (CappedMessage* m = cappedMessages.load(std::memory_order_acquire); m; m = m->next_)
+    m->count_.store(0, std::memory_order_relaxed);
+  capping.store(true, std::memory_order_release);
+}
+
+CapPeriod::~CapPeriod() {
+  capping.store(false, std::memory_order_release);
+  // In the order the messages were first written, oldest first.
+  std::vector<const CappedMessage*> over;
+  for (CappedMessage* m = cappedMessages.load(std::memory_order_acquire); m; m = m->next_)
+    if (m->count_.load(std::memory_order_relaxed) > kCappedEntries) over.push_back(m);
+  for (auto it = over.rbegin(); it != over.rend(); ++it) {
+    const CappedMessage& m = **it;
+    Warn("Further log entries left out",
+         {{"message", m.msg_},
+          {"left_out", m.count_.load(std::memory_order_relaxed) - kCappedEntries}});
+  }
+}
+
 void SetSink(std::function<void(std::string_view)> s) {
   std::lock_guard<std::mutex> lock(outputMutex());
   sink() = std::move(s);

@@ -2,6 +2,7 @@
 // fields, written key=value with time, level and msg first and the fields sorted by name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -62,6 +63,42 @@ inline void Error(std::string_view msg, Fields f = {}) {
   if (Enabled(Level::Error)) Write(Level::Error, msg, f);
 }
 [[noreturn]] void Fatal(std::string_view msg, Fields f = {});
+
+// A message that a load may write once per object, attribute or line of the registry, so
+// that one commit could fill the disk with it. While a CapPeriod is open (one load), the first
+// kCappedEntries entries of the message are written as Write writes them and the rest are only
+// counted; outside a period every entry is written. Defined once per message, at namespace
+// scope (constinit), and shared by every place that writes the message.
+inline constexpr uint64_t kCappedEntries = 1000;
+
+class CappedMessage {
+ public:
+  constexpr CappedMessage(Level level, std::string_view msg) : level_(level), msg_(msg) {}
+  CappedMessage(const CappedMessage&) = delete;
+  CappedMessage& operator=(const CappedMessage&) = delete;
+
+  void Write(Fields fields = {});
+
+ private:
+  friend class CapPeriod;
+  const Level level_;
+  const std::string_view msg_;
+  std::atomic<uint64_t> count_{0};
+  std::atomic<bool> listed_{false};
+  CappedMessage* next_ = nullptr;
+};
+
+// One load's period of capped messages: opening it starts every message's count from zero;
+// closing it writes, for each message that went over the cap, one warning "Further log
+// entries left out" with `message` (the message's text) and `left_out` (the entries not
+// written). Loads never overlap, and neither may periods.
+class CapPeriod {
+ public:
+  CapPeriod();
+  ~CapPeriod();
+  CapPeriod(const CapPeriod&) = delete;
+  CapPeriod& operator=(const CapPeriod&) = delete;
+};
 
 // Formats one entry as the key=value line (with its line feed) that Write sends; `time` is the
 // already formatted time text. Exposed for tests.

@@ -2,6 +2,7 @@
 
 #include <any>
 
+#include "platform/log.hpp"
 #include "platform/memory.hpp"
 #include "platform/published.hpp"
 #include "registry/loader.hpp"
@@ -27,6 +28,9 @@ void PublishRegistry(std::shared_ptr<const Registry> r) {
 }
 
 void reloadRegistry(const std::string& path, const std::string& commit, int64_t commitTime) {
+  // The entries per object, attribute and line of this load, the listeners' included, are
+  // capped from here to the end, where the summaries of what was left out are written.
+  log::CapPeriod capped;
   std::shared_ptr<Registry> loaded = LoadRegistry(path, commit);
   loaded->CommitTime = commitTime;
   std::shared_ptr<const Registry> registry = std::move(loaded);

@@ -18,6 +18,11 @@ namespace {
 
 constexpr const char* kOutside = "link leads outside the registry data directory";
 
+// One entry per type a schema object names: capped per load, like the entries per object.
+constinit log::CappedMessage unreadableDirectory{log::Level::Error,
+                                                 "Failed to read registry type directory"};
+constinit log::CappedMessage loadedType{log::Level::Debug, "Loaded registry type"};
+
 // Decoration leaves the copy of a link's raw value read from the file unused (the value is read
 // from the link markup), about a third of the texts of a large registry: the values still
 // read move into an arena of their own, and the old one goes. The schema type keeps its
@@ -41,8 +46,7 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
   std::vector<DirEntry> entries;
   int err = 0;
   if (!ListDirectory(path, blob, entries, err)) {
-    log::Error("Failed to read registry type directory",
-               {{"error", std::strerror(err)}, {"path", path}, {"type", typeRef}});
+    unreadableDirectory.Write({{"error", std::strerror(err)}, {"path", path}, {"type", typeRef}});
     return;
   }
   // The objects are the entries that are not directories (a link counts as a file) and do not
@@ -62,7 +66,7 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
     // A link that leads out of the working copy would publish a file of the host: the object
     // stays, like one whose file cannot be opened, and holds nothing.
     if (link && !root.empty() && !InsideRoot(file, root, resolved)) {
-      log::Error("Failed to read attributes from file", {{"error", kOutside}, {"path", file}});
+      logUnreadableFile(file, kOutside);
     } else {
       data = loadAttributes(file, type.values);
     }
@@ -79,8 +83,7 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
     object.Data = type.attributeStore.Copy(data);
     type.Objects.insert_or_assign(object.Name, &object);
   }
-  log::Debug("Loaded registry type",
-             {{"ref", typeRef}, {"path", path}, {"count", type.Objects.size()}});
+  loadedType.Write({{"ref", typeRef}, {"path", path}, {"count", type.Objects.size()}});
 }
 
 void loadType(Registry& registry, std::string_view typeName, const std::string& path) {
@@ -92,8 +95,7 @@ void loadType(Registry& registry, std::string_view typeName, const std::string& 
   std::string dir = typeName == "domain" ? path + "/dns" : path + "/" + std::string(typeName);
   std::string resolved;
   if (!root.empty() && !InsideRoot(dir, root, resolved)) {
-    log::Error("Failed to read registry type directory",
-               {{"error", kOutside}, {"path", dir}, {"type", typeName}});
+    unreadableDirectory.Write({{"error", kOutside}, {"path", dir}, {"type", typeName}});
     return;
   }
   loadObjects(*it->second, schema, dir, root);

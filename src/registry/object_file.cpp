@@ -12,6 +12,11 @@ namespace {
 constexpr size_t kValueColumn = 20;
 constexpr size_t kMaxLine = 65535;
 
+// One entry per line or file of a commit: capped per load.
+constinit log::CappedMessage shortLine{log::Level::Warning, "Short line detected"};
+constinit log::CappedMessage unreadableFile{log::Level::Error,
+                                            "Failed to read attributes from file"};
+
 // Collects the attributes of one file. The pieces of the attribute being read are kept as
 // views into the file and joined once, when the attribute is complete, so a value costs one
 // allocation however many lines it spans.
@@ -99,7 +104,7 @@ std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_vi
       continue;
     }
     if (line.size() <= kValueColumn) {
-      log::Warn("Short line detected", {{"length", line.size()}, {"path", path}, {"line", line}});
+      shortLine.Write({{"length", line.size()}, {"path", path}, {"line", line}});
       continue;
     }
     builder.Continue(value);
@@ -114,11 +119,14 @@ std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena) 
   // A named pipe or a device in the registry holds nothing; a read error ends the file where
   // it stands, like its end.
   if (file.status == FileRead::Status::CannotOpen) {
-    log::Error("Failed to read attributes from file",
-               {{"error", std::strerror(file.error)}, {"path", path}});
+    logUnreadableFile(path, std::strerror(file.error));
     return {};
   }
   return parseAttributes(file.bytes, path, arena);
+}
+
+void logUnreadableFile(std::string_view path, std::string_view error) {
+  unreadableFile.Write({{"error", error}, {"path", path}});
 }
 
 }  // namespace morvane

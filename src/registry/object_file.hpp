@@ -17,5 +17,8 @@ std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena);
 // The attributes of the object file bytes `bytes`; `path` names the file in log entries.
 std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_view path,
                                           Arena& arena);
+// Logs "Failed to read attributes from file" for `path`; at most the first entries of a load
+// are written (platform/log.hpp).
+void logUnreadableFile(std::string_view path, std::string_view error);
 
 }  // namespace morvane

@@ -14,6 +14,11 @@ std::string_view attribute_keys::texts[attribute_keys::kCapacity];
 
 namespace {
 
+// Entries per attribute or object of a load: capped per load.
+constinit log::CappedMessage tooManyKeys{log::Level::Error,
+                                         "Too many distinct attribute keys, key read as empty"};
+constinit log::CappedMessage noUniqueKey{log::Level::Error, "Unable to find unique key in object"};
+
 // The attribute keys of the process, each stored once and never released: the keys of a
 // registry are the few names its schema allows, and a reload meets the same ones again. Keys
 // are read without a lock: a key's text is written before its number is handed out, and never
@@ -40,7 +45,7 @@ class KeyTable {
     } else if (texts_.size() < kCapacity) {
       id = enter(key);
     } else {
-      log::Error("Too many distinct attribute keys, key read as empty", {{"key", key}});
+      tooManyKeys.Write({{"key", key}});
       return 0;
     }
     known.emplace(Text(id), id);
@@ -129,7 +134,7 @@ const RegAttribute* RegObject::GetSingleKey(std::string_view key) const {
     ++count;
   }
   if (count == 1) return single;
-  log::Error("Unable to find unique key in object", {{"key", key}, {"object", Ref}});
+  noUniqueKey.Write({{"key", key}, {"object", Ref}});
   return nullptr;
 }
 

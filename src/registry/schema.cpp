@@ -12,6 +12,15 @@ namespace {
 constexpr std::string_view kPrefix = "kyvo.";
 constexpr std::string_view kLookup = "lookup=";
 
+// Entries per schema object, per declared attribute and per attribute of every object:
+// capped per load.
+constinit log::CappedMessage missingRelation{log::Level::Error,
+                                             "Relation to type that does not exist"};
+constinit log::CappedMessage withoutRef{log::Level::Error, "Schema record without ref"};
+constinit log::CappedMessage unusableName{log::Level::Error,
+                                          "Schema record with unusable type name"};
+constinit log::CappedMessage validationFailed{log::Level::Error, "Schema validation failed"};
+
 std::string_view withoutPrefix(std::string_view name) {
   if (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
   return name;
@@ -77,8 +86,7 @@ void resolveRelations(const Registry& registry, const RegTypeSchema& schema,
     if (const RegType* type = registry.FindType(name)) {
       declared.Relations.push_back(type);
     } else if (schema.Ref != "schema") {
-      log::Error("Relation to type that does not exist",
-                 {{"relation", name}, {"attribute", attribute}, {"type", schema.Ref}});
+      missingRelation.Write({{"relation", name}, {"attribute", attribute}, {"type", schema.Ref}});
     }
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
@@ -93,13 +101,12 @@ void parseSchema(Registry& registry) {
     for (const auto& [name, object] : schemaType->second->Objects) {
       const RegAttribute* ref = object->GetSingleKey("ref");
       if (ref == nullptr) {
-        log::Error("Schema record without ref", {{"object", object->Ref}});
+        withoutRef.Write({{"object", object->Ref}});
         continue;
       }
       std::string_view typeName = withoutPrefix(ref->RawValue());
       if (!usableTypeName(typeName)) {
-        log::Error("Schema record with unusable type name",
-                   {{"object", object->Ref}, {"type", typeName}});
+        unusableName.Write({{"object", object->Ref}, {"type", typeName}});
         continue;
       }
       auto schema = std::make_unique<RegTypeSchema>();
@@ -127,7 +134,7 @@ std::vector<RegAttribute> validate(const RegTypeSchema& schema,
     const RegAttribute& a = attributes[i];
     std::string_view key = a.Key();
     if (!key.starts_with("x-") && !schema.Attributes.contains(key)) {
-      log::Error("Schema validation failed", {{"key", key}, {"schema", schema.Ref}});
+      validationFailed.Write({{"key", key}, {"schema", schema.Ref}});
       continue;
     }
     attributes[kept++] = a;

@@ -10,6 +10,16 @@ namespace morvane {
 
 namespace {
 
+// One entry per route object: capped per load.
+constinit log::CappedMessage badMaxLength{log::Level::Warning,
+                                          "Unable to convert max-length attribute"};
+constinit log::CappedMessage multipleRoutes{log::Level::Warning,
+                                            "Found object with multiple route attributes"};
+constinit log::CappedMessage badRoute{log::Level::Error, "Unable to parse CIDR in ROA"};
+constinit log::CappedMessage denied{log::Level::Warning, "Denied ROA through filter rule"};
+constinit log::CappedMessage beyondMaxLen{log::Level::Debug, "Defined ROA: Prefix > filter MaxLen"};
+constinit log::CappedMessage withoutOrigin{log::Level::Warning, "Route Object without Origin"};
+
 // Digits only, 0 to 255.
 std::optional<uint8_t> parseMaxLength(std::string_view s, std::string& error) {
   unsigned v = 0;
@@ -37,8 +47,7 @@ uint8_t maxLength(const RegObject* obj, const RegKeyIndex* mlenIX, const ROAFilt
   std::string err;
   auto v = parseMaxLength(first->RawValue(), err);
   if (!v) {
-    log::Warn("Unable to convert max-length attribute",
-              {{"object", obj->Ref}, {"max-length", first->RawValue()}, {"error", err}});
+    badMaxLength.Write({{"object", obj->Ref}, {"max-length", first->RawValue()}, {"error", err}});
     return rule.MaxLen;
   }
   return *v > rule.MinLen && *v < rule.MaxLen ? *v : rule.MaxLen;
@@ -67,28 +76,24 @@ std::vector<PrefixROA> CompileROA(const Registry& registry, std::string_view tna
       ++routes;
     });
     if (!route) continue;
-    if (routes > 1)
-      log::Warn("Found object with multiple route attributes", {{"object", obj->Ref}});
+    if (routes > 1) multipleRoutes.Write({{"object", obj->Ref}});
     std::string_view prefix = route->RawValue();
     std::string err;
     auto cidr = ParseCIDR(prefix, &err);
     if (!cidr) {
-      log::Error("Unable to parse CIDR in ROA",
-                 {{"object", obj->Ref}, {"prefix", prefix}, {"error", err}});
+      badRoute.Write({{"object", obj->Ref}, {"prefix", prefix}, {"error", err}});
       continue;
     }
     const ROAFilter* rule = MatchFilter(filters, cidr->Net.Addr);
     if (!rule) continue;
     if (rule->Action == "deny") {
-      log::Warn("Denied ROA through filter rule",
-                {{"object", obj->Ref}, {"prefix", prefix}, {"filter", rule->Prefix}});
+      denied.Write({{"object", obj->Ref}, {"prefix", prefix}, {"filter", rule->Prefix}});
       continue;
     }
     // The prefix's own length is the one written: a v4-mapped prefix, governed by an IPv4
     // rule, is 96 bits longer than the network it maps.
     if (cidr->SyntaxBits > rule->MaxLen) {
-      log::Debug("Defined ROA: Prefix > filter MaxLen",
-                 {{"object", obj->Ref}, {"prefix", prefix}, {"filter", rule->Prefix}});
+      beyondMaxLen.Write({{"object", obj->Ref}, {"prefix", prefix}, {"filter", rule->Prefix}});
       continue;
     }
     uint8_t maxlen = maxLength(obj, mlenIX, *rule);
@@ -99,7 +104,7 @@ std::vector<PrefixROA> CompileROA(const Registry& registry, std::string_view tna
             MakePrefixROA(std::string(prefix), maxlen, std::string(a.RawValue()), family, &*cidr));
       });
     }
-    if (roalist.size() == before) log::Warn("Route Object without Origin", {{"object", obj->Ref}});
+    if (roalist.size() == before) withoutOrigin.Write({{"object", obj->Ref}});
   }
   // Reserved for every object of the type; the set keeps the list for the whole load.
   roalist.shrink_to_fit();

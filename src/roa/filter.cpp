@@ -10,6 +10,11 @@ namespace morvane {
 
 namespace {
 
+// One entry per line of a filter list or per route object: capped per load.
+constinit log::CappedMessage badNumber{log::Level::Error, "Unable to parse number in filter file"};
+constinit log::CappedMessage badCIDR{log::Level::Error, "Unable to parse CIDR in filter file"};
+constinit log::CappedMessage unmatched{log::Level::Error, "Couldn't match address to filter !"};
+
 uint8_t lowByte(int64_t v) {
   return static_cast<uint8_t>(static_cast<uint64_t>(v) & 0xff);
 }
@@ -19,7 +24,7 @@ int64_t convert(std::string_view text) {
   std::string err;
   auto v = ParseFilterNumber(text, &err);
   if (v) return *v;
-  log::Error("Unable to parse number in filter file", {{"number", text}, {"error", err}});
+  badNumber.Write({{"number", text}, {"error", err}});
   return 0;
 }
 
@@ -75,8 +80,7 @@ std::optional<ROAFilter> ParseFilterLine(std::string_view line, std::string_view
   std::string err;
   auto cidr = ParseCIDR(prefix, &err);
   if (!cidr) {
-    log::Error("Unable to parse CIDR in filter file",
-               {{"path", path}, {"prefix", prefix}, {"error", err}});
+    badCIDR.Write({{"path", path}, {"prefix", prefix}, {"error", err}});
     return std::nullopt;
   }
   ROAFilter f;
@@ -144,7 +148,7 @@ bool loadFilter(const std::string& path, uint8_t iptype, std::vector<ROAFilter>&
 const ROAFilter* MatchFilter(const std::vector<ROAFilter>& rules, const IPAddr& ip) {
   for (const auto& f : rules)
     if (f.Network.Contains(ip)) return &f;
-  log::Error("Couldn't match address to filter !", {{"IP", FormatIP(ip)}});
+  unmatched.Write({{"IP", FormatIP(ip)}});
   return nullptr;
 }
 

@@ -8,6 +8,9 @@ namespace morvane {
 
 namespace {
 
+// One entry per ROA entry: capped per load.
+constinit log::CappedMessage leftOut{log::Level::Warning, "ROA entry left out of BIRD tables"};
+
 void appendBirdLine(std::string& out, const char* keyword, const PrefixROA& e) {
   out += keyword;
   out += e.Prefix;
@@ -31,8 +34,7 @@ void renderBird(ROA& set) {
                           Family{set.IPv6, r.Bird1.IPv6, r.Bird2.IPv6}}) {
     for (const PrefixROA& e : f.entries) {
       if (const char* problem = ExclusionText(e.Exclusion)) {
-        log::Warn(
-            "ROA entry left out of BIRD tables",
+        leftOut.Write(
             {{"prefix", e.Prefix}, {"maxLength", e.MaxLen}, {"asn", e.ASN}, {"error", problem}});
         continue;
       }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/parallel.hpp"
 #include "support/support.hpp"
 
 namespace morvane {
@@ -64,6 +65,57 @@ TEST(LogTest, LevelFiltersEntries) {
   EXPECT_EQ(entries[0].Get("level"), "warning");
   EXPECT_EQ(entries[0].Get("k"), "v");
   EXPECT_EQ(entries[1].Get("level"), "error");
+}
+
+constinit log::CappedMessage perObject{log::Level::Error, "Per object finding"};
+constinit log::CappedMessage rare{log::Level::Warning, "Rare finding"};
+constinit log::CappedMessage belowLevel{log::Level::Debug, "Finding below the level"};
+
+// Within each period (one load) a message writes its first entries as usual and counts the
+// rest, from whichever thread, into one summary at the period's end; each period counts from
+// zero; outside a period, nothing is left out.
+TEST(LogTest, CappedMessagesPerPeriod) {
+  struct Case {
+    size_t threads, each;
+    long long leftOut;  // 0: no summary
+  } cases[] = {{1, 1500, 500}, {8, 500, 3000}, {1, 1000, 0}, {1, 999, 0}};
+  test::LogCapture cap;
+  for (const auto& c : cases) {
+    cap.Clear();
+    {
+      log::CapPeriod load;
+      RunSideBySide(c.threads, [&](size_t) {
+        for (size_t i = 0; i < c.each; ++i) perObject.Write({{"n", i}});
+      });
+      rare.Write({{"n", 1}});
+      // Not written at the level info, so not counted either.
+      for (int i = 0; i < 2000; ++i) belowLevel.Write();
+    }
+    const size_t total = c.threads * c.each;
+    auto entries = cap.Entries();
+    const size_t written = std::min<size_t>(total, log::kCappedEntries);
+    ASSERT_EQ(entries.size(), written + 1 + (c.leftOut > 0)) << total;
+    for (size_t i = 0; i < written; ++i) {
+      EXPECT_EQ(entries[i].Get("msg"), "Per object finding");
+      EXPECT_EQ(entries[i].Get("level"), "error");
+    }
+    if (c.threads == 1) {
+      EXPECT_EQ(entries[written - 1].Get("n"), std::to_string(written - 1));
+    }
+    EXPECT_EQ(entries[written].raw.substr(entries[written].raw.find(" level")),
+              " level=warning msg=\"Rare finding\" n=1");
+    if (c.leftOut == 0) continue;
+    const auto& summary = entries.back();
+    EXPECT_EQ(summary.Get("level"), "warning");
+    EXPECT_EQ(summary.Get("msg"), "Further log entries left out");
+    EXPECT_EQ(summary.Get("message"), "Per object finding");
+    EXPECT_EQ(summary.Get("left_out"), std::to_string(c.leftOut));
+    EXPECT_EQ(summary.fields.size(), 5u) << summary.raw;
+  }
+  cap.Clear();
+  for (int i = 0; i < 1200; ++i) perObject.Write();
+  EXPECT_EQ(cap.Find("Per object finding").size(), 1200u);
+  EXPECT_TRUE(cap.Find("Further log entries left out").empty());
 }
 
 TEST(LogDeathTest, FatalEndsWithStatusOne) {

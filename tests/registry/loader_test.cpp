@@ -303,5 +303,37 @@ TEST_F(LoaderTest, ReloadAnnouncesBeforePublishing) {
   EXPECT_EQ(first->GetObject("mntner/ALICE-MNT")->Data[0].RawValue(), "ALICE-MNT");
 }
 
+// One commit must not fill the disk: of the entries per dropped attribute, each load writes
+// the first ones as they are and then one summary, and the next load counts from zero.
+TEST_F(LoaderTest, EntriesPerAttributeAreCappedPerLoad) {
+  Scratch s;
+  test::LogCapture log;
+  reloadRegistry(s.data, "unchanged");
+  // The fixture drops a few attributes of its own.
+  const size_t own = log.Find("Schema validation failed").size();
+  std::string text = test::ReadFile(s.data + "/mntner/ALICE-MNT");
+  for (int i = 0; i < 1500; ++i) text += KeyLine("bogus-" + std::to_string(i), "x");
+  test::WriteFile(s.data + "/mntner/ALICE-MNT", text);
+  for (std::string commit : {"first", "second"}) {
+    log.Clear();
+    reloadRegistry(s.data, commit);
+    auto entries = log.Entries();
+    std::vector<size_t> dropped;
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].Get("msg") == "Schema validation failed") dropped.push_back(i);
+    ASSERT_EQ(dropped.size(), 1000u) << commit;
+    auto summaries = log.Find("Further log entries left out");
+    ASSERT_EQ(summaries.size(), 1u) << commit;
+    EXPECT_EQ(summaries[0].Get("message"), "Schema validation failed");
+    EXPECT_EQ(summaries[0].Get("left_out"), std::to_string(1500 + own - 1000));
+    EXPECT_EQ(summaries[0].Get("level"), "warning");
+    // Written when the load is over, after every entry of the load.
+    EXPECT_EQ(entries.back().raw, summaries[0].raw) << commit;
+    // Messages under the cap are untouched.
+    EXPECT_EQ(log.Find("Loaded registry type").size(), 7u) << commit;
+  }
+  EXPECT_EQ(CurrentRegistry()->GetObject("mntner/ALICE-MNT")->Data.size(), 6u);
+}
+
 }  // namespace
 }  // namespace morvane
