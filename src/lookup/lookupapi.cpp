@@ -293,10 +293,22 @@ void roaExcludedHandler(http::ResponseWriter& w, http::Request& r) {
   ResponseJSON(w, r, e->RoaExcluded());
 }
 
+namespace {
+
+// The object of `type` named `name`: the one of exactly that name, or else the first whose
+// name differs only in ASCII case, as every look-up finds names.
+const RegObject* findObject(const LookupEngine& e, std::string_view type, std::string_view name) {
+  if (const RegObject* o = e.Reg().GetObject(RegistryMakePath(type, name))) return o;
+  auto found = e.ByKey(name, type);
+  return found.empty() ? nullptr : found.front();
+}
+
+}  // namespace
+
 void lookupReferencesHandler(http::ResponseWriter& w, http::Request& r) {
   auto e = engineOrNotReady(w);
   if (!e) return;
-  const RegObject* o = e->Reg().GetObject(RegistryMakePath(r.Var("type"), r.Var("name")));
+  const RegObject* o = findObject(*e, r.Var("type"), r.Var("name"));
   if (!o) return http::Error(w, "no such object", 404);
   if (notModified(w, r, *e)) return;
   std::string out;
@@ -307,14 +319,13 @@ void lookupReferencesHandler(http::ResponseWriter& w, http::Request& r) {
   j.Key("references");
   j.BeginArray();
   for (const RegObject* b : o->Backlinks) {
+    // The attributes that decoration linked to the object, which made the back-link; a value
+    // that only reads like the name (a plain remark, the object's own name line) is none.
     std::vector<std::string_view> attributes;
-    for (const auto& a : b->Data) {
-      bool names = false;
-      ForEachListed(a.RawValue(),
-                    [&](std::string_view v) { names = names || EqualFold(v, o->Name); });
-      if (names && std::find(attributes.begin(), attributes.end(), a.Key()) == attributes.end())
+    for (const auto& a : b->Data)
+      if (a.LinkTarget() == o->Ref &&
+          std::find(attributes.begin(), attributes.end(), a.Key()) == attributes.end())
         attributes.push_back(a.Key());
-    }
     j.BeginObject();
     j.Key("type");
     j.String(LookupEngine::TypeOf(*b));

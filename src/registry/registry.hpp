@@ -57,6 +57,11 @@ class RegAttribute {
   // The number of Key() in the table of attribute keys: equal numbers, equal keys.
   uint32_t KeyId() const { return key_; }
   bool IsLink() const { return link_ != 0; }
+  // The registry path of the object a link names, read from its markup; empty for no link.
+  std::string_view LinkTarget() const {
+    if (link_ == 0) return {};
+    return {raw_ + size_ + 2, size_ + link_ - 4};
+  }
 
   // Makes the display value `markup`, link markup that begins with "[" and RawValue() and is
   // longer than twice it by less than 4096. Returns false, changing nothing, when it is not.

@@ -1,6 +1,8 @@
 // The look-up endpoints and /api/whois of the real binary on fixture registries, on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -198,7 +200,8 @@ TEST_F(LookupApiTest, ExcludedRoaEntriesAndReferences) {
   std::map<std::string, std::string> attrs;
   for (const auto& e : refs["references"]) attrs[e["path"]] = e["attributes"].dump();
   EXPECT_EQ(attrs["aut-num/AS4242420001"], R"(["mnt-by"])");
-  EXPECT_EQ(attrs["mntner/ALPHA-MNT"], R"(["mntner","mnt-by"])");
+  // Its own name line names it, but is no reference.
+  EXPECT_EQ(attrs["mntner/ALPHA-MNT"], R"(["mnt-by"])");
   EXPECT_EQ(attrs["route6/fd00:1::_48"], R"(["mnt-by"])");
   EXPECT_EQ(Get(lookup->port, "/api/lookup/references/mntner/NOPE-MNT").status, 404);
 }
@@ -233,6 +236,63 @@ TEST_F(LookupApiTest, DeferredAnswersCarryValidatorsAndGzip) {
     EXPECT_EQ(test::Gunzip(gz.body), plain.body) << path;
   }
   EXPECT_EQ(etags.size(), std::size(paths));
+}
+
+// The references of every object of the bundled sample registry are its back-links, each with
+// the attributes that were linked to it (display value "[raw](path)"), and nothing that merely
+// reads like its name; names are found without regard to case, as by every look-up.
+TEST_F(LookupApiTest, ReferencesAreTheBackLinksOfTheSample) {
+  auto sample = test::StartServer("../../examples/registry");
+  auto get = [&](const std::string& path) {
+    auto r = Get(sample->port, path);
+    EXPECT_EQ(r.status, 200) << path << "\n" << r.body;
+    return r.status == 200 ? nlohmann::json::parse(r.body) : nlohmann::json::object();
+  };
+  const auto shown = get("/api/registry/*/*");
+  const auto raw = get("/api/registry/*/*?raw");
+  ASSERT_GT(shown.size(), 50u);
+  using References = std::map<std::string, std::vector<std::string>>;
+  auto linked = [&](const std::string& from, const std::string& to) {
+    std::vector<std::string> keys;
+    const auto& values = raw[from];
+    for (size_t i = 0; i < values.size(); ++i) {
+      const std::string key = values[i][0], plain = values[i][1];
+      const std::string display = shown[from]["Attributes"][i][1];
+      if (display == "[" + plain + "](" + to + ")" &&
+          std::find(keys.begin(), keys.end(), key) == keys.end())
+        keys.push_back(key);
+    }
+    return keys;
+  };
+  References fennlab, kyvoMnt;
+  for (const auto& [path, object] : shown.items()) {
+    const size_t slash = path.find('/');
+    auto refs = get("/api/lookup/references/" + path);
+    EXPECT_EQ(refs["path"], path);
+    References got, want;
+    for (const auto& r : refs["references"]) {
+      got[r["path"]] = r["attributes"].get<std::vector<std::string>>();
+      EXPECT_EQ(r["type"].get<std::string>() + "/" + r["name"].get<std::string>(), r["path"]);
+    }
+    for (const std::string from : object["Backlinks"]) {
+      want[from] = linked(from, path);
+      EXPECT_FALSE(want[from].empty()) << from << " -> " << path;
+    }
+    EXPECT_EQ(got, want) << path;
+    // The same object whatever the letter case of its name (schema objects, which no look-up
+    // finds by name, only by their exact path).
+    std::string lower = path;
+    for (size_t i = slash + 1; i < lower.size(); ++i)
+      lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[i])));
+    if (path.substr(0, slash) != "schema") {
+      EXPECT_EQ(get("/api/lookup/references/" + lower)["path"], path);
+    }
+    if (path == "as-set/AS-FENNLAB") fennlab = got;
+    if (path == "mntner/KYVO-MNT") kyvoMnt = got;
+  }
+  // An export policy that names the set, and the maintainer's own name line, are no references.
+  EXPECT_EQ(fennlab["aut-num/AS4242420002"], std::vector<std::string>{"member-of"});
+  EXPECT_EQ(kyvoMnt["mntner/KYVO-MNT"], std::vector<std::string>{"mnt-by"});
 }
 
 // The whois service is off unless asked for; an address it cannot listen on ends the start-up.
