@@ -6,6 +6,7 @@
 #include "platform/published.hpp"
 #include "registry/registry.hpp"
 #include "server/answer.hpp"
+#include "server/load_status.hpp"
 #include "server/response.hpp"
 
 namespace morvane {
@@ -35,7 +36,9 @@ void DNSUpdate(const EventParams& params) {
   auto args = EventArgs<std::shared_ptr<const Registry>>("RegistryUpdate", "DNS", params);
   if (!args) return;
   auto [registry] = *args;
-  PublishDNSRootZone(BuildRootZone(*registry));
+  auto zone = BuildRootZone(*registry);
+  if (zone) NoteDerivedSize("records", zone->zone.Records.size());
+  PublishDNSRootZone(std::move(zone));
 }
 
 void dnsRZoneHandler(http::ResponseWriter& w, http::Request& r) {

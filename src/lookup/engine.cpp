@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/log.hpp"
+#include "server/load_status.hpp"
 
 namespace morvane {
 
@@ -221,6 +222,7 @@ void LookupUpdate(const EventParams& params) {
                                                                   start)
                 .count();
   log::Info("Look-up indexes built", {{"ms", ms}, {"bytes", engine->IndexBytes()}});
+  NoteDerivedSize("bytes", engine->IndexBytes());
   PublishLookup(std::move(engine));
 }
 

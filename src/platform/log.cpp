@@ -173,7 +173,10 @@ void AppendValue(std::string& out, std::string_view v) {
   out += '"';
 }
 
-std::string FormatLine(std::string_view time, Level level, std::string_view msg, Fields fields) {
+namespace {
+
+std::string formatLine(std::string_view time, Level level, std::string_view msg,
+                       std::span<const Field> fields) {
   std::string line;
   line.reserve(96 + msg.size());
   line += "time=";
@@ -200,9 +203,9 @@ std::string FormatLine(std::string_view time, Level level, std::string_view msg,
   return line;
 }
 
-void Write(Level level, std::string_view msg, Fields fields) {
+void writeLine(Level level, std::string_view msg, std::span<const Field> fields) {
   if (Enabled(level)) {
-    std::string line = FormatLine(FormatRFC3339Seconds(WallTime::Now()), level, msg, fields);
+    std::string line = formatLine(FormatRFC3339Seconds(WallTime::Now()), level, msg, fields);
     std::lock_guard<std::mutex> lock(outputMutex());
     if (sink()) {
       sink()(line);
@@ -220,6 +223,20 @@ void Write(Level level, std::string_view msg, Fields fields) {
     std::_Exit(1);
   }
   if (level == Level::Panic) std::abort();
+}
+
+}  // namespace
+
+std::string FormatLine(std::string_view time, Level level, std::string_view msg, Fields fields) {
+  return formatLine(time, level, msg, {fields.begin(), fields.size()});
+}
+
+void Write(Level level, std::string_view msg, Fields fields) {
+  writeLine(level, msg, {fields.begin(), fields.size()});
+}
+
+void WriteFields(Level level, std::string_view msg, std::span<const Field> fields) {
+  writeLine(level, msg, fields);
 }
 
 void Fatal(std::string_view msg, Fields f) {

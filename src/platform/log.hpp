@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -99,6 +100,9 @@ class CapPeriod {
   CapPeriod(const CapPeriod&) = delete;
   CapPeriod& operator=(const CapPeriod&) = delete;
 };
+
+// Writes one entry whose fields are only known at run time (one per data set, say).
+void WriteFields(Level level, std::string_view msg, std::span<const Field> fields);
 
 // Formats one entry as the key=value line (with its line feed) that Write sends; `time` is the
 // already formatted time text. Exposed for tests.

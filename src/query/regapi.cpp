@@ -13,6 +13,7 @@
 #include "query/view.hpp"
 #include "registry/registry.hpp"
 #include "server/answer.hpp"
+#include "server/load_status.hpp"
 #include "server/response.hpp"
 
 namespace morvane {
@@ -322,7 +323,11 @@ void RegistryAPIUpdate(const EventParams& params) {
   auto args = EventArgs<std::shared_ptr<const Registry>>("RegistryUpdate", "Registry API", params);
   if (!args) return;
   auto [registry] = *args;
-  PublishRegistryView(std::make_shared<const RegistryView>(registry));
+  auto view = std::make_shared<const RegistryView>(registry);
+  uint64_t objects = 0;
+  for (const RegType* type : view->Types()) objects += view->Objects(type).size();
+  NoteDerivedSize("objects", objects);
+  PublishRegistryView(std::move(view));
 }
 
 }  // namespace morvane

@@ -11,6 +11,7 @@
 #include "registry/decorate.hpp"
 #include "registry/object_file.hpp"
 #include "registry/schema.hpp"
+#include "server/load_status.hpp"
 
 namespace morvane {
 
@@ -54,7 +55,12 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
   std::erase_if(entries, [](const DirEntry& e) {
     return e.kind == DirEntry::Kind::Directory || e.name.starts_with('.');
   });
+  NoteFilesListed(entries.size());
   type.Objects.reserve(type.Objects.size() + entries.size());
+  // Counted in batches: the directories are read side by side, and one shared counter per
+  // file would be contended.
+  constexpr uint64_t kCountEvery = 256;
+  uint64_t uncounted = 0;
   std::string file = path + "/";
   const size_t dirLen = file.size();
   std::string resolved;
@@ -82,7 +88,12 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
     object.Name = object.Ref.substr(typeRef.size() + 1);
     object.Data = type.attributeStore.Copy(data);
     type.Objects.insert_or_assign(object.Name, &object);
+    if (++uncounted == kCountEvery) {
+      NoteFilesRead(uncounted);
+      uncounted = 0;
+    }
   }
+  NoteFilesRead(uncounted);
   loadedType.Write({{"ref", typeRef}, {"path", path}, {"count", type.Objects.size()}});
 }
 
@@ -119,6 +130,7 @@ std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::strin
   std::vector<std::string_view> names;
   for (const auto& [name, type] : registry->Types) names.push_back(name);
   RunSideBySide(names.size(), [&](size_t i) { loadType(*registry, names[i], path); });
+  NoteLoadStage("links");
   decorate(*registry);
   std::vector<RegType*> compacted;
   for (const auto& [name, type] : registry->Types)

@@ -86,14 +86,30 @@ struct Git {
   }
 };
 
+// What a git run said on standard error, trimmed and bounded, for its failure's log entry
+// (the field `stderr`, present only when git said something) and the status.
+std::string_view gitSaid(const ProcessResult& run) {
+  constexpr size_t kMaxSaid = 1000;
+  return trimSpace(run.err).substr(0, kMaxSaid);
+}
+
+// The failure entry of a git run: the specified fields, and git's own message beside them.
+void logGitFailure(std::string_view msg, const ProcessResult& run, const Git& git,
+                   const std::string* branch = nullptr) {
+  std::vector<log::Field> fields = {
+      {"error", run.error}, {"gitPath", git.gitPath}, {"regDir", git.regDir}};
+  if (branch) fields.emplace_back("branch", *branch);
+  if (std::string_view said = gitSaid(run); !said.empty()) fields.emplace_back("stderr", said);
+  log::WriteFields(log::Level::Error, msg, fields);
+}
+
 // The first failure of a refresh is what its status shows: the command, how it ended and what
-// git said on standard error (which the log leaves out), bounded.
+// git said on standard error.
 void noteFailure(std::string* error, std::string_view command, const ProcessResult& run) {
   if (!error || !error->empty()) return;
-  constexpr size_t kMaxSaid = 1000;
   *error = std::string(command) + ": " + run.error;
-  std::string_view said = trimSpace(run.err);
-  if (!said.empty()) *error += ": " + std::string(said.substr(0, kMaxSaid));
+  std::string_view said = gitSaid(run);
+  if (!said.empty()) *error += ": " + std::string(said);
 }
 
 // 40 hexadecimal digits, or 64 in a repository of SHA-256 object names.
@@ -113,8 +129,7 @@ std::string commitHash(const Git& git, std::string* error) {
                 " bytes)";
   }
   if (!run.ok) {
-    log::Error("Failed to execute git log",
-               {{"error", run.error}, {"gitPath", git.gitPath}, {"regDir", git.regDir}});
+    logGitFailure("Failed to execute git log", run, git);
     noteFailure(error, "git log", run);
   }
   return valid ? std::string(text) : std::string();
@@ -136,8 +151,7 @@ void pull(const Git& git, const std::string& branch, std::string* error) {
   if (fetch.ok) {
     writeOutput("Git Fetch: ", "git fetch", fetch);
   } else {
-    log::Error("Failed to execute git fetch",
-               {{"error", fetch.error}, {"gitPath", git.gitPath}, {"regDir", git.regDir}});
+    logGitFailure("Failed to execute git fetch", fetch, git);
     noteFailure(error, "git fetch", fetch);
   }
 
@@ -146,10 +160,7 @@ void pull(const Git& git, const std::string& branch, std::string* error) {
   if (reset.ok) {
     writeOutput("Git Reset: ", "git reset", reset);
   } else {
-    log::Error("Failed to execute git reset", {{"error", reset.error},
-                                               {"gitPath", git.gitPath},
-                                               {"regDir", git.regDir},
-                                               {"branch", branch}});
+    logGitFailure("Failed to execute git reset", reset, git, &branch);
     noteFailure(error, "git reset", reset);
   }
 }
@@ -179,7 +190,24 @@ void loadAndRecord(const std::string& dataPath, const std::string& commit, const
   BeginLoad();
   reloadRegistry(dataPath, commit, time > 0 ? time : 0);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  EndLoad(commit, time, took.count());
+  uint64_t objects = 0;
+  if (auto registry = CurrentRegistry())
+    for (const auto& [name, type] : registry->Types) objects += type->Objects.size();
+  EndLoad(commit, time, took.count(), objects);
+}
+
+// The one entry that ends every refresh: what came of it, and how long it took.
+void logRefreshEnd(const std::string& error, const std::string* loaded,
+                   std::chrono::steady_clock::time_point start) {
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::string tookText =
+      FormatDuration(std::chrono::milliseconds(static_cast<int64_t>(took.count() * 1e3 + 0.5)));
+  std::string outcome = !error.empty() ? "failed" : loaded ? "loaded " + *loaded : "unchanged";
+  if (error.empty())
+    log::Info("Registry refresh finished", {{"outcome", outcome}, {"took", tookText}});
+  else
+    log::Info("Registry refresh finished",
+              {{"outcome", outcome}, {"error", error}, {"took", tookText}});
 }
 
 }  // namespace
@@ -196,6 +224,7 @@ void refreshRegistry(const std::string& regDir, const std::string& gitPath,
 
 void refreshTick(const RefreshSettings& settings) {
   log::Debug("Refresh Timer");
+  const auto start = std::chrono::steady_clock::now();
   BeginRefresh();
   const Git git{settings.regDir, settings.gitPath, settings.gitTimeout};
   std::string error;
@@ -203,6 +232,7 @@ void refreshTick(const RefreshSettings& settings) {
   std::string commit = commitHash(git, &error);
   if (commit == previousCommit) {
     RecordRefresh(error, false);
+    logRefreshEnd(error, nullptr, start);
     return;
   }
   log::Info("Registry has changed, refresh started",
@@ -210,6 +240,7 @@ void refreshTick(const RefreshSettings& settings) {
   loadAndRecord(settings.dataPath, commit, git);
   previousCommit = std::move(commit);
   RecordRefresh(error, true);
+  logRefreshEnd(error, &previousCommit, start);
 }
 
 void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds refresh,

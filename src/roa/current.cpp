@@ -7,6 +7,7 @@
 #include "roa/compressed.hpp"
 #include "roa/filter.hpp"
 #include "roa/render.hpp"
+#include "server/load_status.hpp"
 
 namespace morvane {
 
@@ -58,6 +59,7 @@ void UpdateROA(const Registry& registry, const std::string& dataDir) {
   std::shared_ptr<const ROA> set = BuildROA(registry, dataDir);
   if (!set) return;
   size_t ipv4 = set->IPv4.size(), ipv6 = set->IPv6.size();
+  NoteDerivedSize("entries", ipv4 + ipv6);
   PublishROA(MakeROAJSON(std::move(set)));
   log::Debug("ROA data updated", {{"ipv4", ipv4}, {"ipv6", ipv6}});
 }

@@ -1,10 +1,17 @@
 // What the most recent registry load and refresh did, for /api/status and /api/metrics: the
-// loading task records, requests read a published copy.
+// loading task records, requests read a published copy. The log tells the same story: a load
+// in progress says every few seconds how far it is, and each load ends with one entry of its
+// commit, its sizes, its times and the resident size.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +27,13 @@ struct LoadRecord {
   double totalSeconds = 0;  // the whole load: files, objects, links, derived sets, publication
   double loadSeconds = 0;   // the whole load less the derived sets
   std::vector<std::pair<std::string, double>> derived;  // each derived set's build, in order
+  uint64_t objects = 0;                                 // objects of the loaded registry
+};
+
+// How large a derived set came out: `count` of `unit` ("entries", "records", ...).
+struct DerivedSize {
+  std::string name, unit;
+  uint64_t count = 0;
 };
 
 struct RefreshRecord {
@@ -40,11 +54,40 @@ struct RefreshProgress {
 };
 
 // Loading task only: a load begins; the timings of its derived sets are collected until
-// EndLoad, which publishes the record.
+// EndLoad, which publishes the record and logs info "Registry loaded" with `commit`,
+// `objects`, `took` (the whole load), `registry` (the load less its derived sets), for each
+// derived set its time under its name and its size under the name and the unit, and
+// `resident_bytes`. From BeginLoad to EndLoad a LoadProgress reports every five seconds.
 void BeginLoad();
-void EndLoad(std::string commit, int64_t commitTime, double totalSeconds);
+void EndLoad(std::string commit, int64_t commitTime, double totalSeconds, uint64_t objects);
 // Wraps a "RegistryUpdate" listener so that its time counts as the derived set `name`.
 NotifyFunc TimedListener(std::string name, NotifyFunc listener);
+// Called by a derived set's listener within TimedListener: the size of the set it built.
+void NoteDerivedSize(std::string_view unit, uint64_t count);
+
+// The load in progress, as the loader counts it: object files found in the type directories
+// (announced per directory, as each is listed) and read so far; and its stage, "files",
+// "links" or the name of the derived set being built (a text that lives as long as the
+// process).
+void NoteFilesListed(uint64_t count);
+void NoteFilesRead(uint64_t count);
+void NoteLoadStage(const char* stage);
+
+// While it lives, logs info "Registry load in progress" every `interval` with `files_read`,
+// `files` (found so far), `stage` and `elapsed`; a load shorter than the interval logs none.
+class LoadProgress {
+ public:
+  explicit LoadProgress(std::chrono::milliseconds interval);
+  ~LoadProgress();
+  LoadProgress(const LoadProgress&) = delete;
+  LoadProgress& operator=(const LoadProgress&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
 // Loading task only: a refresh begins, goes on to its next command (ignored outside a
 // refresh), and ends with its outcome; an empty `error` is a success.
 void BeginRefresh();

@@ -122,6 +122,7 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
   if (parsed != cli::Result::Ok) printAndExit(message, opts);
 
   setLogLevel(opts.Text("LogLevel"));
+  log::Info("morvane version", {{"version", Version()}, {"commit", BuildCommit()}});
 
   std::string parseError;
   auto refresh = ParseDuration(opts.Text("Refresh"), &parseError);

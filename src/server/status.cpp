@@ -10,6 +10,7 @@
 
 #include "platform/http/router.hpp"
 #include "platform/log.hpp"
+#include "platform/memory.hpp"
 #include "server/request_metrics.hpp"
 #include "server/response.hpp"
 #include "server/version.hpp"
@@ -21,20 +22,6 @@ namespace {
 // Taken when the program's static data is set up, which is as good as its start.
 const std::chrono::system_clock::time_point startedWall = std::chrono::system_clock::now();
 const std::chrono::steady_clock::time_point startedSteady = std::chrono::steady_clock::now();
-
-// The resident set size from /proc/self/statm; 0 when it cannot be read.
-uint64_t residentBytes() {
-  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[128];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  unsigned long long size = 0, resident = 0;
-  if (std::sscanf(buf, "%llu %llu", &size, &resident) != 2) return 0;
-  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
 
 double uptimeSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - startedSteady).count();
@@ -55,7 +42,7 @@ StatusSource serverSource() {
             j.Key("commit");
             j.String(BuildCommit());
             j.Key("resident_memory_bytes");
-            j.Uint(residentBytes());
+            j.Uint(ResidentBytes());
             j.Key("started");
             j.Time(startTime());
             j.Key("uptime_seconds");
@@ -72,7 +59,7 @@ StatusSource serverSource() {
             m.Gauge("morvane_start_time_seconds", "Start of the process, Unix time.",
                     std::chrono::duration<double>(startedWall.time_since_epoch()).count());
             m.Gauge("morvane_resident_memory_bytes", "Resident memory of the process.",
-                    static_cast<double>(residentBytes()));
+                    static_cast<double>(ResidentBytes()));
             WriteRequestMetrics(m);
           },
       .ready = {},
