@@ -286,6 +286,17 @@ CapPeriod::~CapPeriod() {
   }
 }
 
+std::vector<std::pair<std::string_view, uint64_t>> CapPeriod::Counts(Level level) const {
+  std::vector<std::pair<std::string_view, uint64_t>> counts;
+  for (CappedMessage* m = cappedMessages.load(std::memory_order_acquire); m; m = m->next_) {
+    uint64_t n = m->count_.load(std::memory_order_relaxed);
+    if (n > 0 && m->level_ <= level) counts.emplace_back(m->msg_, n);
+  }
+  // The list holds the newest first.
+  std::reverse(counts.begin(), counts.end());
+  return counts;
+}
+
 void SetSink(std::function<void(std::string_view)> s) {
   std::lock_guard<std::mutex> lock(outputMutex());
   sink() = std::move(s);

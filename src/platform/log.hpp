@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace morvane::log {
 
@@ -99,6 +101,10 @@ class CapPeriod {
   ~CapPeriod();
   CapPeriod(const CapPeriod&) = delete;
   CapPeriod& operator=(const CapPeriod&) = delete;
+
+  // The messages of `level` or a more severe one that were written so far in this period,
+  // each with its count (the entries left out included), in the order of their first entry.
+  std::vector<std::pair<std::string_view, uint64_t>> Counts(Level level) const;
 };
 
 // Writes one entry whose fields are only known at run time (one per data set, say).

@@ -12,6 +12,20 @@ namespace morvane {
 
 namespace {
 
+// One warning per load that sums up its findings in the data (every entry of a kind, the ones
+// left out of the log included), so that a reload that repeats them is one line to read.
+void logFindings(const std::vector<std::pair<std::string_view, uint64_t>>& counts) {
+  if (counts.empty()) return;
+  uint64_t total = 0;
+  std::string kinds;
+  for (const auto& [msg, n] : counts) {
+    total += n;
+    if (!kinds.empty()) kinds += "; ";
+    kinds.append(msg).append(": ").append(std::to_string(n));
+  }
+  log::Warn("Registry data findings", {{"findings", total}, {"kinds", kinds}});
+}
+
 Published<Registry>& registryData() {
   static Published<Registry> data;
   return data;
@@ -39,6 +53,7 @@ void reloadRegistry(const std::string& path, const std::string& commit, int64_t 
   PublishRegistry(std::move(registry));
   // The listeners' working memory and the replaced registry are free by now; hand them back.
   ReleaseFreedMemory();
+  logFindings(capped.Counts(log::Level::Warning));
 }
 
 }  // namespace morvane
