@@ -1,16 +1,15 @@
 #include "rtr/transport.hpp"
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio.hpp>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
-#include "platform/http/transport.hpp"
 #include "platform/log.hpp"
+#include "platform/net/address.hpp"
+#include "platform/net/listener.hpp"
+#include "platform/net/loops.hpp"
 #include "rtr/session.hpp"
 
 namespace morvane::rtr {
@@ -23,43 +22,35 @@ namespace {
 
 class Connection;
 
-// One event-loop thread and the connections it serves; the set is touched on that thread only.
-struct Loop {
-  asio::io_context ioc{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::unordered_set<Connection*> conns;
-  std::thread thread;
-};
-
-struct Shared {
-  ServerOptions opt;
-  std::atomic<size_t> clients{0};
-};
+// The connections of one event loop, touched on that loop's thread only.
+using Connections = std::unordered_set<Connection*>;
 
 std::string remoteText(const tcp::socket& s) {
   error_code ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return "unknown";
-  return http::FormatRemote(ep.address().to_string(), ep.address().is_v6(), ep.port());
+  return net::FormatRemote(ep.address().to_string(), ep.address().is_v6(), ep.port());
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Loop& loop, Shared& shared)
-      : socket_(std::move(socket)), timer_(loop.ioc), loop_(loop), shared_(shared) {}
+  Connection(tcp::socket socket, Connections& conns, const ServerOptions& opt, net::Ticket ticket)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        conns_(conns),
+        opt_(opt),
+        ticket_(std::move(ticket)) {}
 
   ~Connection() {
-    loop_.conns.erase(this);
-    --shared_.clients;
+    conns_.erase(this);
     log::Debug("RTR client disconnected", {{"remote", remote_}});
   }
 
   void start() {
-    loop_.conns.insert(this);
+    conns_.insert(this);
     remote_ = remoteText(socket_);
     error_code ec;
     socket_.non_blocking(true, ec);
-    socket_.set_option(tcp::no_delay(true), ec);
     // Routers stay connected for hours between queries; a vanished one is noticed.
     socket_.set_option(asio::socket_base::keep_alive(true), ec);
     log::Debug("RTR client connected", {{"remote", remote_}});
@@ -67,7 +58,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void notify(const std::shared_ptr<const State>& state) {
-    if (closed_ || queue_.size() > shared_.opt.maxQueued) return;
+    if (closed_ || queue_.size() > opt_.maxQueued) return;
     if (auto c = session_.Notify(state)) {
       queue_.push_back(std::move(*c));
       send();
@@ -105,9 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Answers the complete PDUs received so far, as long as the queue has room.
   void process() {
-    std::shared_ptr<const State> state = shared_.opt.state->load();
+    std::shared_ptr<const State> state = opt_.state->load();
     size_t at = 0;
-    while (queue_.size() < shared_.opt.maxQueued) {
+    while (queue_.size() < opt_.maxQueued) {
       size_t n = session_.Step(std::string_view(pending_).substr(at), state, queue_);
       if (n == 0) break;
       at += n;
@@ -119,7 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       closeAfterWrite_ = true;
     }
     send();
-    if (!session_.Closing() && queue_.size() < shared_.opt.maxQueued) waitRead();
+    if (!session_.Closing() && queue_.size() < opt_.maxQueued) waitRead();
   }
 
   void send() {
@@ -141,7 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     writing_ = true;
     const uint64_t seq = ++writeSeq_;
-    timer_.expires_after(shared_.opt.writeTimeout);
+    timer_.expires_after(opt_.writeTimeout);
     timer_.async_wait([self = shared_from_this(), seq](error_code ec) {
       if (ec || self->closed_ || !self->writing_ || self->writeSeq_ != seq) return;
       log::Info("RTR client does not read, closing", {{"remote", self->remote_}});
@@ -171,14 +162,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(done));
     if (queue_.empty()) std::vector<Chunk>().swap(queue_);
     // Room again: take the queries that waited in the input.
-    if (!reading_ && !session_.Closing() && queue_.size() < shared_.opt.maxQueued) return process();
+    if (!reading_ && !session_.Closing() && queue_.size() < opt_.maxQueued) return process();
     send();
   }
 
   tcp::socket socket_;
   asio::steady_timer timer_;
-  Loop& loop_;
-  Shared& shared_;
+  Connections& conns_;
+  const ServerOptions& opt_;
+  net::Ticket ticket_;
   Session session_;
   std::string remote_;
   std::string pending_;       // received bytes not yet taken
@@ -194,74 +186,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 struct Server::Impl {
-  Shared shared;
-  std::vector<std::unique_ptr<Loop>> loops;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> retry;
-  size_t next = 0;
-  int port = 0;
+  ServerOptions opt;
+  // In this order: connections still queued in a loop take themselves off their set when the
+  // loops go, and the listener goes before the loop it accepts on.
+  std::vector<Connections> conns;  // one per loop
+  std::optional<net::EventLoops> loops;
+  std::optional<net::Listener> listener;
   bool started = false;
 
-  std::string bind();
-  void accept();
+  void take(int fd, net::Ticket ticket);
 };
 
-std::string Server::Impl::bind() {
-  auto b = http::ParseBindAddress(shared.opt.address);
-  if (!b.error.empty()) return b.error;
-  error_code ec;
-  auto addr = asio::ip::make_address(b.host, ec);
-  if (ec) {
-    asio::io_context tmp;
-    tcp::resolver resolver(tmp);
-    auto found = resolver.resolve(b.host, std::to_string(b.port),
-                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || found.empty())
-      return "listen tcp " + shared.opt.address + ": lookup " + b.host + ": " +
-             (ec ? ec.message() : std::string("no such host"));
-    addr = found.begin()->endpoint().address();
-  }
-  tcp::endpoint ep(addr, b.port);
-  acceptor.emplace(loops[0]->ioc);
-  auto fail = [&](const char* op) {
-    return "listen tcp " + shared.opt.address + ": " + op + ": " + ec.message();
-  };
-  acceptor->open(ep.protocol(), ec);
-  if (ec) return fail("socket");
-  if (addr.is_v6() && addr.is_unspecified()) acceptor->set_option(asio::ip::v6_only(false), ec);
-  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor->bind(ep, ec);
-  if (ec) return fail("bind");
-  acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
-  port = acceptor->local_endpoint(ec).port();
-  return "";
-}
-
-// Accepts on the first loop and hands each connection to the loops in turn.
-void Server::Impl::accept() {
-  Loop& target = *loops[next++ % loops.size()];
-  acceptor->async_accept(target.ioc, [this, &target](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-    if (ec) {
-      // Out of descriptors, most likely: try again shortly rather than spin.
-      log::Error("RTR listener cannot accept", {{"error", ec.message()}});
-      retry->expires_after(std::chrono::milliseconds(100));
-      retry->async_wait([this](error_code e) {
-        if (!e) accept();
-      });
-      return;
-    }
-    ++shared.clients;
-    asio::post(target.ioc, [s = std::make_shared<tcp::socket>(std::move(socket)), &target, this] {
-      std::make_shared<Connection>(std::move(*s), target, shared)->start();
-    });
-    accept();
+// Each connection to the loops in turn: routers hold theirs for hours and ask alike.
+void Server::Impl::take(int fd, net::Ticket ticket) {
+  size_t i = loops->Next();
+  auto socket = listener->Adopt((*loops)[i], fd);
+  if (!socket) return;
+  asio::post((*loops)[i], [this, i, s = std::move(*socket), t = std::move(ticket)]() mutable {
+    std::make_shared<Connection>(std::move(s), conns[i], opt, std::move(t))->start();
   });
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->shared.opt = std::move(options);
+  impl_->opt = std::move(options);
 }
 
 Server::~Server() {
@@ -270,78 +217,60 @@ Server::~Server() {
 
 std::string Server::Start() {
   Impl& s = *impl_;
-  unsigned n = s.shared.opt.threads;
-  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  for (unsigned i = 0; i < n; ++i) {
-    s.loops.push_back(std::make_unique<Loop>());
-    s.loops.back()->guard.emplace(s.loops.back()->ioc.get_executor());
-  }
-  std::string err = s.bind();
+  s.loops.emplace(s.opt.threads, 4, "RTR event loop caught an exception");
+  s.conns.assign(s.loops->Size(), {});
+  auto cannotAccept = [](const std::string& error) {
+    log::Error("RTR listener cannot accept", {{"error", error}});
+  };
+  net::ListenerOptions lo;
+  lo.address = s.opt.address;
+  lo.paused = cannotAccept;
+  s.listener.emplace((*s.loops)[0], std::move(lo));
+  std::string err = s.listener->Bind();
   if (!err.empty()) {
-    s.loops.clear();
+    s.listener.reset();
+    s.loops.reset();
     return err;
   }
-  s.retry.emplace(s.loops[0]->ioc);
-  s.accept();
-  for (auto& l : s.loops) {
-    Loop* lp = l.get();
-    lp->thread = std::thread([lp] {
-      // A handler that throws would end the loop; log it and keep serving the others.
-      for (;;) {
-        try {
-          lp->ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          log::Error("RTR event loop caught an exception", {{"error", e.what()}});
-        }
-      }
-    });
-  }
+  s.listener->Start([&s](int fd, net::Ticket t) { s.take(fd, std::move(t)); }, cannotAccept);
+  s.loops->Start();
   s.started = true;
   return "";
 }
 
+// The listener and the loops stay until the server goes: a status request may still ask a
+// stopped server how many clients it has.
 void Server::Stop() {
   Impl& s = *impl_;
   if (!s.started) return;
   s.started = false;
-  asio::post(s.loops[0]->ioc, [&s] {
-    error_code ec;
-    s.acceptor->close(ec);
-    s.retry->cancel();
-  });
-  for (auto& l : s.loops) {
-    Loop* lp = l.get();
-    asio::post(lp->ioc, [lp] {
-      for (Connection* c : std::vector<Connection*>(lp->conns.begin(), lp->conns.end())) c->close();
-      lp->guard.reset();
+  asio::post((*s.loops)[0], [&s] { s.listener->Close(); });
+  for (size_t i = 0; i < s.loops->Size(); ++i) {
+    asio::post((*s.loops)[i], [&s, i] {
+      for (Connection* c : std::vector<Connection*>(s.conns[i].begin(), s.conns[i].end()))
+        c->close();
     });
   }
-  for (auto& l : s.loops) l->thread.join();
-  s.acceptor.reset();
-  s.retry.reset();
-  s.loops.clear();
+  s.loops->Finish();
 }
 
 void Server::NotifyAll() {
   Impl& s = *impl_;
   if (!s.started) return;
-  for (auto& l : s.loops) {
-    Loop* lp = l.get();
-    const Published<State>* state = s.shared.opt.state;
-    asio::post(lp->ioc, [lp, state] {
-      std::shared_ptr<const State> st = state->load();
-      for (Connection* c : lp->conns) c->notify(st);
+  for (size_t i = 0; i < s.loops->Size(); ++i) {
+    asio::post((*s.loops)[i], [&s, i] {
+      std::shared_ptr<const State> st = s.opt.state->load();
+      for (Connection* c : s.conns[i]) c->notify(st);
     });
   }
 }
 
 int Server::Port() const {
-  return impl_->port;
+  return impl_->listener ? impl_->listener->Port() : 0;
 }
 
 size_t Server::Clients() const {
-  return impl_->shared.clients.load();
+  return impl_->listener ? impl_->listener->Open() : 0;
 }
 
 }  // namespace morvane::rtr

@@ -1,14 +1,14 @@
 // The network side of the whois service: Boost.Asio stays in this file.
-#include "platform/http/transport.hpp"
+#include <sys/socket.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio.hpp>
-#include <thread>
-#include <vector>
+#include <optional>
 
 #include "platform/log.hpp"
+#include "platform/net/address.hpp"
+#include "platform/net/listener.hpp"
+#include "platform/net/loops.hpp"
 #include "whois/server.hpp"
 
 namespace morvane::whois {
@@ -26,13 +26,12 @@ constexpr size_t kBatch = 256 * 1024;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const Limits& limits, const EngineSource& engine,
-             std::atomic<unsigned>& active)
+             net::Ticket ticket)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         session_(limits, engine),
         limits_(limits),
-        active_(active) {}
-  ~Connection() { active_.fetch_sub(1); }
+        ticket_(std::move(ticket)) {}
 
   void Start() { pump(); }
 
@@ -109,7 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   Session session_;
   const Limits& limits_;
-  std::atomic<unsigned>& active_;
+  net::Ticket ticket_;
   std::array<char, 16384> buf_{};
   std::string out_;
   unsigned armed_ = 0;
@@ -119,75 +118,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 struct Server::Impl {
   ServerOptions opt;
-  // Before the context: connections still queued in it count themselves out when it goes.
-  std::atomic<unsigned> active{0};
-  asio::io_context ctx;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::vector<std::thread> threads;
-  std::atomic<int> port{0};
+  // In this order: the listener goes before the loop it accepts on, and the connections still
+  // queued in the loops before the options they read.
+  std::optional<net::EventLoops> loops;
+  std::optional<net::Listener> listener;
 
-  std::string bind();
-  void accept();
+  void take(int fd, net::Ticket ticket);
 };
 
-std::string Server::Impl::bind() {
-  auto b = http::ParseBindAddress(opt.address);
-  if (!b.error.empty()) return b.error;
-  error_code ec;
-  auto addr = asio::ip::make_address(b.host, ec);
-  if (ec) {
-    tcp::resolver resolver(ctx);
-    auto found = resolver.resolve(b.host, std::to_string(b.port),
-                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || found.empty())
-      return "listen tcp " + opt.address + ": lookup " + b.host + ": " +
-             (ec ? ec.message() : std::string("no such host"));
-    addr = found.begin()->endpoint().address();
-  }
-  tcp::endpoint ep(addr, b.port);
-  acceptor.emplace(ctx);
-  auto fail = [&](std::string_view op) {
-    return "listen tcp " + opt.address + ": " + std::string(op) + ": " + ec.message();
-  };
-  acceptor->open(ep.protocol(), ec);
-  if (ec) return fail("socket");
-  if (addr.is_v6() && addr.is_unspecified()) acceptor->set_option(asio::ip::v6_only(false), ec);
-  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor->bind(ep, ec);
-  if (ec) return fail("bind");
-  acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
-  port = acceptor->local_endpoint(ec).port();
-  return "";
+namespace {
+
+// Over the cap: the client is told so, as far as its socket takes it at once.
+void refuse(int fd, unsigned limit) {
+  std::string_view note = Session::TooManyConnections();
+  [[maybe_unused]] ssize_t sent = ::send(fd, note.data(), note.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  log::Warn("whois connection refused: too many connections", {{"limit", limit}});
 }
 
-void Server::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(ctx), [this](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-    if (!ec) {
-      if (active.fetch_add(1) >= opt.limits.maxConnections) {
-        active.fetch_sub(1);
-        std::string_view note = Session::TooManyConnections();
-        error_code ignored;
-        socket.non_blocking(true, ignored);
-        socket.write_some(asio::buffer(note.data(), note.size()), ignored);
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
-        log::Warn("whois connection refused: too many connections",
-                  {{"limit", opt.limits.maxConnections}});
-      } else {
-        if (log::Enabled(log::Level::Debug)) {
-          error_code ignored;
-          auto ep = socket.remote_endpoint(ignored);
-          log::Debug("whois connection",
-                     {{"Remote", ep.address().to_string() + ":" + std::to_string(ep.port())}});
-        }
-        std::make_shared<Connection>(std::move(socket), opt.limits, opt.engine, active)->Start();
-      }
-    } else {
-      log::Warn("whois accept failed", {{"error", ec.message()}});
-    }
-    accept();
+}  // namespace
+
+void Server::Impl::take(int fd, net::Ticket ticket) {
+  size_t i = loops->Next();
+  auto socket = listener->Adopt((*loops)[i], fd);
+  if (!socket) return;
+  if (log::Enabled(log::Level::Debug)) {
+    error_code ignored;
+    auto ep = socket->remote_endpoint(ignored);
+    log::Debug("whois connection",
+               {{"Remote", ep.address().to_string() + ":" + std::to_string(ep.port())}});
+  }
+  asio::post((*loops)[i], [this, s = std::move(*socket), t = std::move(ticket)]() mutable {
+    std::make_shared<Connection>(std::move(s), opt.limits, opt.engine, std::move(t))->Start();
   });
 }
 
@@ -201,42 +163,41 @@ Server::~Server() {
 
 std::string Server::Start() {
   Impl& s = *impl_;
-  std::string err = s.bind();
-  if (!err.empty()) return err;
-  s.guard.emplace(s.ctx.get_executor());
-  s.accept();
-  unsigned n = s.opt.threads ? s.opt.threads
-                             : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
-  for (unsigned i = 0; i < n; ++i) {
-    s.threads.emplace_back([&s] {
-      for (;;) {
-        try {
-          s.ctx.run();
-          return;
-        } catch (const std::exception& e) {
-          log::Error("whois connection failed", {{"error", e.what()}});
-        }
-      }
-    });
+  s.loops.emplace(s.opt.threads, 4, "whois connection failed");
+  unsigned limit = s.opt.limits.maxConnections;
+  net::ListenerOptions lo;
+  lo.address = s.opt.address;
+  lo.maxConnections = limit;
+  lo.refused = [limit](int fd) { refuse(fd, limit); };
+  lo.paused = [](const std::string& error) {
+    log::Warn("whois accept failed", {{"error", error}});
+  };
+  s.listener.emplace((*s.loops)[0], std::move(lo));
+  std::string err = s.listener->Bind();
+  if (!err.empty()) {
+    s.listener.reset();
+    s.loops.reset();
+    return err;
   }
+  s.listener->Start([&s](int fd, net::Ticket t) { s.take(fd, std::move(t)); },
+                    [](const std::string& error) {
+                      log::Warn("whois accept failed", {{"error", error}});
+                    });
+  s.loops->Start();
   return "";
 }
 
+// Connections still open are dropped with their loops.
 void Server::Stop() {
   Impl& s = *impl_;
-  if (s.threads.empty()) return;
-  asio::post(s.ctx, [&s] {
-    error_code ignored;
-    if (s.acceptor) s.acceptor->close(ignored);
-  });
-  s.guard.reset();
-  s.ctx.stop();
-  for (auto& t : s.threads) t.join();
-  s.threads.clear();
+  if (!s.loops) return;
+  s.loops->Stop();
+  s.listener.reset();
+  s.loops.reset();
 }
 
 int Server::Port() const {
-  return impl_->port;
+  return impl_->listener ? impl_->listener->Port() : 0;
 }
 
 }  // namespace morvane::whois

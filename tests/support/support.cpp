@@ -317,18 +317,44 @@ bool parseResponse(const std::string& raw, HttpResponse& r, bool closed) {
 
 }  // namespace
 
-HttpResponse RawRequest(int port, const std::string& request, std::chrono::milliseconds timeout) {
-  HttpResponse r;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return r;
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return r;
+    return -1;
   }
+  return fd;
+}
+
+std::string ReadFrom(int fd, size_t want, std::chrono::milliseconds timeout, bool* closed) {
+  auto deadline = Clock::now() + timeout;
+  std::string got;
+  char buf[65536];
+  if (closed) *closed = false;
+  while (got.size() < want) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+HttpResponse RawRequest(int port, const std::string& request, std::chrono::milliseconds timeout) {
+  HttpResponse r;
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return r;
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -458,14 +484,11 @@ bool ServerProcess::WaitForPort(int port, std::chrono::milliseconds timeout) {
   while (Clock::now() < deadline) {
     pump(std::chrono::milliseconds(0));
     if (!Running()) return false;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
+    int fd = ConnectLoopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

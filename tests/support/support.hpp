@@ -82,6 +82,12 @@ struct HttpResponse {
   bool HasHeader(const std::string& name) const;
 };
 
+// A blocking TCP connection to 127.0.0.1:port, or -1 when it could not be made.
+int ConnectLoopback(int port);
+// Reads from `fd` until `want` bytes came, the peer closed (`*closed` set) or the time ran out.
+std::string ReadFrom(int fd, size_t want, std::chrono::milliseconds timeout,
+                     bool* closed = nullptr);
+
 // Sends `request` verbatim to 127.0.0.1:port and reads one answer (Content-Length or until the
 // peer closes). Returns status 0 when the connection failed or timed out.
 HttpResponse RawRequest(int port, const std::string& request,

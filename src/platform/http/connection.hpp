@@ -27,6 +27,7 @@
 #include "platform/http/transport.hpp"
 #include "platform/http/work_pool.hpp"
 #include "platform/log.hpp"
+#include "platform/net/address.hpp"
 
 namespace morvane::http::detail {
 
@@ -92,7 +93,7 @@ inline std::string remoteText(asio::ip::tcp::socket& sock) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
-  return FormatRemote(a.to_string(), a.is_v6(), ep.port());
+  return net::FormatRemote(a.to_string(), a.is_v6(), ep.port());
 }
 
 template <class Stream>

@@ -1,9 +1,6 @@
-// The listener: binds the address, accepts connections and spreads them over the event
-// loops, and shuts everything down under a deadline.
+// The HTTP server: its event loops, where the listener places each connection among them, and
+// shutdown under a deadline.
 #include "platform/http/server.hpp"
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -15,21 +12,19 @@
 #include "platform/cores.hpp"
 #include "platform/http/connection.hpp"
 #include "platform/http/loop.hpp"
-#include "platform/http/transport.hpp"
 #include "platform/http/work_pool.hpp"
 #include "platform/log.hpp"
+#include "platform/net/listener.hpp"
 
 namespace morvane::http {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using detail::Loop;
 
 constexpr unsigned kLoopFill = 8;
-constexpr int kAcceptBatch = 64;
 
 }  // namespace
 
@@ -37,9 +32,8 @@ struct Server::Impl {
   ServerOptions opt;
   std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<WorkPool> pool;
-  std::optional<tcp::acceptor> acceptor;
-  tcp protocol = tcp::v6();
-  asio::steady_timer* retryTimer = nullptr;
+  // After the loops: it is destroyed before the context it accepts on.
+  std::optional<net::Listener> listener;
 
   std::mutex mu;  // start-up and shutdown only, never on a request
   std::condition_variable cv;
@@ -50,28 +44,10 @@ struct Server::Impl {
   std::string address;  // under mu
   std::string failure;
 
-  std::string bindAcceptor();
   Loop& pickLoop();
-  void accept();
-  void onReady(const beast::error_code& ec);
   void handOver(int fd);
   void fail(std::string text);
 };
-
-namespace {
-
-bool temporaryAcceptError(const beast::error_code& ec) {
-  int v = ec.value();
-  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED ||
-         v == EPROTO || v == EPERM || v == EINTR || v == EAGAIN;
-}
-
-std::string listenError(const std::string& address, std::string_view op,
-                        const beast::error_code& ec) {
-  return "listen tcp " + address + ": " + std::string(op) + ": " + ec.message();
-}
-
-}  // namespace
 
 // Connections fill the loops in order, kLoopFill to a loop, and only when every loop has that
 // many do they go to the least loaded. A loop with several active connections finds more
@@ -94,55 +70,14 @@ Loop& Server::Impl::pickLoop() {
   return *least;
 }
 
-// Waits until connections are pending, then takes every one of them, each to the loop that
-// pickLoop names at that moment.
-void Server::Impl::accept() {
-  acceptor->async_wait(tcp::acceptor::wait_read,
-                       [this](const beast::error_code& ec) { onReady(ec); });
-}
-
-void Server::Impl::onReady(const beast::error_code& ec) {
-  if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-  if (ec) return fail("accept tcp: " + ec.message());
-  // At most a batch at a time, so that a flood of connections leaves the first loop's own
-  // connections their turn.
-  for (int taken = 0; taken < kAcceptBatch; ++taken) {
-    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      handOver(fd);
-      continue;
-    }
-    int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) break;
-    // A connection that was reset before it was taken, or a signal: on with the next.
-    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-    beast::error_code aec(err, asio::error::get_system_category());
-    if (!temporaryAcceptError(aec)) return fail("accept tcp: " + aec.message());
-    // Out of descriptors or memory: try again shortly instead of spinning or giving up.
-    auto timer =
-        std::make_shared<asio::steady_timer>(loops[0]->Context(), std::chrono::milliseconds(100));
-    retryTimer = timer.get();
-    timer->async_wait([this, timer](beast::error_code tec) {
-      retryTimer = nullptr;
-      if (!tec && acceptor->is_open()) accept();
-    });
-    return;
-  }
-  accept();
-}
-
+// The listener's placement: each connection goes to the loop that pickLoop names at the moment
+// it is taken.
 void Server::Impl::handOver(int fd) {
   Loop& target = pickLoop();
-  beast::error_code ec;
-  tcp::socket sock(target.Context());
-  sock.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  sock.set_option(tcp::no_delay(true), ec);
+  auto sock = listener->Adopt(target.Context(), fd);
+  if (!sock) return;
   target.Reserve();
-  asio::post(target.Context(), [this, sock = std::move(sock)]() mutable {
+  asio::post(target.Context(), [this, sock = std::move(*sock)]() mutable {
     Loop& loop = *Loop::Current();
     loop.Unreserve();
     if (loop.Stopping()) return;
@@ -155,8 +90,6 @@ void Server::Impl::fail(std::string text) {
     std::lock_guard lk(mu);
     if (failure.empty()) failure = std::move(text);
   }
-  beast::error_code ec;
-  acceptor->close(ec);
   for (auto& w : loops) {
     Loop* loop = w.get();
     asio::post(loop->Context(), [loop] { loop->Stop(std::chrono::milliseconds(0)); });
@@ -169,40 +102,6 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
 
 Server::~Server() {
   Shutdown(std::chrono::milliseconds(0));
-}
-
-std::string Server::Impl::bindAcceptor() {
-  auto bind = ParseBindAddress(opt.address);
-  if (!bind.error.empty()) return bind.error;
-  beast::error_code ec;
-  auto addr = asio::ip::make_address(bind.host, ec);
-  if (ec) {
-    // A host name: take its first address, as listening on one socket can.
-    asio::io_context tmp;
-    tcp::resolver resolver(tmp);
-    auto found = resolver.resolve(bind.host, std::to_string(bind.port),
-                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || found.empty()) {
-      return "listen tcp " + opt.address + ": lookup " + bind.host + ": " +
-             (ec ? ec.message() : std::string("no such host"));
-    }
-    addr = found.begin()->endpoint().address();
-  }
-  tcp::endpoint ep(addr, bind.port);
-  acceptor.emplace(loops[0]->Context());
-  acceptor->open(ep.protocol(), ec);
-  if (ec) return listenError(opt.address, "socket", ec);
-  // Every address: one IPv6 socket that takes IPv4 connections too.
-  if (addr.is_v6() && addr.is_unspecified()) acceptor->set_option(asio::ip::v6_only(false), ec);
-  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor->bind(ep, ec);
-  if (ec) return listenError(opt.address, "bind", ec);
-  acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return listenError(opt.address, "listen", ec);
-  acceptor->non_blocking(true, ec);
-  if (ec) return listenError(opt.address, "listen", ec);
-  protocol = ep.protocol();
-  return "";
 }
 
 std::string Server::ListenAndServe() {
@@ -227,7 +126,10 @@ std::string Server::ListenAndServe() {
     s.cv.notify_all();
     return result;
   };
-  std::string err = s.bindAcceptor();
+  net::ListenerOptions lo;
+  lo.address = s.opt.address;
+  s.listener.emplace(s.loops[0]->Context(), std::move(lo));
+  std::string err = s.listener->Bind();
   if (!err.empty()) return finish(err);
   {
     std::lock_guard lk(s.mu);
@@ -236,14 +138,15 @@ std::string Server::ListenAndServe() {
       s.cv.notify_all();
       return "";
     }
-    beast::error_code ec;
     s.running = true;
-    auto ep = s.acceptor->local_endpoint(ec);
-    s.port = ep.port();
-    s.address = FormatRemote(ep.address().to_string(), ep.address().is_v6(), ep.port());
+    s.port = s.listener->Port();
+    s.address = s.listener->Address();
   }
   s.cv.notify_all();
-  s.accept();
+  // Without a cap of its own, the server keeps no ticket: its connections count themselves
+  // for the metrics.
+  s.listener->Start([&s](int fd, net::Ticket) { s.handOver(fd); },
+                    [&s](const std::string& error) { s.fail(error); });
 
   std::vector<std::thread> threads;
   auto run = [](Loop* loop) { loop->Run(); };
@@ -268,11 +171,7 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
     s.shutdownCalled = true;
     if (!s.running || !first) return;
   }
-  asio::post(s.loops[0]->Context(), [&s] {
-    beast::error_code ec;
-    s.acceptor->close(ec);
-    if (s.retryTimer) s.retryTimer->cancel();
-  });
+  asio::post(s.loops[0]->Context(), [&s] { s.listener->Close(); });
   for (auto& w : s.loops) {
     Loop* loop = w.get();
     asio::post(loop->Context(), [loop, deadline] { loop->Stop(deadline); });

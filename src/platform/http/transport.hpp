@@ -1,6 +1,6 @@
-// Pieces of the transport that do not need the network library: bind addresses, request
-// targets, the answer's status line and headers, the cached Date text. Used by server.cpp and
-// tested on their own.
+// Pieces of the transport that do not need the network library: request targets, the
+// answer's status line and headers, the cached Date text. Used by the connection and tested on
+// their own.
 #pragma once
 
 #include <cstddef>
@@ -17,19 +17,6 @@ inline constexpr size_t kBodyLimit = 1 << 20;
 // The most that one header field's name, and its value, may hold (the parser's container
 // stores these sizes in 16 bits); a longer field is refused with 431.
 inline constexpr size_t kFieldLimit = 65533;
-
-struct BindAddress {
-  std::string host;  // "" or "::": every address
-  unsigned short port = 0;
-  std::string error;  // set when the text is not an address
-};
-
-// "[::]:8042", "127.0.0.1:9000", "[::1]:x", ":8080", "" (every address, port 80).
-// An empty host becomes "::".
-BindAddress ParseBindAddress(std::string_view address);
-
-// "192.0.2.1:5000" or "[2001:db8::1]:5000".
-std::string FormatRemote(std::string_view address, bool v6, unsigned short port);
 
 // Splits `r.target` into rawPath, path and rawQuery; false when the path holds a malformed
 // escape. An absolute target ("http://host/p") yields its path.

@@ -118,42 +118,6 @@ TEST(ErrorAnswer, PlainTextWithLineFeed) {
   EXPECT_FALSE(w.headers.Has("Content-Length"));
 }
 
-TEST(Transport, ParseBindAddress) {
-  struct Case {
-    const char* in;
-    const char* host;
-    int port;  // -1: an error is expected
-  } cases[] = {
-      {"[::]:8042", "::", 8042},
-      {"127.0.0.1:9000", "127.0.0.1", 9000},
-      {"[::1]:0", "::1", 0},
-      {":8080", "::", 8080},
-      {"", "::", 80},
-      {"localhost:80", "localhost", 80},
-      {"[fe80::1%lo]:1", "fe80::1%lo", 1},
-      {"8080", "", -1},
-      {"::1:80", "", -1},
-      {"[::1]", "", -1},
-      {"[::1:80", "", -1},
-      {"[127.0.0.1]:80", "", -1},
-      {"127.0.0.1:65536", "", -1},
-      {"127.0.0.1:99999999999999999999", "", -1},
-      {"127.0.0.1:http", "", -1},
-      {"127.0.0.1:-1", "", -1},
-  };
-  for (const auto& c : cases) {
-    BindAddress b = ParseBindAddress(c.in);
-    if (c.port < 0) {
-      EXPECT_NE(b.error, "") << c.in;
-      EXPECT_NE(b.error.find(c.in), std::string::npos) << b.error;
-      continue;
-    }
-    EXPECT_EQ(b.error, "") << c.in;
-    EXPECT_EQ(b.host, c.host) << c.in;
-    EXPECT_EQ(b.port, c.port) << c.in;
-  }
-}
-
 TEST(Transport, SplitTarget) {
   struct Case {
     const char* target;
@@ -247,8 +211,6 @@ TEST(Transport, CachedDateIsAnHTTPDate) {
   EXPECT_TRUE(std::regex_match(
       d, std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
       << d;
-  EXPECT_EQ(FormatRemote("127.0.0.1", false, 5), "127.0.0.1:5");
-  EXPECT_EQ(FormatRemote("::1", true, 65535), "[::1]:65535");
 }
 
 TEST(ContentType, ByExtension) {
