@@ -8,7 +8,6 @@
 
 #include "platform/log.hpp"
 #include "platform/net/address.hpp"
-#include "platform/net/listener.hpp"
 #include "platform/net/loops.hpp"
 #include "rtr/session.hpp"
 
@@ -187,25 +186,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 struct Server::Impl {
   ServerOptions opt;
-  // In this order: connections still queued in a loop take themselves off their set when the
-  // loops go, and the listener goes before the loop it accepts on.
+  // Before the loops: connections still queued in one take themselves off their set when the
+  // loops go.
   std::vector<Connections> conns;  // one per loop
-  std::optional<net::EventLoops> loops;
-  std::optional<net::Listener> listener;
+  std::optional<net::LoopServer> net;
   bool started = false;
-
-  void take(int fd, net::Ticket ticket);
 };
-
-// Each connection to the loops in turn: routers hold theirs for hours and ask alike.
-void Server::Impl::take(int fd, net::Ticket ticket) {
-  size_t i = loops->Next();
-  auto socket = listener->Adopt((*loops)[i], fd);
-  if (!socket) return;
-  asio::post((*loops)[i], [this, i, s = std::move(*socket), t = std::move(ticket)]() mutable {
-    std::make_shared<Connection>(std::move(s), conns[i], opt, std::move(t))->start();
-  });
-}
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->opt = std::move(options);
@@ -217,23 +203,25 @@ Server::~Server() {
 
 std::string Server::Start() {
   Impl& s = *impl_;
-  s.loops.emplace(s.opt.threads, 4, "RTR event loop caught an exception");
-  s.conns.assign(s.loops->Size(), {});
   auto cannotAccept = [](const std::string& error) {
     log::Error("RTR listener cannot accept", {{"error", error}});
   };
   net::ListenerOptions lo;
   lo.address = s.opt.address;
   lo.paused = cannotAccept;
-  s.listener.emplace((*s.loops)[0], std::move(lo));
-  std::string err = s.listener->Bind();
+  s.net.emplace(s.opt.threads, 4, "RTR event loop caught an exception", std::move(lo));
+  s.conns.assign(s.net->Loops().Size(), {});
+  // Each connection to the loops in turn: routers hold theirs for hours and ask alike.
+  std::string err = s.net->Start(
+      [&s](size_t i, tcp::socket socket, net::Ticket ticket) {
+        std::make_shared<Connection>(std::move(socket), s.conns[i], s.opt, std::move(ticket))
+            ->start();
+      },
+      cannotAccept);
   if (!err.empty()) {
-    s.listener.reset();
-    s.loops.reset();
+    s.net.reset();
     return err;
   }
-  s.listener->Start([&s](int fd, net::Ticket t) { s.take(fd, std::move(t)); }, cannotAccept);
-  s.loops->Start();
   s.started = true;
   return "";
 }
@@ -244,21 +232,22 @@ void Server::Stop() {
   Impl& s = *impl_;
   if (!s.started) return;
   s.started = false;
-  asio::post((*s.loops)[0], [&s] { s.listener->Close(); });
-  for (size_t i = 0; i < s.loops->Size(); ++i) {
-    asio::post((*s.loops)[i], [&s, i] {
+  net::EventLoops& loops = s.net->Loops();
+  asio::post(loops[0], [&s] { s.net->Listening().Close(); });
+  for (size_t i = 0; i < loops.Size(); ++i) {
+    asio::post(loops[i], [&s, i] {
       for (Connection* c : std::vector<Connection*>(s.conns[i].begin(), s.conns[i].end()))
         c->close();
     });
   }
-  s.loops->Finish();
+  loops.Finish();
 }
 
 void Server::NotifyAll() {
   Impl& s = *impl_;
   if (!s.started) return;
-  for (size_t i = 0; i < s.loops->Size(); ++i) {
-    asio::post((*s.loops)[i], [&s, i] {
+  for (size_t i = 0; i < s.net->Loops().Size(); ++i) {
+    asio::post(s.net->Loops()[i], [&s, i] {
       std::shared_ptr<const State> st = s.opt.state->load();
       for (Connection* c : s.conns[i]) c->notify(st);
     });
@@ -266,11 +255,11 @@ void Server::NotifyAll() {
 }
 
 int Server::Port() const {
-  return impl_->listener ? impl_->listener->Port() : 0;
+  return impl_->net ? impl_->net->Listening().Port() : 0;
 }
 
 size_t Server::Clients() const {
-  return impl_->listener ? impl_->listener->Open() : 0;
+  return impl_->net ? impl_->net->Listening().Open() : 0;
 }
 
 }  // namespace morvane::rtr

@@ -6,8 +6,6 @@
 #include <optional>
 
 #include "platform/log.hpp"
-#include "platform/net/address.hpp"
-#include "platform/net/listener.hpp"
 #include "platform/net/loops.hpp"
 #include "whois/server.hpp"
 
@@ -118,12 +116,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 struct Server::Impl {
   ServerOptions opt;
-  // In this order: the listener goes before the loop it accepts on, and the connections still
-  // queued in the loops before the options they read.
-  std::optional<net::EventLoops> loops;
-  std::optional<net::Listener> listener;
-
-  void take(int fd, net::Ticket ticket);
+  // After the options: connections still queued in a loop read them when they go.
+  std::optional<net::LoopServer> net;
 };
 
 namespace {
@@ -136,22 +130,11 @@ void refuse(int fd, unsigned limit) {
   log::Warn("whois connection refused: too many connections", {{"limit", limit}});
 }
 
-}  // namespace
-
-void Server::Impl::take(int fd, net::Ticket ticket) {
-  size_t i = loops->Next();
-  auto socket = listener->Adopt((*loops)[i], fd);
-  if (!socket) return;
-  if (log::Enabled(log::Level::Debug)) {
-    error_code ignored;
-    auto ep = socket->remote_endpoint(ignored);
-    log::Debug("whois connection",
-               {{"Remote", ep.address().to_string() + ":" + std::to_string(ep.port())}});
-  }
-  asio::post((*loops)[i], [this, s = std::move(*socket), t = std::move(ticket)]() mutable {
-    std::make_shared<Connection>(std::move(s), opt.limits, opt.engine, std::move(t))->Start();
-  });
+void acceptFailed(const std::string& error) {
+  log::Warn("whois accept failed", {{"error", error}});
 }
+
+}  // namespace
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->opt = std::move(options);
@@ -163,41 +146,37 @@ Server::~Server() {
 
 std::string Server::Start() {
   Impl& s = *impl_;
-  s.loops.emplace(s.opt.threads, 4, "whois connection failed");
   unsigned limit = s.opt.limits.maxConnections;
   net::ListenerOptions lo;
   lo.address = s.opt.address;
   lo.maxConnections = limit;
   lo.refused = [limit](int fd) { refuse(fd, limit); };
-  lo.paused = [](const std::string& error) {
-    log::Warn("whois accept failed", {{"error", error}});
-  };
-  s.listener.emplace((*s.loops)[0], std::move(lo));
-  std::string err = s.listener->Bind();
-  if (!err.empty()) {
-    s.listener.reset();
-    s.loops.reset();
-    return err;
-  }
-  s.listener->Start([&s](int fd, net::Ticket t) { s.take(fd, std::move(t)); },
-                    [](const std::string& error) {
-                      log::Warn("whois accept failed", {{"error", error}});
-                    });
-  s.loops->Start();
-  return "";
+  lo.paused = acceptFailed;
+  s.net.emplace(s.opt.threads, 4, "whois connection failed", std::move(lo));
+  std::string err = s.net->Start(
+      [&s](size_t, tcp::socket socket, net::Ticket ticket) {
+        if (log::Enabled(log::Level::Debug)) {
+          error_code ignored;
+          auto ep = socket.remote_endpoint(ignored);
+          log::Debug("whois connection",
+                     {{"Remote", ep.address().to_string() + ":" + std::to_string(ep.port())}});
+        }
+        std::make_shared<Connection>(std::move(socket), s.opt.limits, s.opt.engine,
+                                     std::move(ticket))
+            ->Start();
+      },
+      acceptFailed);
+  if (!err.empty()) s.net.reset();
+  return err;
 }
 
 // Connections still open are dropped with their loops.
 void Server::Stop() {
-  Impl& s = *impl_;
-  if (!s.loops) return;
-  s.loops->Stop();
-  s.listener.reset();
-  s.loops.reset();
+  impl_->net.reset();
 }
 
 int Server::Port() const {
-  return impl_->listener ? impl_->listener->Port() : 0;
+  return impl_->net ? impl_->net->Listening().Port() : 0;
 }
 
 }  // namespace morvane::whois

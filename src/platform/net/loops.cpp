@@ -1,6 +1,7 @@
 #include "platform/net/loops.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <exception>
 
 #include "platform/cores.hpp"
@@ -51,6 +52,33 @@ void EventLoops::Stop() {
 void EventLoops::join() {
   for (auto& l : loops_)
     if (l->thread.joinable()) l->thread.join();
+}
+
+LoopServer::LoopServer(unsigned threads, unsigned most, std::string failure,
+                       ListenerOptions options)
+    : loops_(threads, most, std::move(failure)), listener_(loops_[0], std::move(options)) {}
+
+LoopServer::~LoopServer() {
+  loops_.Stop();
+}
+
+std::string LoopServer::Start(Open open, Listener::Failed failed) {
+  std::string err = listener_.Bind();
+  if (!err.empty()) return err;
+  open_ = std::move(open);
+  listener_.Start(
+      [this](int fd, Ticket ticket) {
+        size_t i = loops_.Next();
+        auto socket = listener_.Adopt(loops_[i], fd);
+        if (!socket) return;
+        boost::asio::post(loops_[i],
+                          [this, i, s = std::move(*socket), t = std::move(ticket)]() mutable {
+                            open_(i, std::move(s), std::move(t));
+                          });
+      },
+      std::move(failed));
+  loops_.Start();
+  return "";
 }
 
 }  // namespace morvane::net

@@ -1,16 +1,20 @@
 // A few event loops with a thread each, for the protocols whose connections need nothing more
 // than a loop (RTR, whois): as many as the cores this process may run on, up to a limit, each
-// run so that an exception escaping a handler is logged and the loop goes on. The HTTP server
-// has loops of its own, with time-out sweeps and a placement by load.
+// run so that an exception escaping a handler is logged and the loop goes on; and a listener
+// that places its connections on them in turn. The HTTP server has loops of its own, with
+// time-out sweeps and a placement by load.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/net/listener.hpp"
 
 namespace morvane::net {
 
@@ -46,6 +50,32 @@ class EventLoops {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::string failure_;
   size_t next_ = 0;
+};
+
+// A listener on the first of its loops whose connections go to the loops in turn.
+class LoopServer {
+ public:
+  // Runs on the thread of loop `loop`, which the socket belongs to.
+  using Open = std::function<void(size_t loop, boost::asio::ip::tcp::socket socket, Ticket ticket)>;
+
+  // `threads`, `most` and `failure` as for EventLoops.
+  LoopServer(unsigned threads, unsigned most, std::string failure, ListenerOptions options);
+  ~LoopServer();  // stops the loops first: the listener may be busy on the first
+  LoopServer(const LoopServer&) = delete;
+  LoopServer& operator=(const LoopServer&) = delete;
+
+  // Binds, then accepts and runs the loops; the failure of binding, empty on success. `failed`
+  // is told why accepting stopped for good.
+  std::string Start(Open open, Listener::Failed failed);
+  EventLoops& Loops() { return loops_; }
+  Listener& Listening() { return listener_; }
+  const Listener& Listening() const { return listener_; }
+
+ private:
+  // In this order: the listener goes before the loop it accepts on.
+  EventLoops loops_;
+  Listener listener_;
+  Open open_;
 };
 
 }  // namespace morvane::net
