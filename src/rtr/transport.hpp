@@ -1,4 +1,4 @@
-// The RTR listener and its connections on a few event-loop threads: each connection is a
+// The RTR service and its connections on a few event-loop threads: each connection is a
 // Session fed from its socket, with a bounded queue of answers and a write time-out, so that a
 // slow or stalled router costs only its own connection.
 #pragma once
@@ -16,7 +16,7 @@ namespace morvane::rtr {
 struct ServerOptions {
   std::string address;  // the forms of the HTTP bind address
   const Published<State>* state = nullptr;
-  unsigned threads = 0;  // 0: up to four, one per core
+  unsigned threads = 0;  // 0: one per core it may run on, at most four
   // A connection whose socket takes no bytes for this long is closed.
   std::chrono::milliseconds writeTimeout{60000};
   // Answers waiting to be sent before a connection stops reading further queries.

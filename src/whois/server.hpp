@@ -1,5 +1,5 @@
-// The whois service on TCP: an acceptor and its connections, each one Session. Off unless an
-// address is given.
+// The whois service on TCP: its connections on the shared listener, each one Session. Off
+// unless an address is given.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,7 @@ struct ServerOptions {
   std::string address;  // the forms of --BindAddress: "[::]:43", "127.0.0.1:4343", ":43"
   Limits limits;
   EngineSource engine;
-  unsigned threads = 0;  // 0: one per core, at most four
+  unsigned threads = 0;  // 0: one per core it may run on, at most four
 };
 
 class Server {
