@@ -138,6 +138,8 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
 
   static http::Router root;
   InstallRoutes(root, opts.Text("StaticRoot"));
+  if (log::Enabled(log::Level::Debug))
+    for (const std::string& path : root.Paths()) log::Debug("HTTP route", {{"path", path}});
 
   const std::string bindAddress = opts.Text("BindAddress");
   http::ServerOptions so;

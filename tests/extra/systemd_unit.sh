@@ -20,7 +20,9 @@ if ! systemd-analyze verify --man=no "$work/morvane.service" > "$work/out" 2>&1 
   exit 1
 fi
 for line in 'KillSignal=SIGINT' 'ExecReload=/bin/kill -HUP $MAINPID' 'Restart=on-failure' \
-  'ProtectSystem=strict' 'NoNewPrivileges=yes' 'PrivateTmp=yes' 'DynamicUser=yes'; do
+  'ProtectSystem=strict' 'NoNewPrivileges=yes' 'PrivateTmp=yes' 'DynamicUser=yes' \
+  'AmbientCapabilities=CAP_NET_BIND_SERVICE' 'CapabilityBoundingSet=CAP_NET_BIND_SERVICE' \
+  'EnvironmentFile=-/etc/default/morvane'; do
   grep -qxF "$line" "$unit" || { echo "unit lacks: $line" >&2; exit 1; }
 done
 echo "unit verified"

@@ -80,6 +80,7 @@ enum class Outcome { None, Match, MethodMismatch };
 struct Route::Impl {
   bool isPrefix = false;
   std::string prefix;
+  std::string tmpl;  // as written, for Paths
   std::vector<Token> tokens;
   std::vector<std::string> methods;
   Handler handler;
@@ -141,7 +142,22 @@ Route& Router::Path(std::string tmpl) {
   Route& r = impl_->routes.emplace_back();
   r.impl_ = std::make_shared<Route::Impl>();
   r.impl_->tokens = parseTemplate(tmpl);
+  r.impl_->tmpl = std::move(tmpl);
   return r;
+}
+
+std::vector<std::string> Router::Paths() const {
+  std::vector<std::string> out;
+  for (const Route& r : impl_->routes) {
+    const Route::Impl& route = *r.impl_;
+    const std::string& path = route.isPrefix ? route.prefix : route.tmpl;
+    if (route.sub) {
+      for (const std::string& below : route.sub->Paths()) out.push_back(path + below);
+    } else if (route.handler) {
+      out.push_back(route.isPrefix ? path + "*" : path);
+    }
+  }
+  return out;
 }
 
 void Router::Use(Middleware m) {

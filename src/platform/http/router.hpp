@@ -51,6 +51,11 @@ class Router {
   // handler in its middleware once, so routes and middleware must be complete before it.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 
+  // The path of every route with a handler, in registration order, the routes of a
+  // sub-router under their route's path: a template as written ("/api/registry/{type}"), a
+  // prefix followed by "*". What the server logs at start, and its man page lists.
+  std::vector<std::string> Paths() const;
+
  private:
   friend class Route;
   struct Impl;

@@ -124,6 +124,28 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"HEAD", "/api/dns/root-zone", 405, ""}, RouteCase{"POST", "/index.html", 405, ""},
         RouteCase{"get", "/api/registry/", 405, ""}));
 
+// What the server logs at start and its man page lists: each route with a handler once, in
+// registration order, sub-routers' routes under their route's path.
+TEST_F(RouterTest, PathsListEveryRouteWithAHandler) {
+  const std::vector<std::string> want = {
+      "/api/dns/root-zone",
+      "/api/registry/",
+      "/api/registry/.meta",
+      "/api/registry/{type}",
+      "/api/registry/{type}/{object}",
+      "/api/registry/{type}/{object}/{key}",
+      "/dup",
+      "/dup",
+      "/only-post",
+      "/either",
+      "/either",
+      "/t/{a}/x/{b}",
+      "/file/{name}.json",
+      "/*",
+  };
+  EXPECT_EQ(root.Paths(), want);
+}
+
 TEST_F(RouterTest, UncleanPathRedirectsWithQueryAndSkipsMiddleware) {
   struct Case {
     const char* target;
