@@ -66,6 +66,8 @@ check_whois() {
     fail "whois $* did not finish: $(cat "$tmp/whois.err")"; return
   fi
   grep -qF -- "$want" <<<"$out" || fail "whois $*: no '$want' in:"$'\n'"$out"
+  # Flags after "--" go to the server without the client's warning, as the README writes them.
+  if grep -q 'RIPE flags' "$tmp/whois.err"; then fail "whois $*: $(cat "$tmp/whois.err")"; fi
   if [[ -n $unwanted ]] && grep -qF -- "$unwanted" <<<"$out"; then
     fail "whois $*: '$unwanted' in:"$'\n'"$out"
   fi
@@ -75,10 +77,10 @@ check_whois "mntner:             ALPHA-MNT" "%ERROR" alpha-mnt
 check_whois "cidr:               172.20.1.0/24" "172.20.0.0/16" 172.20.1.7
 check_whois "route:              172.20.1.0/24" "" 172.20.1.7
 check_whois "route6:             fd00:1::1/128" "" fd00:1::1
-check_whois "aut-num:            AS4242420001" "inetnum:" -i mnt-by -T aut-num ALPHA-MNT
-check_whois "inetnum:            172.20.1.128" "aut-num:" -i mnt-by -T inetnum ALPHA-MNT
-check_whois "route:              172.20.1.0/24" "inetnum:" -T route 172.20.1.0/24
-check_whois "cidr:               172.20.1.5/32" "" -M -T inetnum 172.20.1.0/24
+check_whois "aut-num:            AS4242420001" "inetnum:" -- -i mnt-by -T aut-num ALPHA-MNT
+check_whois "inetnum:            172.20.1.128" "aut-num:" -- -i mnt-by -T inetnum ALPHA-MNT
+check_whois "route:              172.20.1.0/24" "inetnum:" -- -T route 172.20.1.0/24
+check_whois "cidr:               172.20.1.5/32" "" -- -M -T inetnum 172.20.1.0/24
 check_whois "%ERROR:101: no entries found" "" AS4242429999
 
 # --- bgpq4 ---------------------------------------------------------------------------------
