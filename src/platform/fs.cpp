@@ -41,6 +41,12 @@ char* ReadBuffer::Reserve(size_t n) {
   return data_.get();
 }
 
+void ReadBuffer::Trim(size_t keep) {
+  if (capacity_ <= keep) return;
+  data_.reset();
+  capacity_ = 0;
+}
+
 std::string FileRead::Describe(std::string_view path) const {
   std::string text(status == Status::ReadFailed ? "read " : "open ");
   text.append(path).append(": ");

@@ -23,10 +23,14 @@ bool IsWithin(std::string_view real, std::string_view root);
 // otherwise `resolved` is set to where it leads.
 bool InsideRoot(const std::string& path, const std::string& root, std::string& resolved);
 
-// A whole-file buffer, reused from file to file by one thread; it only grows.
+// A whole-file buffer, reused from file to file by one thread; it grows to the largest file
+// read until Trim gives the memory back.
 class ReadBuffer {
  public:
   char* Reserve(size_t n);
+  // Frees the buffer when it has grown beyond `keep` bytes, so that one large file does not
+  // keep its size resident for as long as the thread runs.
+  void Trim(size_t keep);
 
  private:
   std::unique_ptr<char[]> data_;

@@ -11,6 +11,20 @@ namespace {
 
 constexpr size_t kValueColumn = 20;
 constexpr size_t kMaxLine = 65535;
+// What each loading thread keeps between files: enough for every ordinary object file. A
+// larger file or object (a hostile commit holds one of millions of attributes) has its
+// buffers freed once it has been read, so its size does not stay resident after the load.
+constexpr size_t kKeptFileBytes = 1 << 20;
+constexpr size_t kKeptItems = 1 << 14;
+
+// Empties `v`, and frees its storage when it has grown beyond kKeptItems.
+template <typename T>
+void trim(std::vector<T>& v) {
+  if (v.capacity() > kKeptItems)
+    std::vector<T>().swap(v);
+  else
+    v.clear();
+}
 
 // One entry per line or file of a commit: capped per load.
 constinit log::CappedMessage shortLine{log::Level::Warning, "Short line detected"};
@@ -110,7 +124,10 @@ std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_vi
     builder.Continue(value);
   }
   builder.Finish();
-  return {attributes.begin(), attributes.end()};
+  std::vector<RegAttribute> out(attributes.begin(), attributes.end());
+  trim(attributes);
+  trim(parts);
+  return out;
 }
 
 std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena) {
@@ -122,7 +139,9 @@ std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena) 
     logUnreadableFile(path, std::strerror(file.error));
     return {};
   }
-  return parseAttributes(file.bytes, path, arena);
+  std::vector<RegAttribute> attributes = parseAttributes(file.bytes, path, arena);
+  buffer.Trim(kKeptFileBytes);
+  return attributes;
 }
 
 void logUnreadableFile(std::string_view path, std::string_view error) {

@@ -3,7 +3,12 @@
 #include "registry/object_file.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <thread>
+
+#include "platform/memory.hpp"
 #include "registry_fixture.hpp"
 
 namespace morvane {
@@ -171,6 +176,60 @@ TEST(ObjectFileTest, ValuesAreCopiesThatOutliveTheInput) {
   EXPECT_EQ(got[0].Key(), "a");
   EXPECT_EQ(got[0].RawValue(), "one\ntwo");
   EXPECT_EQ(got[0].Value(), got[0].RawValue());
+}
+
+// The resident size of this process, from /proc/self/statm; 0 when it cannot be read.
+size_t residentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long long size = 0, resident = 0;
+  int got = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A hostile commit's object of a million attributes, or of one attribute a million lines long,
+// is read and dropped again: the reading thread keeps nothing of its size once its memory has
+// been handed back (the refresh task reads on, for as long as the server runs).
+TEST(ObjectFileTest, ALargeFileLeavesNothingResidentOnceRead) {
+  constexpr size_t kLines = 1'000'000;
+  constexpr size_t kMargin = 16 << 20;  // the file is about 33 MB, its attributes 16 MB
+  struct Case {
+    const char* name;
+    std::string first, line;
+    size_t attributes;
+  } cases[] = {
+      {"many attributes", test::KeyLine("mntner", "BIG-MNT"), test::KeyLine("mnt-by", "BIG-MNT"),
+       kLines + 1},
+      {"one long attribute", test::KeyLine("remarks", "start"),
+       std::string(20, ' ') + "continued line\n", 1},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    std::string text = c.first;
+    text.reserve(c.first.size() + kLines * c.line.size());
+    for (size_t i = 0; i < kLines; ++i) text += c.line;
+    const std::string path = dir.path() + "/BIG";
+    test::WriteFile(path, text);
+    text = {};
+    // Each case reads on a thread of its own, which stays alive while it is measured, as the
+    // refresh task does.
+    size_t before = 0, after = 0, read = 0;
+    std::thread([&] {
+      ReleaseFreedMemory();
+      before = residentBytes();
+      {
+        Arena arena;
+        read = loadAttributes(path, arena).size();
+      }
+      ReleaseFreedMemory();
+      after = residentBytes();
+    }).join();
+    EXPECT_EQ(read, c.attributes) << c.name;
+    ASSERT_GT(before, 0u);
+    EXPECT_LT(after, before + kMargin)
+        << c.name << ": " << (after - before) / (1 << 20) << " MiB more";
+  }
 }
 
 }  // namespace
