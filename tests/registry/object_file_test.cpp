@@ -3,6 +3,7 @@
 #include "registry/object_file.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -192,6 +193,9 @@ size_t residentBytes() {
 // is read and dropped again: the reading thread keeps nothing of its size once its memory has
 // been handed back (the refresh task reads on, for as long as the server runs).
 TEST(ObjectFileTest, ALargeFileLeavesNothingResidentOnceRead) {
+  // As the server sets it (server/morvane.cpp): a large block is mapped apart and unmapped when
+  // freed, rather than cut from an arena whose top malloc_trim leaves resident.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   constexpr size_t kLines = 1'000'000;
   constexpr size_t kMargin = 16 << 20;  // the file is about 33 MB, its attributes 16 MB
   struct Case {
