@@ -41,11 +41,12 @@ void PublishRegistry(std::shared_ptr<const Registry> r) {
   registryData().publish(std::move(r));
 }
 
-void reloadRegistry(const std::string& path, const std::string& commit, int64_t commitTime) {
+void reloadRegistry(const std::string& path, const std::string& commit, int64_t commitTime,
+                    const std::string& root) {
   // The entries per object, attribute and line of this load, the listeners' included, are
   // capped from here to the end, where the summaries of what was left out are written.
   log::CapPeriod capped;
-  std::shared_ptr<Registry> loaded = LoadRegistry(path, commit);
+  std::shared_ptr<Registry> loaded = LoadRegistry(path, commit, root);
   loaded->CommitTime = commitTime;
   std::shared_ptr<const Registry> registry = std::move(loaded);
   // The listeners build their data from the new registry before anyone can read it.

@@ -17,7 +17,9 @@ void PublishRegistry(std::shared_ptr<const Registry> r);
 // Loads a new registry from the data directory `path`, fires "RegistryUpdate" with it and
 // `path` (the listeners publish their data sets of it), then publishes it and hands the memory
 // the load and the released sets left free back to the system. `commitTime` is the commit's
-// committer date (Unix seconds, 0 when unknown).
-void reloadRegistry(const std::string& path, const std::string& commit, int64_t commitTime = 0);
+// committer date (Unix seconds, 0 when unknown); `root` is the registry directory, outside of
+// which nothing is read (LoadRegistry).
+void reloadRegistry(const std::string& path, const std::string& commit, int64_t commitTime = 0,
+                    const std::string& root = "");
 
 }  // namespace morvane

@@ -17,7 +17,7 @@ namespace morvane {
 
 namespace {
 
-constexpr const char* kOutside = "link leads outside the registry data directory";
+constexpr const char* kOutside = "link leads outside the registry directory";
 
 // One entry per type a schema object names: capped per load, like the entries per object.
 constinit log::CappedMessage unreadableDirectory{log::Level::Error,
@@ -105,18 +105,21 @@ void loadType(Registry& registry, std::string_view typeName, const std::string& 
   // Objects of the type domain live in the directory dns.
   std::string dir = typeName == "domain" ? path + "/dns" : path + "/" + std::string(typeName);
   std::string resolved;
-  if (!root.empty() && !InsideRoot(dir, root, resolved)) {
+  // The data directory is checked as well as the type's: a data directory that leads out of
+  // the working copy is not read at all, as though it were missing.
+  if (!root.empty() && (!InsideRoot(path, root, resolved) || !InsideRoot(dir, root, resolved))) {
     unreadableDirectory.Write({{"error", kOutside}, {"path", dir}, {"type", typeName}});
     return;
   }
   loadObjects(*it->second, schema, dir, root);
 }
 
-std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::string& commit) {
+std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::string& commit,
+                                       const std::string& root) {
   log::Debug("Reloading registry");
   auto registry = std::make_shared<Registry>();
   registry->Commit = commit;
-  registry->DataRoot = RealPath(path);
+  registry->DataRoot = RealPath(root.empty() ? path : root);
   auto schemaType = std::make_unique<RegType>();
   schemaType->Ref = "schema";
   registry->Types.emplace(schemaType->Ref, std::move(schemaType));

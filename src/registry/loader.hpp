@@ -10,13 +10,16 @@
 
 namespace morvane {
 
-// Builds a complete registry from the data directory `path`. Tests and benchmarks use it
-// directly; registry/current.hpp announces and publishes what it builds.
-std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::string& commit);
+// Builds a complete registry from the data directory `path`. Nothing is read from outside
+// `root`, the registry directory (the working copy) that holds `path`; without one, outside
+// `path` itself. A `path` that leads outside `root` reads as a missing data directory. Tests
+// and benchmarks use it directly; registry/current.hpp announces and publishes what it builds.
+std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::string& commit,
+                                       const std::string& root = "");
 
 // Reads every object file of the directory `path` into the Objects of `type`, validated
-// against `schema` when there is one. With a `root` (the real path of the data directory), a
-// link among the entries is read only when it resolves to a file below it.
+// against `schema` when there is one. With a `root` (a real path, Registry::DataRoot), a link
+// among the entries is read only when it resolves to a file below it.
 void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& path,
                  const std::string& root = "");
 // Reads the directory of `typeName` below the data directory `path` into its RegType, which

@@ -155,8 +155,9 @@ struct Registry {
   std::string Commit;
   // The commit's committer date in Unix seconds; 0 when unknown.
   int64_t CommitTime = 0;
-  // The real path of the data directory the registry was loaded from; nothing is read from
-  // outside it, whatever links the working copy holds.
+  // The real path of the registry directory (the working copy) the registry was loaded from;
+  // nothing is read from outside it, whatever links the working copy holds. Empty for a
+  // registry made by hand.
   std::string DataRoot;
   std::unordered_map<std::string_view, std::unique_ptr<RegTypeSchema>> Schema;
   std::unordered_map<std::string_view, std::unique_ptr<RegType>> Types;

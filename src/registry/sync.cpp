@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/duration.hpp"
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "registry/current.hpp"
@@ -188,7 +189,7 @@ void loadAndRecord(const std::string& dataPath, const std::string& commit, const
   NoteRefreshCommand("load");
   auto start = std::chrono::steady_clock::now();
   BeginLoad();
-  reloadRegistry(dataPath, commit, time > 0 ? time : 0);
+  reloadRegistry(dataPath, commit, time > 0 ? time : 0, git.regDir);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   uint64_t objects = 0;
   if (auto registry = CurrentRegistry())
@@ -252,6 +253,13 @@ void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds 
     log::Fatal(
         "Unable to find registry directory (set --RegDir to the registry's git working copy)",
         {{"error", std::strerror(errno)}, {"path", dataPath}});
+  // A data directory that leads out of the working copy is taken for a missing one, as every
+  // later load takes it: the server would otherwise publish a directory of the host.
+  std::string resolved;
+  if (!InsideRoot(dataPath, RealPath(regDir), resolved))
+    log::Fatal(
+        "Unable to find registry directory (set --RegDir to the registry's git working copy)",
+        {{"error", "link leads outside the registry directory"}, {"path", dataPath}});
   if (!S_ISDIR(st.st_mode))
     log::Fatal("Registry path is not a directory (set --RegDir to the registry's git working copy)",
                {{"path", dataPath}});

@@ -33,7 +33,8 @@ std::shared_ptr<ROA> BuildROA(const Registry& registry, const std::string& dataD
   set->CTime = WallTime::Now();
   set->Commit = registry.Commit;
   set->CommitTime = registry.CommitTime;
-  const std::string root = RealPath(dataDir);
+  // The lists are read from within the working copy the registry was loaded from.
+  const std::string root = registry.DataRoot.empty() ? RealPath(dataDir) : registry.DataRoot;
   if (!loadFilter(dataDir + "/filter.txt", 4, set->Filters, root)) return nullptr;
   if (!loadFilter(dataDir + "/filter6.txt", 6, set->Filters, root)) return nullptr;
   set->IPv4 = CompileROA(registry, "route", set->Filters);

@@ -116,11 +116,14 @@ std::optional<std::vector<ROAFilter>> ParseFilterText(std::string_view text, std
 bool loadFilter(const std::string& path, uint8_t iptype, std::vector<ROAFilter>& filters,
                 const std::string& root) {
   std::string target = path;
-  // A link out of the working copy would have a file of the host read, or a device without end.
-  if (!root.empty() && !InsideRoot(path, root, target)) {
+  // A link out of the working copy would have a file of the host read, or a device without end;
+  // a data directory that leads out of it reads as missing.
+  const std::string dir = path.substr(0, path.rfind('/'));
+  std::string dirTarget;
+  if (!root.empty() && (!InsideRoot(dir, root, dirTarget) || !InsideRoot(path, root, target))) {
     log::Error("Unable to open filter file",
                {{"path", path},
-                {"error", "open " + path + ": link leads outside the registry data directory"}});
+                {"error", "open " + path + ": link leads outside the registry directory"}});
     return false;
   }
   ReadBuffer buffer;

@@ -45,7 +45,7 @@ std::optional<std::vector<ROAFilter>> ParseFilterText(std::string_view text, std
 
 // Appends the rules of the filter list at `path`, sorted by number, to `rules`; false (logged)
 // when the file cannot be read, in which case `rules` is unchanged. With a `root` (a real
-// path), a file that resolves to a place outside it is not read.
+// path), a file that resolves to a place outside it, or whose directory does, is not read.
 bool loadFilter(const std::string& path, uint8_t iptype, std::vector<ROAFilter>& rules,
                 const std::string& root = "");
 

@@ -28,6 +28,10 @@ TEST(RegistryStartupTest, FatalChecksEndWithStatusOne) {
   test::MakeGitRegistry("minimal", reg);
   std::string fileReg = tmp.path() + "/file-registry";
   tmp.Write("file-registry/data", "not a directory\n");
+  // A working copy whose data directory is a link to that of another, outside it.
+  std::string linkReg = tmp.path() + "/link-registry";
+  ASSERT_EQ(
+      test::Shell("mkdir '" + linkReg + "' && ln -s '" + reg + "/data' '" + linkReg + "/data'"), 0);
   struct Case {
     std::string regDir, gitPath, msg, path;
     bool hasError;
@@ -42,6 +46,11 @@ TEST(RegistryStartupTest, FatalChecksEndWithStatusOne) {
       {fileReg, "/usr/bin/git",
        "Registry path is not a directory (set --RegDir to the registry's git working copy)",
        fileReg + "/data", false},
+      // One that leads out of the working copy counts as missing: the server would publish
+      // a directory of the host.
+      {linkReg, "/usr/bin/git",
+       "Unable to find registry directory (set --RegDir to the registry's git working copy)",
+       linkReg + "/data", true},
       {reg, tmp.path() + "/no-git", "Unable to find git executable", tmp.path() + "/no-git", true},
       // A bare name is looked for in the working directory, not in PATH.
       {reg, "git", "Unable to find git executable", "git", true},

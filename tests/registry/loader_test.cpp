@@ -155,11 +155,36 @@ TEST_F(LoaderTest, LinksOutOfTheDataDirectoryAreNotFollowed) {
   auto file = log.Find("Failed to read attributes from file");
   ASSERT_EQ(file.size(), 1u);
   EXPECT_EQ(file[0].Get("path"), dir + "/OUT-KYVO");
-  EXPECT_EQ(file[0].Get("error"), "link leads outside the registry data directory");
+  EXPECT_EQ(file[0].Get("error"), "link leads outside the registry directory");
   auto type = log.Find("Failed to read registry type directory");
   ASSERT_EQ(type.size(), 1u);
   EXPECT_EQ(type[0].Get("type"), "role");
-  EXPECT_EQ(type[0].Get("error"), "link leads outside the registry data directory");
+  EXPECT_EQ(type[0].Get("error"), "link leads outside the registry directory");
+}
+
+// With the registry directory given, what lies within the working copy is read wherever a link
+// in data/ leads, and a data directory that leads out of it is read as a missing one.
+TEST_F(LoaderTest, LinksAreJudgedByTheRegistryDirectory) {
+  Scratch s;
+  test::TempDir outside;
+  fs::copy(fixtureData(), outside.path() + "/data", fs::copy_options::recursive);
+  fs::rename(s.data + "/role", s.dir.path() + "/role-elsewhere");
+  fs::create_directory_symlink("../role-elsewhere", s.data + "/role");
+  test::LogCapture log;
+  auto inside = LoadRegistry(s.data, "", s.dir.path());
+  EXPECT_FALSE(inside->FindType("role")->Objects.empty());
+  EXPECT_TRUE(log.Find("Failed to read registry type directory").empty()) << log.Text();
+
+  fs::remove_all(s.data);
+  fs::create_directory_symlink(outside.path() + "/data", s.data);
+  log.Clear();
+  auto out = LoadRegistry(s.data, "", s.dir.path());
+  EXPECT_EQ(out->Types.size(), 1u);  // only the schema type, empty
+  EXPECT_TRUE(out->FindType("schema")->Objects.empty());
+  auto failed = log.Find("Failed to read registry type directory");
+  ASSERT_EQ(failed.size(), 2u) << log.Text();  // both readings of the schema directory
+  EXPECT_EQ(failed[0].Get("path"), s.data + "/schema");
+  EXPECT_EQ(failed[0].Get("error"), "link leads outside the registry directory");
 }
 
 TEST_F(LoaderTest, BadFilesDoNotStopTheLoad) {
