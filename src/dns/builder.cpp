@@ -101,6 +101,7 @@ std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry) {
   built->jsonGz = gzip::Deflate(*built->json);
   built->bindGz = gzip::Deflate(*built->bind);
   built->commitTime = registry.CommitTime;
+  built->dataDigest = registry.DataDigest;
   return built;
 }
 

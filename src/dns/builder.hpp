@@ -27,9 +27,11 @@ struct RootZone {
   DNSZone zone;
   std::shared_ptr<const std::string> json;
   std::shared_ptr<const std::string> bind;
-  // Both compressed once, and the registry commit's date, for the answers' validators.
+  // Both compressed once, and the registry commit's date and data digest, for the answers'
+  // validators.
   gzip::Segment jsonGz, bindGz;
   int64_t commitTime = 0;
+  uint64_t dataDigest = 0;
 };
 
 // Builds the root zone of `registry`: the authoritative zones first, then the forward zones.

@@ -48,7 +48,8 @@ void dnsRZoneHandler(http::ResponseWriter& w, http::Request& r) {
     if (bind) return WriteBindAnswer(w, nullptr);
     return ResponseJSON(w, r, std::shared_ptr<const std::string>());
   }
-  const DataTag tag{.commit = zone->zone.Commit, .commitTime = zone->commitTime};
+  const DataTag tag{
+      .commit = zone->zone.Commit, .commitTime = zone->commitTime, .data = zone->dataDigest};
   if (AnswerNotModified(w, r, tag, {bind ? "bind" : "json"})) return;
   if (bind) {
     WriteBindAnswer(w, nullptr);  // its headers; the text follows as the request accepts it

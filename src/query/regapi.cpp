@@ -43,7 +43,9 @@ void send(http::ResponseWriter& w, const http::Request& r, std::shared_ptr<std::
 }
 
 DataTag tagOf(const RegistryView& view) {
-  return {.commit = view.Reg().Commit, .commitTime = view.Reg().CommitTime};
+  return {.commit = view.Reg().Commit,
+          .commitTime = view.Reg().CommitTime,
+          .data = view.Reg().DataDigest};
 }
 
 bool byRef(const RegObject* a, const RegObject* b) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/fs.hpp"
+#include "platform/hash.hpp"
 #include "platform/log.hpp"
 #include "platform/memory.hpp"
 #include "platform/parallel.hpp"
@@ -37,6 +38,18 @@ void compactValues(RegType& type) {
   type.values = std::move(kept);
 }
 
+// The digests of the types in name order: the same files give the same digest whichever
+// thread read which type.
+uint64_t dataDigest(const Registry& registry) {
+  std::vector<const RegType*> types;
+  for (const auto& [name, type] : registry.Types) types.push_back(type.get());
+  std::sort(types.begin(), types.end(),
+            [](const RegType* a, const RegType* b) { return a->Ref < b->Ref; });
+  uint64_t h = 0;
+  for (const RegType* t : types) h = HashCombine(h, t->digest);
+  return h;
+}
+
 }  // namespace
 
 void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& path,
@@ -64,18 +77,22 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
   std::string file = path + "/";
   const size_t dirLen = file.size();
   std::string resolved;
+  uint64_t digest = HashBytes(typeRef);
   for (const auto& [name, kind] : entries) {
     const bool link = kind == DirEntry::Kind::Link;
     file.resize(dirLen);
     file.append(name);
     std::vector<RegAttribute> data;
+    // A file that cannot be read counts by its name alone.
+    uint64_t content = 0;
     // A link that leads out of the working copy would publish a file of the host: the object
     // stays, like one whose file cannot be opened, and holds nothing.
     if (link && !root.empty() && !InsideRoot(file, root, resolved)) {
       logUnreadableFile(file, kOutside);
     } else {
-      data = loadAttributes(file, type.values);
+      data = loadAttributes(file, type.values, &content);
     }
+    digest = HashCombine(HashCombine(digest, HashBytes(name)), content);
     if (schema != nullptr) data = validate(*schema, std::move(data));
 
     // The registry path and the name share one text: the name is the path's tail.
@@ -94,6 +111,7 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
     }
   }
   NoteFilesRead(uncounted);
+  type.digest = digest;
   loadedType.Write({{"ref", typeRef}, {"path", path}, {"count", type.Objects.size()}});
 }
 
@@ -135,6 +153,7 @@ std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::strin
   RunSideBySide(names.size(), [&](size_t i) { loadType(*registry, names[i], path); });
   NoteLoadStage("links");
   decorate(*registry);
+  registry->DataDigest = dataDigest(*registry);
   std::vector<RegType*> compacted;
   for (const auto& [name, type] : registry->Types)
     if (name != "schema") compacted.push_back(type.get());

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/fs.hpp"
+#include "platform/hash.hpp"
 #include "platform/log.hpp"
 
 namespace morvane {
@@ -130,7 +131,7 @@ std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_vi
   return out;
 }
 
-std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena) {
+std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena, uint64_t* digest) {
   thread_local ReadBuffer buffer;
   FileRead file = ReadRegularFile(path, buffer);
   // A named pipe or a device in the registry holds nothing; a read error ends the file where
@@ -139,6 +140,8 @@ std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena) 
     logUnreadableFile(path, std::strerror(file.error));
     return {};
   }
+  // Hashed while the bytes are at hand: the load's digest names the data when no commit does.
+  if (digest != nullptr) *digest = HashBytes(file.bytes);
   std::vector<RegAttribute> attributes = parseAttributes(file.bytes, path, arena);
   buffer.Trim(kKeptFileBytes);
   return attributes;

@@ -2,6 +2,7 @@
 // lines, read with one read per file and parsed without a copy per line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,10 @@
 namespace morvane {
 
 // Reads one object file: its attributes in file order, texts stored in `arena`. A file that
-// cannot be opened is logged and gives no attributes.
-std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena);
+// cannot be opened is logged and gives no attributes. With a `digest`, sets it to the
+// HashBytes of the bytes read (left as it is when the file cannot be opened).
+std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena,
+                                         uint64_t* digest = nullptr);
 // The attributes of the object file bytes `bytes`; `path` names the file in log entries.
 std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_view path,
                                           Arena& arena);

@@ -113,6 +113,9 @@ struct RegType {
   // The attributes and back-links of the type's objects.
   Slab<RegAttribute> attributeStore;
   std::vector<const RegObject*> backlinkStore;
+  // The digest of the names and bytes of the files the load read for this type, in name order
+  // (0 when its directory could not be listed).
+  uint64_t digest = 0;
 };
 
 struct RegAttributeSchema {
@@ -159,6 +162,9 @@ struct Registry {
   // nothing is read from outside it, whatever links the working copy holds. Empty for a
   // registry made by hand.
   std::string DataRoot;
+  // A digest of every file the load read (type and file names included): it names the data in
+  // the answers' validators when there is no commit to name it.
+  uint64_t DataDigest = 0;
   std::unordered_map<std::string_view, std::unique_ptr<RegTypeSchema>> Schema;
   std::unordered_map<std::string_view, std::unique_ptr<RegType>> Types;
 

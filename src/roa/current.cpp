@@ -33,6 +33,7 @@ std::shared_ptr<ROA> BuildROA(const Registry& registry, const std::string& dataD
   set->CTime = WallTime::Now();
   set->Commit = registry.Commit;
   set->CommitTime = registry.CommitTime;
+  set->DataDigest = registry.DataDigest;
   // The lists are read from within the working copy the registry was loaded from.
   const std::string root = registry.DataRoot.empty() ? RealPath(dataDir) : registry.DataRoot;
   if (!loadFilter(dataDir + "/filter.txt", 4, set->Filters, root)) return nullptr;

@@ -82,6 +82,7 @@ struct ROA {
   std::string Commit;
   int64_t CommitTime = 0;     // the registry's
   uint64_t FilterDigest = 0;  // of the filter rules, which select every answer as the commit does
+  uint64_t DataDigest = 0;    // the registry's, which names its data when the commit is empty
   std::vector<ROAFilter> Filters;  // filter.txt by number, then filter6.txt by number
   std::vector<PrefixROA> IPv4;
   std::vector<PrefixROA> IPv6;

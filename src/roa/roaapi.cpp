@@ -28,7 +28,10 @@ void notReady(http::ResponseWriter& w) {
 }
 
 DataTag tagOf(const ROA& set) {
-  return {.commit = set.Commit, .commitTime = set.CommitTime, .content = set.FilterDigest};
+  return {.commit = set.Commit,
+          .commitTime = set.CommitTime,
+          .content = set.FilterDigest,
+          .data = set.DataDigest};
 }
 
 }  // namespace

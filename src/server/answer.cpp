@@ -68,7 +68,11 @@ uint64_t tagDigest(const DataTag& tag) {
   char content[16];
   for (int i = 0; i < 8; ++i) content[i] = static_cast<char>(tag.content >> (8 * i));
   for (int i = 0; i < 8; ++i) content[8 + i] = static_cast<char>(tag.commitTime >> (8 * i));
-  return mix(h, std::string_view(content, sizeof content));
+  h = mix(h, std::string_view(content, sizeof content));
+  if (!tag.commit.empty()) return h;
+  char data[8];
+  for (int i = 0; i < 8; ++i) data[i] = static_cast<char>(tag.data >> (8 * i));
+  return mix(h, std::string_view(data, sizeof data));
 }
 
 // The digest of the data a request is answered from changes with a load, not per request: each
@@ -77,11 +81,14 @@ uint64_t cachedTagDigest(const DataTag& tag) {
   thread_local std::string commit;
   thread_local int64_t commitTime = 0;
   thread_local uint64_t content = 0;
+  thread_local uint64_t data = 0;
   thread_local uint64_t digest = tagDigest({});
-  if (tag.commit != commit || tag.commitTime != commitTime || tag.content != content) {
+  if (tag.commit != commit || tag.commitTime != commitTime || tag.content != content ||
+      tag.data != data) {
     commit.assign(tag.commit);
     commitTime = tag.commitTime;
     content = tag.content;
+    data = tag.data;
     digest = tagDigest(tag);
   }
   return digest;

@@ -30,6 +30,10 @@ struct DataTag {
   std::string_view commit;
   int64_t commitTime = 0;  // the commit's committer date in Unix seconds; 0 when unknown
   uint64_t content = 0;    // a digest of inputs beyond the commit that select the answer
+  // A digest of the registry data read (Registry::DataDigest): it names the data in place of
+  // an empty commit (git could not say which commit was loaded), so that the tag still
+  // changes with the data. Unused when there is a commit.
+  uint64_t data = 0;
 };
 
 // A digest of bytes that is the same on every machine and in every process (FNV-1a, 64 bits).

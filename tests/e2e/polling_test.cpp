@@ -3,11 +3,14 @@
 // registry, new ones after a new commit, and gzip answers that decode to the plain bytes, as
 // the real binary sends them.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "support/support.hpp"
 
@@ -263,6 +266,68 @@ TEST(PollingReplicas, SameRegistrySameValidatorsNewCommitNewOnes) {
     EXPECT_EQ(get(cPort, target, {{"If-Modified-Since", dates[target]}}).status, 200) << target;
   }
   EXPECT_NE(get(cPort, "/api/roa/bird/2/4").body.find("172.20.8.0/24"), std::string::npos);
+}
+
+// While git cannot name the commit, the data names itself: an ETag saved while git failed
+// over one registry is answered in full while it fails again over another, and a current
+// copy still gets 304.
+TEST(PollingWithoutCommit, TheDataNamesTheAnswersWhenGitCannot) {
+  test::TempDir tmp;
+  const std::string reg = tmp.path() + "/registry";
+  const std::string first = test::MakeGitRegistry("roa", reg);
+  const std::string failing = tmp.path() + "/git-fails";
+  const std::string wrapper = tmp.path() + "/git";
+  test::WriteFile(wrapper, "#!/bin/sh\n[ \"$1\" = log ] && [ -e '" + failing +
+                               "' ] && exit 1\nexec /usr/bin/git \"$@\"\n");
+  chmod(wrapper.c_str(), 0755);
+  test::WriteFile(failing, "");
+  ServerProcess p({"--RegDir", reg, "--GitPath", wrapper, "--AutoPull=false",
+                   "--StaticRoot=", "--BindAddress", "127.0.0.1:0"});
+  const int port = p.WaitForListening();
+  ASSERT_NE(port, 0) << p.Stderr();
+  // Asks for a refresh and waits until the registry stamped `commit` is served.
+  auto refreshTo = [&](const std::string& commit) {
+    p.Signal(SIGHUP);
+    const std::string meta = R"({"Commit":")" + commit + R"("})";
+    for (int i = 0; i < 400; ++i) {
+      if (get(port, "/api/registry/.meta").body == meta) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  };
+  ASSERT_EQ(get(port, "/api/registry/.meta").body, R"({"Commit":""})");
+  std::map<std::string, std::string> saved;
+  for (const std::string& target : kPaths) {
+    HttpResponse r = get(port, target);
+    ASSERT_EQ(r.status, 200) << target;
+    saved[target] = r.Header("ETag");
+    EXPECT_EQ(get(port, target, {{"If-None-Match", saved[target]}}).status, 304) << target;
+  }
+
+  // git works again and names a new commit with another route; then it fails once more.
+  ASSERT_EQ(std::remove(failing.c_str()), 0);
+  test::WriteFile(reg + "/data/route/172.20.8.0_24",
+                  "route:              172.20.8.0/24\norigin:             AS4242420008\n");
+  ASSERT_EQ(test::Shell("cd '" + reg +
+                        "' && git add -A && git -c user.name=test -c "
+                        "user.email=test@example.invalid commit -q -m more"),
+            0);
+  const std::string second = gitOutput("git -C '" + reg + "' log -1 --format=%H");
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(refreshTo(second)) << p.Stderr();
+  test::WriteFile(failing, "");
+  ASSERT_TRUE(refreshTo("")) << p.Stderr();
+
+  for (const std::string& target : kPaths) {
+    HttpResponse r = get(port, target, {{"If-None-Match", saved[target]}});
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_NE(r.Header("ETag"), saved[target]) << target;
+    EXPECT_FALSE(r.HasHeader("Last-Modified")) << target;
+    EXPECT_EQ(get(port, target, {{"If-None-Match", r.Header("ETag")}}).status, 304) << target;
+  }
+  EXPECT_NE(get(port, "/api/roa/bird/2/4").body.find("172.20.8.0/24"), std::string::npos);
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <any>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "registry/current.hpp"
@@ -185,6 +186,36 @@ TEST_F(LoaderTest, LinksAreJudgedByTheRegistryDirectory) {
   ASSERT_EQ(failed.size(), 2u) << log.Text();  // both readings of the schema directory
   EXPECT_EQ(failed[0].Get("path"), s.data + "/schema");
   EXPECT_EQ(failed[0].Get("error"), "link leads outside the registry directory");
+}
+
+// The digest of a load names its data: the same files give the same digest wherever they lie,
+// and a changed byte, a renamed file or a file moved to another type gives another.
+TEST_F(LoaderTest, TheDataDigestFollowsTheFiles) {
+  const uint64_t fixture = LoadRegistry(fixtureData(), "")->DataDigest;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& data)> change;
+    bool same;
+  } cases[] = {
+      {"a copy elsewhere", [](const std::string&) {}, true},
+      {"a changed byte",
+       [](const std::string& d) {
+         test::WriteFile(d + "/person/ALICE-KYVO",
+                         test::ReadFile(d + "/person/ALICE-KYVO") + KeyLine("remarks", "x"));
+       },
+       false},
+      {"a renamed file",
+       [](const std::string& d) { fs::rename(d + "/person/ALICE-KYVO", d + "/person/ALICE-KYVP"); },
+       false},
+      {"a file in another type",
+       [](const std::string& d) { fs::rename(d + "/person/ALICE-KYVO", d + "/role/ALICE-KYVO"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    c.change(s.data);
+    EXPECT_EQ(LoadRegistry(s.data, "")->DataDigest == fixture, c.same) << c.name;
+  }
 }
 
 TEST_F(LoaderTest, BadFilesDoNotStopTheLoad) {

@@ -42,6 +42,20 @@ TEST(AnswerETag, NamesTheDataAndWhatSelectsTheAnswer) {
   for (const auto& o : others) EXPECT_NE(o, tag);
 }
 
+// Without a commit (git could not name it) the data's digest names the data; with one, the
+// digest changes nothing, so replicas and earlier builds agree on the tags of a commit.
+TEST(AnswerETag, TheDataDigestNamesTheDataOnlyWithoutACommit) {
+  const DataTag commit{.commit = "c0ffee", .content = 42, .data = 1};
+  EXPECT_EQ(AnswerETag(commit, "/api/registry/", {}),
+            AnswerETag({.commit = "c0ffee", .content = 42}, "/api/registry/", {}));
+  EXPECT_EQ(AnswerETag(commit, "/api/registry/", {}),
+            AnswerETag({.commit = "c0ffee", .content = 42, .data = 2}, "/api/registry/", {}));
+  const DataTag none{.commit = "", .content = 42, .data = 1};
+  EXPECT_EQ(AnswerETag(none, "/api/registry/", {}), AnswerETag(none, "/api/registry/", {}));
+  EXPECT_NE(AnswerETag(none, "/api/registry/", {}),
+            AnswerETag({.commit = "", .content = 42, .data = 2}, "/api/registry/", {}));
+}
+
 TEST(AnswerNotModified, SetsValidatorsAndAnswers304ForACurrentCopy) {
   const DataTag tag{.commit = "c0ffee", .commitTime = 1766000000};
   FakeWriter first;
