@@ -5,6 +5,7 @@
 
 #include "lookup/engine.hpp"
 #include "platform/asn.hpp"
+#include "platform/hash.hpp"
 #include "platform/http/router.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -82,9 +83,13 @@ std::optional<IPNet> prefixFrom(std::string_view ip, std::string_view len) {
 
 DataTag LookupTag(const LookupEngine& e) {
   const auto& roa = e.RoaSource();
+  uint64_t content = roa ? Digest(roa->commit, roa->filterDigest) : 0;
+  // Without a commit, the data the ROA set was compiled from names it.
+  if (roa && roa->commit.empty()) content = HashCombine(content, roa->dataDigest);
   return {.commit = e.Reg().Commit,
           .commitTime = e.Reg().CommitTime,
-          .content = roa ? Digest(roa->commit, roa->filterDigest) : 0};
+          .content = content,
+          .data = e.Reg().DataDigest};
 }
 
 void LookupNotReady(http::ResponseWriter& w) {

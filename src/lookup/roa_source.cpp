@@ -10,8 +10,10 @@ std::optional<RoaEntries> CurrentRoaEntries() {
   if (!doc) return std::nullopt;
   const std::shared_ptr<const ROA>& set = doc->Set;
   RoaEntries out;
-  out.compilation = {
-      .commit = set->Commit, .filterDigest = set->FilterDigest, .generated = set->CTime};
+  out.compilation = {.commit = set->Commit,
+                     .filterDigest = set->FilterDigest,
+                     .dataDigest = set->DataDigest,
+                     .generated = set->CTime};
   out.vrps.reserve(set->IPv4.size() + set->IPv6.size());
   std::string json;
   json::Writer j(json);

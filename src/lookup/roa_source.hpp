@@ -18,6 +18,7 @@ namespace morvane {
 struct RoaCompilation {
   std::string commit;
   uint64_t filterDigest = 0;
+  uint64_t dataDigest = 0;  // of the registry data, which names it when the commit is empty
   WallTime generated;
 };
 
