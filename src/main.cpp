@@ -1,6 +1,7 @@
 // morvane: serves the KYVO registry, its ROA set and its DNS root zone over HTTP.
 #include "dns/dns_status.hpp"
 #include "dns/dnsapi.hpp"
+#include "history/history_api.hpp"
 #include "lookup/engine.hpp"
 #include "lookup/lookup_status.hpp"
 #include "lookup/lookupapi.hpp"
@@ -45,5 +46,11 @@ int main(int argc, char** argv) {
   bus.Listen("APIEndpoint", InitWhoisAPI);
   bus.Listen("ServerStart", StartWhois);
   bus.Listen("ServerShutdown", StopWhois);
+  // The history index follows the loaded commit on a thread of its own, started once the
+  // server runs.
+  bus.Listen("RegistryUpdate", HistoryUpdate);
+  bus.Listen("ServerStart", StartHistory);
+  bus.Listen("APIEndpoint", InitHistoryAPI);
+  AddHistoryStatus();
   return Main(argc, argv, InitialiseRegistryData);
 }

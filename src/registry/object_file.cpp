@@ -91,7 +91,7 @@ class AttributeBuilder {
 }  // namespace
 
 std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_view path,
-                                          Arena& arena) {
+                                          Arena& arena, bool logShortLines) {
   thread_local std::vector<RegAttribute> attributes;
   thread_local std::vector<std::string_view> parts;
   AttributeBuilder builder(arena, attributes, parts);
@@ -119,7 +119,7 @@ std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_vi
       continue;
     }
     if (line.size() <= kValueColumn) {
-      shortLine.Write({{"length", line.size()}, {"path", path}, {"line", line}});
+      if (logShortLines) shortLine.Write({{"length", line.size()}, {"path", path}, {"line", line}});
       continue;
     }
     builder.Continue(value);

@@ -18,8 +18,10 @@ namespace morvane {
 std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena,
                                          uint64_t* digest = nullptr);
 // The attributes of the object file bytes `bytes`; `path` names the file in log entries.
+// Without `logShortLines` a short line is dropped without an entry: for versions of a file
+// read from the history on request, whose faults the load has logged when they were current.
 std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_view path,
-                                          Arena& arena);
+                                          Arena& arena, bool logShortLines = true);
 // Logs "Failed to read attributes from file" for `path`; at most the first entries of a load
 // are written (platform/log.hpp).
 void logUnreadableFile(std::string_view path, std::string_view error);

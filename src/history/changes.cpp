@@ -1,0 +1,190 @@
+// /api/changes/{from}/{to}: the objects added, deleted and modified between two commits of the
+// first-parent line. The files to compare come from the index; their two versions are read from
+// git as the answer goes out, a part at a time, so a range over the whole registry is never
+// held in memory.
+#include <algorithm>
+
+#include "history/object_diff.hpp"
+#include "history/service.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "registry/current.hpp"
+#include "server/response.hpp"
+
+namespace morvane {
+
+namespace {
+
+constexpr size_t kPartSize = 64 << 10;
+
+struct ChangesState {
+  std::shared_ptr<const HistorySnapshot> snapshot;
+  uint32_t from = 0, to = 0;
+  std::vector<uint32_t> paths;  // in the order of their texts
+  std::vector<std::string> mnts;
+  size_t next = 0;
+  bool begun = false, failed = false;
+  std::string buf;
+  json::Writer jw{buf};
+
+  const HistoryIndex& index() const { return *snapshot->index; }
+  // Writes the change of one path, if it has one to show; false when git failed.
+  bool writePath(uint32_t path, Arena& arena);
+  // The next part of the answer into `out`; whether more follow.
+  bool part(std::string& out);
+};
+
+void writeAttributes(json::Writer& jw, std::string_view key, const std::vector<RegAttribute>& a) {
+  jw.Key(key);
+  jw.BeginArray();
+  for (const RegAttribute& x : a) jw.Pair(x.Key(), x.RawValue());
+  jw.EndArray();
+}
+
+void writePointers(json::Writer& jw, std::string_view key,
+                   const std::vector<const RegAttribute*>& a) {
+  jw.Key(key);
+  jw.BeginArray();
+  for (const RegAttribute* x : a) jw.Pair(x->Key(), x->RawValue());
+  jw.EndArray();
+}
+
+bool ChangesState::writePath(uint32_t path, Arena& arena) {
+  const HistoryIndex& x = index();
+  const bool before = x.ExistsAt(path, from), after = x.ExistsAt(path, to);
+  // Added and deleted again within the range: nothing to show.
+  if (!before && !after) return true;
+  std::vector<RegAttribute> old, now;
+  if (before && ReadVersion(x, from, x.Path(path), arena, old) != BlobReader::Result::Found)
+    return false;
+  if (after && ReadVersion(x, to, x.Path(path), arena, now) != BlobReader::Result::Found)
+    return false;
+  if (!mnts.empty() && !MaintainedBy(old, mnts) && !MaintainedBy(now, mnts)) return true;
+  AttributeDiff diff;
+  if (before && after) {
+    diff = DiffAttributes(old, now);
+    // The file changed, its attributes did not (line ends, say).
+    if (diff.Empty()) return true;
+  }
+  jw.BeginObject();
+  jw.Key("object");
+  jw.String(ObjectRef(x.Path(path)));
+  jw.Key("change");
+  jw.String(before && after ? "modified" : after ? "added" : "deleted");
+  if (before && after) {
+    writePointers(jw, "removed", diff.removed);
+    writePointers(jw, "added", diff.added);
+  } else {
+    writeAttributes(jw, "attributes", after ? now : old);
+  }
+  jw.EndObject();
+  return true;
+}
+
+bool ChangesState::part(std::string& out) {
+  if (!begun) {
+    begun = true;
+    jw.BeginObject();
+    jw.Key("from");
+    jw.String(index().Hex(from));
+    jw.Key("to");
+    jw.String(index().Hex(to));
+    jw.Key("changes");
+    jw.BeginArray();
+  }
+  Arena arena;
+  while (!failed && next < paths.size() && buf.size() < kPartSize) {
+    if (!writePath(paths[next], arena)) {
+      // The status has gone out: the answer ends here, its JSON unfinished, so that no client
+      // takes it for the whole.
+      log::Error("Failed to read the changes from the history",
+                 {{"from", index().Hex(from)}, {"to", index().Hex(to)}});
+      failed = true;
+      break;
+    }
+    ++next;
+  }
+  bool more = !failed && next < paths.size();
+  if (!more && !failed) {
+    jw.EndArray();
+    jw.EndObject();
+  }
+  std::swap(out, buf);
+  buf.clear();
+  return more;
+}
+
+// The paths changed by the commits after `from` up to `to`, of the types asked for, in the
+// order of their texts.
+std::vector<uint32_t> changedPaths(const HistoryIndex& x, uint32_t from, uint32_t to,
+                                   const std::vector<std::string>& types) {
+  std::vector<uint32_t> paths;
+  for (uint32_t c = from + 1; c <= to; ++c)
+    for (uint32_t e : x.CommitChanges(c)) paths.push_back(EntryIndex(e));
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  if (!types.empty()) {
+    std::erase_if(paths, [&](uint32_t p) {
+      std::string_view dir = x.Path(p).substr(0, x.Path(p).find('/'));
+      return std::none_of(types.begin(), types.end(),
+                          [&](const std::string& t) { return TypeDirectory(t) == dir; });
+    });
+  }
+  std::sort(paths.begin(), paths.end(),
+            [&](uint32_t a, uint32_t b) { return x.Path(a) < x.Path(b); });
+  return paths;
+}
+
+// `to` when given, otherwise the loaded commit; false after answering.
+bool resolveTo(http::ResponseWriter& w, const http::Request& r, const HistoryIndex& x,
+               uint32_t& out) {
+  std::string_view text = r.Var("to");
+  if (!text.empty()) return ResolveCommit(w, x, text, out);
+  auto reg = CurrentRegistry();
+  if (reg && !reg->Commit.empty() && x.FindCommit(reg->Commit, out) == HistoryIndex::Found::Yes)
+    return true;
+  AnswerNotIndexed(w, "history not indexed up to the loaded commit yet");
+  return false;
+}
+
+void changesAnswer(http::ResponseWriter& w, http::Request& r) {
+  auto snap = SnapshotOr503(w);
+  if (!snap) return;
+  const HistoryIndex& x = *snap->index;
+  uint32_t from = 0, to = 0;
+  if (!ResolveCommit(w, x, r.Var("from"), from) || !resolveTo(w, r, x, to)) return;
+  if (from > to)
+    return http::Error(w,
+                       "Commit " + x.Hex(from) + " is not an ancestor of " + x.Hex(to) +
+                           " on the first-parent line",
+                       400);
+  std::string hex;
+  if (AnswerNotModified(w, r, TagOf(x, to, hex), {r.rawQuery})) return;
+  auto st = std::make_shared<ChangesState>();
+  st->snapshot = std::move(snap);
+  st->from = from;
+  st->to = to;
+  st->paths = changedPaths(x, from, to, r.QueryValues("type"));
+  st->mnts = r.QueryValues("mnt-by");
+  // The first part is made before the status goes out, so that git failing at once is a 500.
+  std::string first;
+  bool more = st->part(first);
+  if (st->failed) return http::Error(w, "Failed to read the changes from the history", 500);
+  JSONHeaders(w);
+  WriteMadeStream(w, r,
+                  [st, first = std::move(first), more, sent = false](std::string& out) mutable {
+                    if (sent) return st->part(out);
+                    sent = true;
+                    out.swap(first);
+                    return more;
+                  });
+}
+
+}  // namespace
+
+void changesHandler(http::ResponseWriter& w, http::Request& r) {
+  // Reading the versions waits for git: off the event loop.
+  w.Defer([&r](http::ResponseWriter& dw) { changesAnswer(dw, r); });
+}
+
+}  // namespace morvane
