@@ -8,6 +8,7 @@
 #include "platform/http/router.hpp"
 #include "platform/log.hpp"
 #include "registry/registry.hpp"
+#include "server/request_metrics.hpp"
 #include "server/status.hpp"
 
 namespace morvane {
@@ -132,6 +133,8 @@ void InitHistoryAPI(const EventParams& params) {
   http::Router& c = api->PathPrefix("/changes").Methods({"GET"}).Subrouter();
   c.HandleFunc("/{from}", changesHandler);
   c.HandleFunc("/{from}/{to}", changesHandler);
+  AddMetricsRoute("/api/history");
+  AddMetricsRoute("/api/changes");
   log::Info("History API installed");
 }
 
