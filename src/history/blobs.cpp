@@ -78,13 +78,10 @@ BlobReader::Result BlobReader::readWith(Slot& s, std::string_view request, std::
   return Result::Found;
 }
 
-BlobReader::Result BlobReader::Read(std::string_view hex, std::string_view repoPath,
-                                    std::string& out) {
-  // A line feed would end the request early and name another object.
-  if (repoPath.find('\n') != std::string_view::npos) return Result::Missing;
+BlobReader::Result BlobReader::Read(std::string_view object, std::string& out) {
   std::string request;
-  request.reserve(hex.size() + repoPath.size() + 2);
-  request.append(hex).append(":").append(repoPath).append("\n");
+  request.reserve(object.size() + 1);
+  request.append(object).append("\n");
   // The first free process, or the next one in turn when all are busy.
   static std::atomic<size_t> turn{0};
   Slot* slot = nullptr;
@@ -103,17 +100,15 @@ BlobReader::Result BlobReader::Read(std::string_view hex, std::string_view repoP
   }
   std::string error;
   Result r = readWith(*slot, request, out, error);
-  // Objects written since the process started (a fetch) are found by a new one.
+  // Objects written since the process started (a fetch) are found by a new one; a process
+  // that failed is started anew once.
   if (r != Result::Found) {
     slot->git.reset();
-    std::string again;
-    Result r2 = readWith(*slot, request, out, again);
-    if (r2 != Result::Failed || r == Result::Missing) r = r2;
-    if (r2 == Result::Failed) error = again;
+    error.clear();
+    r = readWith(*slot, request, out, error);
   }
   if (r == Result::Failed)
-    log::Error("Failed to read object from history",
-               {{"error", error}, {"commit", hex}, {"path", repoPath}});
+    log::Error("Failed to read object from history", {{"error", error}, {"object", object}});
   return r;
 }
 

@@ -20,10 +20,10 @@ class BlobReader {
   BlobReader(std::string gitPath, std::string regDir, size_t processes = 4);
   ~BlobReader();
 
-  // The bytes of `repoPath` (relative to the top of the working copy) in the commit `hex` (a
-  // full hash). Missing when the commit does not hold that file; Failed, logged, when git
-  // fails.
-  Result Read(std::string_view hex, std::string_view repoPath, std::string& out);
+  // The bytes of the blob named `object` (full hexadecimal name): read by its name, git finds
+  // it at once, where a commit and a path would have it read the directory's tree first.
+  // Missing when git has no such blob; Failed, logged, when git fails.
+  Result Read(std::string_view object, std::string& out);
 
  private:
   struct Slot {

@@ -55,10 +55,8 @@ bool ChangesState::writePath(uint32_t path, Arena& arena) {
   // Added and deleted again within the range: nothing to show.
   if (!before && !after) return true;
   std::vector<RegAttribute> old, now;
-  if (before && ReadVersion(x, from, x.Path(path), arena, old) != BlobReader::Result::Found)
-    return false;
-  if (after && ReadVersion(x, to, x.Path(path), arena, now) != BlobReader::Result::Found)
-    return false;
+  if (before && ReadVersion(x, from, path, arena, old) != BlobReader::Result::Found) return false;
+  if (after && ReadVersion(x, to, path, arena, now) != BlobReader::Result::Found) return false;
   if (!mnts.empty() && !MaintainedBy(old, mnts) && !MaintainedBy(now, mnts)) return true;
   AttributeDiff diff;
   if (before && after) {

@@ -97,14 +97,22 @@ bool LogParser::token(std::string_view t, const Emit& emit) {
         return token(t, emit);
       }
       if (t[0] != ':') return fail("git log: a changed file was expected");
-      size_t sp = t.rfind(' ');
-      char s = sp == std::string_view::npos || sp + 1 >= t.size() ? '?' : t[sp + 1];
-      status_ = s == 'A' ? 'A' : s == 'D' ? 'D' : 'M';
+      // ":<old mode> <new mode> <old object> <new object> <status>"
+      std::string_view f[5];
+      for (auto& field : f) {
+        size_t sp = t.find(' ');
+        field = t.substr(0, sp);
+        t.remove_prefix(sp == std::string_view::npos ? t.size() : sp + 1);
+      }
+      if (f[4].empty()) return fail("git log: a changed file was expected");
+      status_ = f[4][0] == 'A' ? 'A' : f[4][0] == 'D' ? 'D' : 'M';
+      blob_ = status_ == 'D' ? f[2] : f[3];
+      if (!isHex(blob_)) return fail("git log: not an object name");
       want_ = Want::Path;
       return true;
     }
     case Want::Path:
-      commit_.changes.push_back({status_, std::string(t)});
+      commit_.changes.push_back({status_, std::string(t), blob_});
       want_ = Want::Entry;
       return true;
   }

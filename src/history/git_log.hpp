@@ -15,6 +15,7 @@ struct LogCommit {
   struct Change {
     char status = 'M';  // 'A' added, 'M' modified (a change of file type counts so), 'D' deleted
     std::string path;   // relative to the top of the working copy
+    std::string blob;   // the file's object after the change (before it, for a deletion)
   };
   std::string hash;  // hexadecimal
   std::vector<std::string> parents;
@@ -47,6 +48,7 @@ class LogParser {
   bool open_ = false;  // a commit is being read
   LogCommit commit_;
   char status_ = 'M';
+  std::string blob_;
   std::string partial_;
   std::string error_;
 };

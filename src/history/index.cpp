@@ -24,6 +24,20 @@ int comparePrefix(const std::array<uint8_t, 32>& hash, std::string_view hex) {
   return 0;
 }
 
+void appendHex(std::string& out, const uint8_t* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t b = 0; b < n; ++b) {
+    out += kDigits[bytes[b] >> 4];
+    out += kDigits[bytes[b] & 0xf];
+  }
+}
+
+// Appends the bytes of the hexadecimal `hex` (valid, even length).
+void appendBytes(std::vector<uint8_t>& out, std::string_view hex) {
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+}
+
 size_t hashOf(std::string_view s) {
   return std::hash<std::string_view>{}(s);
 }
@@ -48,12 +62,8 @@ std::string_view ChangeName(ChangeKind k) {
 }
 
 std::string HistoryIndex::Hex(uint32_t i) const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(hashSize_ * 2, '0');
-  for (size_t b = 0; b < hashSize_; ++b) {
-    out[2 * b] = kDigits[commits_[i].hash[b] >> 4];
-    out[2 * b + 1] = kDigits[commits_[i].hash[b] & 0xf];
-  }
+  std::string out;
+  appendHex(out, commits_[i].hash.data(), hashSize_);
   return out;
 }
 
@@ -104,13 +114,26 @@ std::span<const uint32_t> HistoryIndex::CommitChanges(uint32_t c) const {
       .subspan(commits_[c].firstChange, end - commits_[c].firstChange);
 }
 
-bool HistoryIndex::ExistsAt(uint32_t path, uint32_t c) const {
+bool HistoryIndex::lastChange(uint32_t path, uint32_t c, size_t& at) const {
   auto changes = PathChanges(path);
-  // The last change made by commit c or before it.
   auto it = std::upper_bound(changes.begin(), changes.end(), c,
                              [](uint32_t commit, uint32_t e) { return commit < EntryIndex(e); });
   if (it == changes.begin()) return false;
-  return EntryKind(*(it - 1)) != ChangeKind::Deleted;
+  at = pathFirst_[path] + static_cast<size_t>(it - changes.begin()) - 1;
+  return true;
+}
+
+bool HistoryIndex::ExistsAt(uint32_t path, uint32_t c) const {
+  size_t at = 0;
+  return lastChange(path, c, at) && EntryKind(pathChanges_[at]) != ChangeKind::Deleted;
+}
+
+bool HistoryIndex::BlobAt(uint32_t path, uint32_t c, std::string& hex) const {
+  size_t at = 0;
+  if (!lastChange(path, c, at) || EntryKind(pathChanges_[at]) == ChangeKind::Deleted) return false;
+  hex.clear();
+  appendHex(hex, &pathBlobs_[at * hashSize_], hashSize_);
+  return true;
 }
 
 std::string_view HistoryIndex::ChangeAuthor(uint32_t c, uint32_t path) const {
@@ -125,11 +148,12 @@ std::string_view HistoryIndex::ChangeAuthor(uint32_t c, uint32_t path) const {
 size_t HistoryIndex::MemoryBytes() const {
   return sizeof(*this) + texts_.capacity() + bytesOf(commits_) + bytesOf(commitChanges_) +
          bytesOf(byHash_) + pathTexts_.capacity() + bytesOf(pathEnds_) + bytesOf(slots_) +
-         bytesOf(pathFirst_) + bytesOf(pathChanges_) + bytesOf(mergeAuthors_);
+         bytesOf(pathFirst_) + bytesOf(pathChanges_) + bytesOf(pathBlobs_) + bytesOf(mergeAuthors_);
 }
 
 HistoryBuilder::HistoryBuilder(const HistoryIndex* base)
-    : index_(base ? std::make_shared<HistoryIndex>(*base) : std::make_shared<HistoryIndex>()) {}
+    : index_(base ? std::make_shared<HistoryIndex>(*base) : std::make_shared<HistoryIndex>()),
+      baseChanges_(index_->commitChanges_.size()) {}
 
 TextRef HistoryBuilder::text(std::string_view s) {
   TextRef r{static_cast<uint32_t>(index_->texts_.size()), static_cast<uint32_t>(s.size())};
@@ -181,6 +205,11 @@ void HistoryBuilder::Add(const LogCommit& c) {
                    : ch.status == 'D' ? ChangeKind::Deleted
                                       : ChangeKind::Modified;
     x.commitChanges_.push_back(internPath(p) << 2 | static_cast<uint32_t>(k));
+    // Every change has its object's bytes, so that the list stays in step with the changes.
+    if (ch.blob.size() == 2 * x.hashSize_)
+      appendBytes(newBlobs_, ch.blob);
+    else
+      newBlobs_.resize(newBlobs_.size() + x.hashSize_);
   }
   x.commits_.push_back(info);
 }
@@ -195,16 +224,37 @@ void HistoryBuilder::SetMergeAuthor(uint32_t commit, std::string_view path,
 
 std::shared_ptr<const HistoryIndex> HistoryBuilder::Finish() {
   HistoryIndex& x = *index_;
-  // The changes by path, made again from the changes by commit (a counting sort, which keeps
-  // each path's changes in commit order).
+  const size_t h = x.hashSize_;
+  // The changes by path: each path's changes of the base, then those of the commits added (a
+  // counting sort, which keeps each path's changes in commit order).
   const uint32_t paths = x.Paths();
-  x.pathFirst_.assign(paths + 1, 0);
-  for (uint32_t e : x.commitChanges_) ++x.pathFirst_[EntryIndex(e) + 1];
-  for (uint32_t i = 0; i < paths; ++i) x.pathFirst_[i + 1] += x.pathFirst_[i];
-  x.pathChanges_.resize(x.commitChanges_.size());
-  std::vector<uint32_t> at(x.pathFirst_.begin(), x.pathFirst_.end() - 1);
-  for (uint32_t c = 0; c < x.Commits(); ++c)
-    for (uint32_t e : x.CommitChanges(c)) x.pathChanges_[at[EntryIndex(e)]++] = c << 2 | (e & 3);
+  const uint32_t basePaths =
+      x.pathFirst_.empty() ? 0 : static_cast<uint32_t>(x.pathFirst_.size() - 1);
+  std::vector<uint32_t> first(paths + 1, 0);
+  for (uint32_t p = 0; p < basePaths; ++p) first[p + 1] = x.pathFirst_[p + 1] - x.pathFirst_[p];
+  for (size_t i = baseChanges_; i < x.commitChanges_.size(); ++i)
+    ++first[EntryIndex(x.commitChanges_[i]) + 1];
+  for (uint32_t p = 0; p < paths; ++p) first[p + 1] += first[p];
+  std::vector<uint32_t> changes(x.commitChanges_.size());
+  std::vector<uint8_t> blobs(changes.size() * h);
+  std::vector<uint32_t> at(first.begin(), first.end() - 1);
+  for (uint32_t p = 0; p < basePaths; ++p) {
+    const uint32_t b = x.pathFirst_[p], n = x.pathFirst_[p + 1] - b;
+    std::copy_n(x.pathChanges_.begin() + b, n, changes.begin() + at[p]);
+    std::copy_n(x.pathBlobs_.begin() + b * h, n * h, blobs.begin() + at[p] * h);
+    at[p] += n;
+  }
+  uint32_t c = 0;
+  for (size_t i = baseChanges_; i < x.commitChanges_.size(); ++i) {
+    while (c + 1 < x.Commits() && x.commits_[c + 1].firstChange <= i) ++c;
+    const uint32_t e = x.commitChanges_[i], p = EntryIndex(e);
+    changes[at[p]] = c << 2 | (e & 3);
+    std::copy_n(newBlobs_.begin() + (i - baseChanges_) * h, h, blobs.begin() + at[p] * h);
+    ++at[p];
+  }
+  x.pathFirst_ = std::move(first);
+  x.pathChanges_ = std::move(changes);
+  x.pathBlobs_ = std::move(blobs);
   x.byHash_.resize(x.Commits());
   for (uint32_t i = 0; i < x.Commits(); ++i) x.byHash_[i] = i;
   std::sort(x.byHash_.begin(), x.byHash_.end(),

@@ -63,6 +63,9 @@ class HistoryIndex {
   std::span<const uint32_t> CommitChanges(uint32_t c) const;
   // Whether the file existed once commit `c` was made.
   bool ExistsAt(uint32_t path, uint32_t c) const;
+  // The name of the file's object (hexadecimal) as commit `c` holds it; false when the file did
+  // not exist there.
+  bool BlobAt(uint32_t path, uint32_t c, std::string& hex) const;
   // Who made the change of commit `c` to `path`: for a merge the author of the latest commit
   // of the merged side that changed the file, otherwise the commit's author.
   std::string_view ChangeAuthor(uint32_t c, uint32_t path) const;
@@ -77,6 +80,9 @@ class HistoryIndex {
     TextRef author;
   };
   uint32_t slotOf(std::string_view path) const;
+  // The position in pathChanges_ of the last change to `path` made by commit `c` or before it;
+  // none when there is none.
+  bool lastChange(uint32_t path, uint32_t c, size_t& at) const;
 
   std::string texts_;
   std::vector<CommitInfo> commits_;
@@ -88,6 +94,7 @@ class HistoryIndex {
   std::vector<uint32_t> slots_;            // open addressing: path id + 1, 0 free
   std::vector<uint32_t> pathFirst_;        // into pathChanges_, one more than paths
   std::vector<uint32_t> pathChanges_;      // commit << 2 | kind, by path, oldest first
+  std::vector<uint8_t> pathBlobs_;         // the object of each of pathChanges_, hashSize_ bytes
   std::vector<MergeAuthor> mergeAuthors_;  // by commit and path
 };
 
@@ -109,6 +116,8 @@ class HistoryBuilder {
   void grow();
 
   std::shared_ptr<HistoryIndex> index_;
+  size_t baseChanges_ = 0;         // the commit changes of the base index
+  std::vector<uint8_t> newBlobs_;  // the objects of the commit changes added, in their order
 };
 
 // The path below the data directory of an object file's path in the working copy

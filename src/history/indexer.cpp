@@ -1,5 +1,6 @@
 #include "history/indexer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +17,8 @@ namespace {
 // wait for the first bytes, and for each further piece.
 constexpr std::chrono::minutes kNoOutput{10};
 constexpr size_t kReadSize = 1 << 16;
+// A long line is read in at most this many pieces side by side.
+constexpr size_t kMaxPieces = 4;
 
 bool parseCount(std::string_view s, uint32_t& out) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
@@ -47,29 +50,33 @@ bool HistoryIndexer::count(const std::string& range, uint32_t& out, std::string&
   return false;
 }
 
-// Streams the log of `range` into `builder`; `firstParent` is the first parent of the oldest
-// commit listed (empty when it has none).
-bool HistoryIndexer::readLog(const std::string& range, HistoryBuilder& builder,
-                             std::string& firstParent, std::string& error) {
+// The first-parent line of `tip`, oldest first.
+bool HistoryIndexer::line(const std::string& tip, std::vector<std::string>& out,
+                          std::string& error) {
+  ProcessResult run =
+      RunProcess(gitPath_, {"rev-list", "--first-parent", "--reverse", tip, "--"}, regDir_);
+  if (!run.ok) {
+    error = "git rev-list: " + run.error;
+    return false;
+  }
+  for (size_t at = 0; at < run.out.size();) {
+    size_t eol = run.out.find('\n', at);
+    if (eol == std::string::npos) eol = run.out.size();
+    if (eol > at) out.push_back(run.out.substr(at, eol - at));
+    at = eol + 1;
+  }
+  return true;
+}
+
+// Runs the log of `range` and hands each commit to `emit` as it is read.
+bool HistoryIndexer::streamLog(const std::string& range, const LogParser::Emit& emit,
+                               std::string& error) {
   GitProcess git;
   if (!git.Start(gitPath_, LogArguments(range), regDir_)) {
     error = "git log: " + git.Error();
     return false;
   }
   LogParser parser;
-  bool first = true;
-  auto emit = [&](LogCommit& c) {
-    if (first) firstParent = c.parents.empty() ? "" : c.parents[0];
-    first = false;
-    if (c.parents.size() > 1) {
-      Merge m{builder.Commits(), c.parents[0], c.parents[1], {}};
-      for (const auto& ch : c.changes)
-        if (!IndexedPath(ch.path).empty()) m.paths.push_back(ch.path);
-      if (!m.paths.empty()) merges_.push_back(std::move(m));
-    }
-    builder.Add(c);
-    indexed_.store(builder.Commits());
-  };
   std::string buf;
   for (;;) {
     buf.clear();
@@ -93,6 +100,83 @@ bool HistoryIndexer::readLog(const std::string& range, HistoryBuilder& builder,
     return false;
   }
   return true;
+}
+
+// Appends one commit of the line, noting a merge for its authors.
+void HistoryIndexer::add(HistoryBuilder& builder, const LogCommit& c) {
+  if (c.parents.size() > 1) {
+    Merge m{builder.Commits(), c.parents[0], c.parents[1], {}};
+    for (const auto& ch : c.changes)
+      if (!IndexedPath(ch.path).empty()) m.paths.push_back(ch.path);
+    if (!m.paths.empty()) merges_.push_back(std::move(m));
+  }
+  builder.Add(c);
+}
+
+// The commits after the old tip, when it is the first parent of the oldest of them.
+bool HistoryIndexer::incremental(const HistorySnapshot& old, const std::string& tip,
+                                 HistoryBuilder& builder) {
+  const std::string range = old.tip + ".." + tip;
+  const uint32_t before = old.index->Commits();
+  std::string ignored;
+  uint32_t n = 0;
+  indexed_.store(before);
+  if (!count(range, n, ignored) || n == 0) return false;
+  total_.store(before + n);
+  bool onLine = true, first = true;
+  auto emit = [&](LogCommit& c) {
+    if (first) onLine = !c.parents.empty() && c.parents[0] == old.tip;
+    first = false;
+    add(builder, c);
+    indexed_.store(builder.Commits());
+  };
+  return streamLog(range, emit, ignored) && onLine && builder.Commits() == before + n &&
+         mergeAuthors(builder, ignored);
+}
+
+// The whole line. git spends its time comparing each commit's trees with its parent's, so a
+// long line is read in a few pieces side by side and added in order.
+bool HistoryIndexer::fromNothing(const std::string& tip, HistoryBuilder& builder,
+                                 std::string& error) {
+  std::vector<std::string> commits;
+  indexed_.store(0);
+  if (!line(tip, commits, error)) return false;
+  total_.store(static_cast<uint32_t>(commits.size()));
+  const size_t pieces =
+      commits.size() < pieceCommits_
+          ? 1
+          : std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, kMaxPieces);
+  std::vector<std::vector<LogCommit>> read(pieces);
+  std::vector<std::string> errors(pieces);
+  std::vector<char> ok(pieces, 0);
+  auto readPiece = [&](size_t i) {
+    size_t begin = commits.size() * i / pieces, end = commits.size() * (i + 1) / pieces;
+    if (begin == end) {
+      ok[i] = 1;
+      return;
+    }
+    std::string range =
+        begin == 0 ? commits[end - 1] : commits[begin - 1] + ".." + commits[end - 1];
+    auto emit = [&](LogCommit& c) {
+      read[i].push_back(std::move(c));
+      indexed_.fetch_add(1);
+    };
+    ok[i] = streamLog(range, emit, errors[i]) && read[i].size() == end - begin;
+    if (ok[i] == 0 && errors[i].empty()) errors[i] = "git log: the line changed while it was read";
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < pieces; ++i) threads.emplace_back(readPiece, i);
+  readPiece(0);
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < pieces; ++i) {
+    if (ok[i] == 0) {
+      error = errors[i];
+      return false;
+    }
+    for (const LogCommit& c : read[i]) add(builder, c);
+    std::vector<LogCommit>().swap(read[i]);
+  }
+  return mergeAuthors(builder, error);
 }
 
 // For each merge of the line, the author of the latest commit on the merged side that changed
@@ -134,20 +218,10 @@ bool HistoryIndexer::update(const std::string& tip, std::string& error) {
   std::shared_ptr<const HistorySnapshot> old = published_.load();
   if (old && old->tip == tip) return true;
   std::shared_ptr<const HistoryIndex> built;
-  // Only the commits after the old tip, when it is the first parent of the oldest of them.
   if (old && !old->tip.empty()) {
     merges_.clear();
     HistoryBuilder builder(old->index.get());
-    const std::string range = old->tip + ".." + tip;
-    std::string firstParent, ignored;
-    uint32_t n = 0;
-    indexed_.store(old->index->Commits());
-    if (count(range, n, ignored)) {
-      total_.store(old->index->Commits() + n);
-      if (n > 0 && readLog(range, builder, firstParent, ignored) && firstParent == old->tip &&
-          builder.Commits() == old->index->Commits() + n && mergeAuthors(builder, ignored))
-        built = builder.Finish();
-    }
+    if (incremental(*old, tip, builder)) built = builder.Finish();
     if (!built)
       log::Info("History is rebuilt: the indexed commit is not on the first-parent line",
                 {{"previous", old->tip}, {"current", tip}});
@@ -155,13 +229,7 @@ bool HistoryIndexer::update(const std::string& tip, std::string& error) {
   if (!built) {
     merges_.clear();
     HistoryBuilder builder(nullptr);
-    std::string firstParent;
-    uint32_t n = 0;
-    indexed_.store(0);
-    if (!count(tip, n, error)) return false;
-    total_.store(n);
-    if (!readLog(tip, builder, firstParent, error)) return false;
-    if (!mergeAuthors(builder, error)) return false;
+    if (!fromNothing(tip, builder, error)) return false;
     built = builder.Finish();
   }
   auto snap = std::make_shared<HistorySnapshot>();

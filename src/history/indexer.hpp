@@ -26,8 +26,9 @@ class HistoryIndexer {
  public:
   enum class State { Off, Waiting, Indexing, Ready, Failed };
 
-  HistoryIndexer(std::string gitPath, std::string regDir)
-      : gitPath_(std::move(gitPath)), regDir_(std::move(regDir)) {}
+  // A line from nothing of `pieceCommits` commits or more is read in pieces side by side.
+  HistoryIndexer(std::string gitPath, std::string regDir, size_t pieceCommits = 2000)
+      : gitPath_(std::move(gitPath)), regDir_(std::move(regDir)), pieceCommits_(pieceCommits) {}
   ~HistoryIndexer();
 
   // Brings the index to `tip` in the calling task: incrementally when the published index's
@@ -51,13 +52,17 @@ class HistoryIndexer {
 
  private:
   bool update(const std::string& tip, std::string& error);
-  bool readLog(const std::string& range, HistoryBuilder& builder, std::string& firstParent,
-               std::string& error);
+  bool streamLog(const std::string& range, const LogParser::Emit& emit, std::string& error);
+  void add(HistoryBuilder& builder, const LogCommit& c);
+  bool incremental(const HistorySnapshot& old, const std::string& tip, HistoryBuilder& builder);
+  bool fromNothing(const std::string& tip, HistoryBuilder& builder, std::string& error);
   bool mergeAuthors(HistoryBuilder& builder, std::string& error);
   bool count(const std::string& range, uint32_t& out, std::string& error);
+  bool line(const std::string& tip, std::vector<std::string>& out, std::string& error);
   void run();
 
   const std::string gitPath_, regDir_;
+  const size_t pieceCommits_;
   Published<HistorySnapshot> published_;
   std::atomic<State> state_{State::Waiting};
   std::atomic<uint32_t> indexed_{0}, total_{0};

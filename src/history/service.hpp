@@ -32,10 +32,10 @@ bool ResolveCommit(http::ResponseWriter& w, const HistoryIndex& index, std::stri
 // The validators of an answer that depends on the index up to commit `c`.
 DataTag TagOf(const HistoryIndex& index, uint32_t c, std::string& hexStore);
 
-// The attributes of `path` (below the data directory) as commit `c` holds it, parsed with
+// The attributes of the file `path` (an id of the index) as commit `c` holds it, parsed with
 // the loader's reader, texts in `arena`.
-BlobReader::Result ReadVersion(const HistoryIndex& index, uint32_t c, std::string_view path,
-                               Arena& arena, std::vector<RegAttribute>& out);
+BlobReader::Result ReadVersion(const HistoryIndex& index, uint32_t c, uint32_t path, Arena& arena,
+                               std::vector<RegAttribute>& out);
 
 // "route/x" for the path "route/x", "domain/x" for "dns/x".
 std::string ObjectRef(std::string_view path);

@@ -90,7 +90,7 @@ void versionAnswer(http::ResponseWriter& w, http::Request& r) {
   if (AnswerNotModified(w, r, TagOf(index, c, hex))) return;
   Arena arena;
   std::vector<RegAttribute> attrs;
-  if (ReadVersion(index, c, index.Path(path), arena, attrs) != BlobReader::Result::Found)
+  if (ReadVersion(index, c, path, arena, attrs) != BlobReader::Result::Found)
     return http::Error(w, "Failed to read '" + ref + "' from the history", 500);
   std::string out;
   json::Writer jw(out);
@@ -148,14 +148,15 @@ DataTag TagOf(const HistoryIndex& index, uint32_t c, std::string& hexStore) {
   return {.commit = hexStore, .commitTime = index.Commit(c).time};
 }
 
-BlobReader::Result ReadVersion(const HistoryIndex& index, uint32_t c, std::string_view path,
-                               Arena& arena, std::vector<RegAttribute>& out) {
+BlobReader::Result ReadVersion(const HistoryIndex& index, uint32_t c, uint32_t path, Arena& arena,
+                               std::vector<RegAttribute>& out) {
   BlobReader* blobs = RunningBlobs();
   if (!blobs) return BlobReader::Result::Failed;
-  std::string bytes;
-  std::string repoPath = "data/" + std::string(path);
-  BlobReader::Result got = blobs->Read(index.Hex(c), repoPath, bytes);
-  if (got == BlobReader::Result::Found) out = parseAttributes(bytes, repoPath, arena, false);
+  std::string object, bytes;
+  if (!index.BlobAt(path, c, object)) return BlobReader::Result::Missing;
+  BlobReader::Result got = blobs->Read(object, bytes);
+  if (got == BlobReader::Result::Found)
+    out = parseAttributes(bytes, index.Path(path), arena, false);
   return got;
 }
 

@@ -15,15 +15,16 @@ namespace {
 const std::string kHashA = "4215" + std::string(36, '1');
 const std::string kHashB = "abcdef12" + std::string(32, '2');
 const std::string kHashC = "abcdef13" + std::string(32, '3');
+const std::string kZero(40, '0'), kBlob1(40, 'b'), kBlob2(40, 'c');
 
 // Two commits as "git log" prints them for LogArguments: the second has no files, a subject
 // with a colon and a name with a space; the first a file whose name holds a line feed.
 std::string twoCommits() {
   using namespace std::string_literals;
   return "\x01"s + kHashA + "\0"s + "1700000000\0Ann A\0Carl C\0first: yes\0"s +
-         "\n:000000 100644 0000 1111 A\0data/route/a\nb\0"s +
-         ":100644 100644 1111 2222 M\0data/route/c\0"s + "\x01"s + kHashB + " " + kHashA + "\0"s +
-         "1700000060\0Bob B\0Carl C\0second\0"s;
+         "\n:000000 100644 "s + kZero + " " + kBlob1 + " A\0data/route/a\nb\0"s +
+         ":100644 000000 "s + kBlob2 + " " + kZero + " D\0data/route/c\0"s + "\x01"s + kHashB +
+         " " + kHashA + "\0"s + "1700000060\0Bob B\0Carl C\0second\0"s;
 }
 
 TEST(LogParserTest, PiecesOfAnySizeGiveTheSameCommits) {
@@ -42,7 +43,10 @@ TEST(LogParserTest, PiecesOfAnySizeGiveTheSameCommits) {
     ASSERT_EQ(got[0].changes.size(), 2u);
     EXPECT_EQ(got[0].changes[0].status, 'A');
     EXPECT_EQ(got[0].changes[0].path, "data/route/a\nb");
-    EXPECT_EQ(got[0].changes[1].status, 'M');
+    EXPECT_EQ(got[0].changes[0].blob, kBlob1);
+    // A deletion names the object the file had.
+    EXPECT_EQ(got[0].changes[1].status, 'D');
+    EXPECT_EQ(got[0].changes[1].blob, kBlob2);
     EXPECT_EQ(got[1].parents, std::vector<std::string>{kHashA});
     EXPECT_EQ(got[1].time, 1700000060);
     EXPECT_EQ(got[1].author, "Bob B");
@@ -66,17 +70,17 @@ std::shared_ptr<const HistoryIndex> threeCommits() {
   HistoryBuilder b(nullptr);
   LogCommit c;
   c.hash = kHashA;
-  c.changes = {{'A', "data/route/x"},
-               {'A', "data/filter.txt"},
-               {'A', "data/route/sub/y"},
-               {'A', "data/route/.hidden"},
-               {'A', "README"}};
+  c.changes = {{'A', "data/route/x", kBlob1},
+               {'A', "data/filter.txt", kBlob1},
+               {'A', "data/route/sub/y", kBlob1},
+               {'A', "data/route/.hidden", kBlob1},
+               {'A', "README", kBlob1}};
   b.Add(c);
   c.hash = kHashB;
-  c.changes = {{'D', "data/route/x"}};
+  c.changes = {{'D', "data/route/x", kBlob1}};
   b.Add(c);
   c.hash = kHashC;
-  c.changes = {{'A', "data/route/x"}, {'M', "data/dns/example"}};
+  c.changes = {{'A', "data/route/x", kBlob2}, {'M', "data/dns/example", kBlob1}};
   b.Add(c);
   return b.Finish();
 }
@@ -114,6 +118,12 @@ TEST(HistoryIndexTest, OnlyObjectFilesAreIndexedAndTheirStateIsKnownAtEachCommit
   EXPECT_TRUE(x->ExistsAt(p, 0));
   EXPECT_FALSE(x->ExistsAt(p, 1));
   EXPECT_TRUE(x->ExistsAt(p, 2));
+  std::string blob;
+  EXPECT_TRUE(x->BlobAt(p, 0, blob));
+  EXPECT_EQ(blob, kBlob1);
+  EXPECT_FALSE(x->BlobAt(p, 1, blob));
+  EXPECT_TRUE(x->BlobAt(p, 2, blob));
+  EXPECT_EQ(blob, kBlob2);
   ASSERT_TRUE(x->FindPath("dns/example", p));
   EXPECT_FALSE(x->ExistsAt(p, 1));
   EXPECT_EQ(x->CommitChanges(2).size(), 2u);

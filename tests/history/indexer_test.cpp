@@ -88,6 +88,19 @@ TEST_F(IndexerTest, StepByStepGivesTheIndexMadeFromNothing) {
       EXPECT_EQ(a->ChangeAuthor(EntryIndex(e), p), b->ChangeAuthor(EntryIndex(e), p));
 }
 
+TEST_F(IndexerTest, ALineReadInPiecesSideBySideGivesTheSameIndex) {
+  HistoryIndexer pieces("/usr/bin/git", repo, 2);
+  auto x = indexAt(pieces, "HEAD");
+  expectLikeGit(*x, repo, "HEAD");
+  HistoryIndexer whole("/usr/bin/git", repo);
+  EXPECT_EQ(indexVersions(*x), indexVersions(*indexAt(whole, "HEAD")));
+  uint32_t merge = 0;
+  ASSERT_EQ(x->FindCommit(test::Git(repo, "rev-parse HEAD~1"), merge), HistoryIndex::Found::Yes);
+  uint32_t bob = 0;
+  ASSERT_TRUE(x->FindPath("mntner/BOB-MNT", bob));
+  EXPECT_EQ(x->ChangeAuthor(merge, bob), "Sam Side");
+}
+
 TEST_F(IndexerTest, AForcePushRebuildsFromTheNewLine) {
   HistoryIndexer indexer("/usr/bin/git", repo);
   indexAt(indexer, "HEAD");
