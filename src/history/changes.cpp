@@ -9,6 +9,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "registry/current.hpp"
+#include "registry/object_file.hpp"
 #include "server/response.hpp"
 
 namespace morvane {
@@ -16,6 +17,8 @@ namespace morvane {
 namespace {
 
 constexpr size_t kPartSize = 64 << 10;
+// Paths whose versions are asked of git at once.
+constexpr size_t kBatchPaths = 32;
 
 struct ChangesState {
   std::shared_ptr<const HistorySnapshot> snapshot;
@@ -28,8 +31,11 @@ struct ChangesState {
   json::Writer jw{buf};
 
   const HistoryIndex& index() const { return *snapshot->index; }
-  // Writes the change of one path, if it has one to show; false when git failed.
-  bool writePath(uint32_t path, Arena& arena);
+  // Writes the changes of the next few paths that have one to show, their versions read from
+  // git together; false when git failed.
+  bool writeBatch();
+  void writeChange(uint32_t path, bool before, bool after, const std::vector<RegAttribute>& old,
+                   const std::vector<RegAttribute>& now);
   // The next part of the answer into `out`; whether more follow.
   bool part(std::string& out);
 };
@@ -49,24 +55,19 @@ void writePointers(json::Writer& jw, std::string_view key,
   jw.EndArray();
 }
 
-bool ChangesState::writePath(uint32_t path, Arena& arena) {
-  const HistoryIndex& x = index();
-  const bool before = x.ExistsAt(path, from), after = x.ExistsAt(path, to);
-  // Added and deleted again within the range: nothing to show.
-  if (!before && !after) return true;
-  std::vector<RegAttribute> old, now;
-  if (before && ReadVersion(x, from, path, arena, old) != BlobReader::Result::Found) return false;
-  if (after && ReadVersion(x, to, path, arena, now) != BlobReader::Result::Found) return false;
-  if (!mnts.empty() && !MaintainedBy(old, mnts) && !MaintainedBy(now, mnts)) return true;
+void ChangesState::writeChange(uint32_t path, bool before, bool after,
+                               const std::vector<RegAttribute>& old,
+                               const std::vector<RegAttribute>& now) {
+  if (!mnts.empty() && !MaintainedBy(old, mnts) && !MaintainedBy(now, mnts)) return;
   AttributeDiff diff;
   if (before && after) {
     diff = DiffAttributes(old, now);
     // The file changed, its attributes did not (line ends, say).
-    if (diff.Empty()) return true;
+    if (diff.Empty()) return;
   }
   jw.BeginObject();
   jw.Key("object");
-  jw.String(ObjectRef(x.Path(path)));
+  jw.String(ObjectRef(index().Path(path)));
   jw.Key("change");
   jw.String(before && after ? "modified" : after ? "added" : "deleted");
   if (before && after) {
@@ -76,6 +77,42 @@ bool ChangesState::writePath(uint32_t path, Arena& arena) {
     writeAttributes(jw, "attributes", after ? now : old);
   }
   jw.EndObject();
+}
+
+bool ChangesState::writeBatch() {
+  const HistoryIndex& x = index();
+  struct Compared {
+    uint32_t path;
+    bool before, after;
+  };
+  std::vector<Compared> batch;
+  std::vector<std::string> objects;
+  std::string old, now;
+  while (next < paths.size() && batch.size() < kBatchPaths) {
+    const uint32_t p = paths[next++];
+    const bool before = x.BlobAt(p, from, old), after = x.BlobAt(p, to, now);
+    // Added and deleted again within the range, or back to the same bytes: nothing to show.
+    if ((!before && !after) || (before && after && old == now)) continue;
+    if (before) objects.push_back(old);
+    if (after) objects.push_back(now);
+    batch.push_back({p, before, after});
+  }
+  BlobReader* blobs = RunningBlobs();
+  if (!blobs) return false;
+  std::vector<std::string> bytes;
+  std::vector<BlobReader::Result> got = blobs->Read(objects, bytes);
+  if (std::any_of(got.begin(), got.end(),
+                  [](BlobReader::Result r) { return r != BlobReader::Result::Found; }))
+    return false;
+  Arena arena;
+  size_t k = 0;
+  for (const Compared& c : batch) {
+    std::string_view path = x.Path(c.path);
+    std::vector<RegAttribute> a, b;
+    if (c.before) a = parseAttributes(bytes[k++], path, arena, false);
+    if (c.after) b = parseAttributes(bytes[k++], path, arena, false);
+    writeChange(c.path, c.before, c.after, a, b);
+  }
   return true;
 }
 
@@ -90,9 +127,8 @@ bool ChangesState::part(std::string& out) {
     jw.Key("changes");
     jw.BeginArray();
   }
-  Arena arena;
   while (!failed && next < paths.size() && buf.size() < kPartSize) {
-    if (!writePath(paths[next], arena)) {
+    if (!writeBatch()) {
       // The status has gone out: the answer ends here, its JSON unfinished, so that no client
       // takes it for the whole.
       log::Error("Failed to read the changes from the history",
@@ -100,7 +136,6 @@ bool ChangesState::part(std::string& out) {
       failed = true;
       break;
     }
-    ++next;
   }
   bool more = !failed && next < paths.size();
   if (!more && !failed) {

@@ -1,7 +1,9 @@
 #include "history/history_api.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "history/service.hpp"
 #include "platform/cli.hpp"
@@ -110,7 +112,9 @@ void StartHistory(const EventParams& params) {
   const std::string git = opts->Text("GitPath");
   // Both live as long as the process.
   auto* x = new HistoryIndexer(git, loadedRegDir);
-  blobs.store(new BlobReader(git, loadedRegDir));
+  // About one git per worker that may ask at the same time, within reason.
+  blobs.store(new BlobReader(git, loadedRegDir,
+                             std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8)));
   indexer.store(x);
   // A working copy whose commit git could not read has no history to index until it has one.
   if (!loadedCommit.empty()) x->Want(loadedCommit);
