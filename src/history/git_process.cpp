@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace morvane {
 
@@ -23,15 +22,6 @@ constexpr size_t kMaxStderr = 4096;
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-// The child changes to its working directory before it starts the program, so a relative
-// program name is resolved against ours first, as the start-up check found it.
-std::string resolve(const std::string& program) {
-  if (program.empty() || program[0] == '/') return program;
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return program;
-  return std::string(cwd) + "/" + program;
 }
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
@@ -69,38 +59,15 @@ bool GitProcess::Start(const std::string& git, const std::vector<std::string>& a
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
     return false;
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(git.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (withInput)
-    posix_spawn_file_actions_adddup2(&actions, inPair[1], 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  // The server's sockets would otherwise stay open in the command.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  const std::string program = resolve(git);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  std::string failed = StartProcess(
+      git, args, dir, {.in = withInput ? inPair[1] : -1, .out = outPipe[1], .err = errPipe[1]},
+      false, pid);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   if (withInput) ::close(inPair[1]);
-  if (rc != 0) {
-    error_ = "start " + program + ": " + std::strerror(rc);
+  if (!failed.empty()) {
+    error_ = failed;
     ::close(outPipe[0]);
     ::close(errPipe[0]);
     if (withInput) ::close(inPair[0]);

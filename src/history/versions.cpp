@@ -12,7 +12,7 @@ namespace morvane {
 namespace {
 
 // Indexing a large history takes a few seconds.
-constexpr std::string_view kRetryAfter = "5";
+constexpr std::chrono::seconds kRetryAfter{5};
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -107,8 +107,7 @@ void versionAnswer(http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 void AnswerNotIndexed(http::ResponseWriter& w, std::string_view message) {
-  w.Header().Set("Retry-After", kRetryAfter);
-  http::Error(w, message, 503);
+  WriteNotReady(w, message, kRetryAfter);
 }
 
 std::shared_ptr<const HistorySnapshot> SnapshotOr503(http::ResponseWriter& w) {

@@ -172,15 +172,9 @@ std::string resolve(const std::string& program, const std::string& dir) {
 
 }  // namespace
 
-ProcessResult RunProcess(const std::string& programName, const std::vector<std::string>& args,
-                         const std::string& dir, const ProcessLimits& limits) {
-  ProcessResult result;
+std::string StartProcess(const std::string& programName, const std::vector<std::string>& args,
+                         const std::string& dir, ChildStreams streams, bool ownGroup, pid_t& pid) {
   const std::string program = resolve(programName, dir);
-  Pipe out, err;
-  if (!out.Open() || !err.Open()) {
-    result.error = startError(program, errno);
-    return result;
-  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(programName.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -188,9 +182,12 @@ ProcessResult RunProcess(const std::string& programName, const std::vector<std::
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  if (streams.in >= 0)
+    posix_spawn_file_actions_adddup2(&actions, streams.in, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, streams.out, 1);
+  posix_spawn_file_actions_adddup2(&actions, streams.err, 2);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   // The server's sockets are opened without close-on-exec; a copy held by a long-running
   // command would keep connections that the server has closed open for its clients.
@@ -203,22 +200,32 @@ ProcessResult RunProcess(const std::string& programName, const std::vector<std::
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGMASK;
-  // A group of its own, so that a time limit ends whatever the program started as well (git
-  // runs helpers such as ssh and its remote transports); without a limit the program stays
-  // in ours, as any command would.
-  if (limits.timeout.count() > 0) {
+  if (ownGroup) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&attr, flags);
-  pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    result.error = startError(program, rc);
+  return rc == 0 ? std::string() : startError(program, rc);
+}
+
+ProcessResult RunProcess(const std::string& programName, const std::vector<std::string>& args,
+                         const std::string& dir, const ProcessLimits& limits) {
+  ProcessResult result;
+  Pipe out, err;
+  if (!out.Open() || !err.Open()) {
+    result.error = startError(resolve(programName, dir), errno);
     return result;
   }
+  // A group of its own, so that a time limit ends whatever the program started as well (git
+  // runs helpers such as ssh and its remote transports); without a limit the program stays
+  // in ours, as any command would.
+  pid_t pid = -1;
+  result.error = StartProcess(programName, args, dir, {.out = out.fd[1], .err = err.fd[1]},
+                              limits.timeout.count() > 0, pid);
+  if (!result.error.empty()) return result;
   // Only the child may hold the write ends, or the reads below would never see their end.
   out.Close(1);
   err.Close(1);

@@ -4,6 +4,8 @@
 // limit.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -25,11 +27,11 @@ struct ProcessLimits {
 };
 
 struct ProcessResult {
-  bool ok = false;    // started, exited with status 0, and in time
-  std::string out;    // what was written to standard output, up to maxOut bytes
-  std::string err;    // what was written to standard error, up to maxErr bytes
-  std::string error;  // when not ok: "exit status 128", "signal: killed", "timed out after 5s",
-                      // or why it did not start
+  bool ok = false;        // started, exited with status 0, and in time
+  std::string out;        // what was written to standard output, up to maxOut bytes
+  std::string err;        // what was written to standard error, up to maxErr bytes
+  std::string error;      // when not ok: "exit status 128", "signal: killed", "timed out after 5s",
+                          // or why it did not start
   size_t outDropped = 0;  // bytes of standard output beyond maxOut
   size_t errDropped = 0;
   bool timedOut = false;
@@ -42,5 +44,19 @@ struct ProcessResult {
 // standard streams, and starts with no signal blocked.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& dir, const ProcessLimits& limits = {});
+
+// The descriptors a program started by StartProcess gets as its standard streams; `in` -1
+// for the null device.
+struct ChildStreams {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts `program` as RunProcess does (no shell, no PATH search, the working directory `dir`,
+// no descriptor beyond its three streams, no signal blocked; with `ownGroup` in a process
+// group of its own) and does not wait for it. Returns why it could not start, or nothing.
+std::string StartProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& dir, ChildStreams streams, bool ownGroup, pid_t& pid);
 
 }  // namespace morvane

@@ -205,9 +205,12 @@ void WriteMadeStream(http::ResponseWriter& w, const http::Request& r,
 }
 
 void WriteNotReady(http::ResponseWriter& w, std::string_view reason) {
+  WriteNotReady(w, reason, std::chrono::seconds(notReadyRetry.load(std::memory_order_relaxed)));
+}
+
+void WriteNotReady(http::ResponseWriter& w, std::string_view reason, std::chrono::seconds retry) {
   char seconds[24];
-  auto [end, ec] = std::to_chars(seconds, seconds + sizeof seconds,
-                                 notReadyRetry.load(std::memory_order_relaxed));
+  auto [end, ec] = std::to_chars(seconds, seconds + sizeof seconds, retry.count());
   w.Header().Set("Retry-After", std::string_view(seconds, static_cast<size_t>(end - seconds)));
   w.Header().Set("Access-Control-Allow-Origin", "*");
   http::Error(w, reason, 503);

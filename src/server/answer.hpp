@@ -84,6 +84,8 @@ void WriteMadeStream(http::ResponseWriter& w, const http::Request& r,
 // the plain-text `reason` and a line feed, "text/plain; charset=utf-8", "nosniff" and
 // Access-Control-Allow-Origin "*" (pages on other origins may read why).
 void WriteNotReady(http::ResponseWriter& w, std::string_view reason);
+// The same for data that comes without a load (an index built after it): `retry` as Retry-After.
+void WriteNotReady(http::ResponseWriter& w, std::string_view reason, std::chrono::seconds retry);
 // The Retry-After of WriteNotReady: the refresh interval, since only a new load brings the data
 // (60 seconds until set). Set at start-up, before the server answers.
 void SetNotReadyRetry(std::chrono::seconds after);

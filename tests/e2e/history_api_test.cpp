@@ -35,8 +35,23 @@ bool waitForIndex(int port, const std::string& commit) {
   return false;
 }
 
+// A request and the plain-text answer it gets.
+struct Case {
+  std::string target;
+  int status;
+  std::string body;
+};
+
 class HistoryApiTest : public ::testing::Test {
  protected:
+  template <size_t N>
+  void expectAnswers(const Case (&cases)[N]) {
+    for (const Case& c : cases) {
+      auto r = test::Get(port, c.target);
+      EXPECT_EQ(r.status, c.status) << c.target;
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
+  }
   static void SetUpTestSuite() {
     // Times are written in the server's zone; the same zone for git's reference.
     setenv("TZ", "UTC", 1);
@@ -122,11 +137,7 @@ TEST_F(HistoryApiTest, OneVersionIsTheObjectAsThatCommitStoredIt) {
   EXPECT_EQ(getJSON("/api/history/domain/example.kyvo/" + tip)["domain/example.kyvo"][0][0],
             "domain");
 
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;
-  } cases[] = {
+  const Case cases[] = {
       {"/api/history/person/EVE-KYVO/" + commitOf("delete EVE-KYVO"), 404,
        "'person/EVE-KYVO' does not exist in commit " + commitOf("delete EVE-KYVO") + "\n"},
       {"/api/history/person/ALICE-KYVO/" + tip, 404,
@@ -139,11 +150,7 @@ TEST_F(HistoryApiTest, OneVersionIsTheObjectAsThatCommitStoredIt) {
       {"/api/history/person/EVE-KYVO/abc", 400,
        "'abc' is not a commit hash (7 to 64 hexadecimal digits)\n"},
   };
-  for (const Case& c : cases) {
-    auto r = test::Get(port, c.target);
-    EXPECT_EQ(r.status, c.status) << c.target;
-    EXPECT_EQ(r.body, c.body) << c.target;
-  }
+  expectAnswers(cases);
 }
 
 // What "git diff --name-status" says changed between two commits, as objects and kinds.
@@ -214,11 +221,7 @@ TEST_F(HistoryApiTest, ChangesBetweenTwoCommitsAreThoseOfGitDiff) {
             json::parse(R"([["mnt-by","BOB-MNT"],["remarks","back again"]])"));
 
   const std::string sideCommit = test::Git(repo, "rev-parse side");
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;
-  } cases[] = {
+  const Case cases[] = {
       {"/api/changes/" + tip + "/" + first, 400,
        "Commit " + tip + " is not an ancestor of " + first + " on the first-parent line\n"},
       {"/api/changes/" + first + "/" + sideCommit, 404,
@@ -226,11 +229,7 @@ TEST_F(HistoryApiTest, ChangesBetweenTwoCommitsAreThoseOfGitDiff) {
       {"/api/changes/xyz1234", 400,
        "'xyz1234' is not a commit hash (7 to 64 hexadecimal digits)\n"},
   };
-  for (const Case& c : cases) {
-    auto r = test::Get(port, c.target);
-    EXPECT_EQ(r.status, c.status) << c.target;
-    EXPECT_EQ(r.body, c.body) << c.target;
-  }
+  expectAnswers(cases);
   EXPECT_EQ(getJSON("/api/changes/" + tip + "/" + tip)["changes"], json::array());
 }
 
@@ -246,6 +245,7 @@ TEST_F(HistoryApiTest, UntilIndexedTheAnswerIs503AndTheFirstLoadIsNotHeldUp) {
   auto r = test::Get(port, "/api/history/person/EVE-KYVO");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.Header("Retry-After"), "5");
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(r.body, "history not indexed yet\n");
   EXPECT_EQ(test::Get(port, "/api/changes/" + tip).status, 503);
   json h = historyStatus(port);

@@ -56,21 +56,22 @@ TEST(RefreshSignalTest, HangUpReloadsANewCommitAndKeepsServing) {
   EXPECT_EQ(s->proc->Wait(), 0);
 }
 
-// git runs through a wrapper that notes each call and makes "git log" take a second, so the
-// hang-ups sent meanwhile arrive while a refresh runs.
+// git runs through a wrapper that notes each call and makes the refresh's "git log -1" take a
+// second, so the hang-ups sent meanwhile arrive while a refresh runs. (The history index runs
+// git log of its own, which is not counted.)
 TEST(RefreshSignalTest, HangUpsDuringARefreshFoldIntoOneMore) {
   test::TempDir tmp;
   std::string reg = tmp.path() + "/registry";
   test::MakeGitRegistry("minimal", reg);
   std::string calls = tmp.path() + "/calls";
   std::string wrapper = tmp.path() + "/git";
-  test::WriteFile(wrapper, "#!/bin/sh\necho \"$1\" >> '" + calls +
-                               "'\n[ \"$1\" = log ] && sleep 1\nexec /usr/bin/git \"$@\"\n");
+  test::WriteFile(wrapper, "#!/bin/sh\necho \"$1 $2\" >> '" + calls +
+                               "'\n[ \"$1 $2\" = 'log -1' ] && sleep 1\nexec /usr/bin/git \"$@\"\n");
   chmod(wrapper.c_str(), 0755);
   ServerProcess p({"--RegDir", reg, "--GitPath", wrapper, "--AutoPull=false",
                    "--StaticRoot=", "--BindAddress", "127.0.0.1:0"});
   ASSERT_NE(p.WaitForListening(), 0) << p.Stderr();
-  ASSERT_EQ(count(test::ReadFile(calls), "log"), 1u);
+  ASSERT_EQ(count(test::ReadFile(calls), "log -1"), 1u);
 
   p.Signal(SIGHUP);
   ASSERT_TRUE(p.WaitForLog("Registry refresh requested", 10s));
@@ -82,11 +83,11 @@ TEST(RefreshSignalTest, HangUpsDuringARefreshFoldIntoOneMore) {
   p.Signal(SIGHUP);
   // Two refreshes of a second each, and then nothing more.
   std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(count(test::ReadFile(calls), "log"), 3u) << test::ReadFile(calls);
+  EXPECT_EQ(count(test::ReadFile(calls), "log -1"), 3u) << test::ReadFile(calls);
   EXPECT_TRUE(p.Running());
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
-  EXPECT_EQ(count(test::ReadFile(calls), "log"), 3u);
+  EXPECT_EQ(count(test::ReadFile(calls), "log -1"), 3u);
 }
 
 }  // namespace
