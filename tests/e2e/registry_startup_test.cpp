@@ -91,9 +91,11 @@ TEST(RegistryStartupTest, BareGitNameRunsTheFileInTheWorkingDirectory) {
   // The hash is git's output with the white space around it trimmed.
   EXPECT_NE(test::Get(port, "/api/registry/.meta").body.find("\"Commit\":\"" + hash + "\""),
             std::string::npos);
-  // The second run asks for the commit's time, for the status.
-  EXPECT_EQ(test::ReadFile(tmp.path() + "/ran"),
-            reg + "\nlog -1 --format=%H\n" + reg + "\nshow -s --format=%ct " + hash + "\n");
+  // The second run asks for the commit's time, for the status. The history index runs git of
+  // its own once the server has started, after these two.
+  const std::string sync =
+      reg + "\nlog -1 --format=%H\n" + reg + "\nshow -s --format=%ct " + hash + "\n";
+  EXPECT_EQ(test::ReadFile(tmp.path() + "/ran").substr(0, sync.size()), sync);
   EXPECT_TRUE(withMsg(p, "Failed to execute git log").empty()) << p.Stderr();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0);
