@@ -31,7 +31,7 @@ std::string_view LookupEngine::SourceOf(const RegObject& o) {
 }
 
 std::optional<IPNet> LookupEngine::PrefixOf(const RegObject& o) {
-  std::string_view type = TypeOf(o);
+  std::string_view type = o.Type();
   std::string_view attr = (type == "inetnum" || type == "inet6num") ? "cidr" : type;
   for (const auto& a : o.Data) {
     if (a.Key() != attr) continue;
@@ -125,7 +125,7 @@ std::vector<const RegObject*> LookupEngine::ByKey(std::string_view key,
       [](const RegObject* o, std::string_view k) { return CompareFold(o->Name, k) < 0; });
   std::vector<const RegObject*> out;
   for (; it != names_.end() && CompareFold((*it)->Name, key) == 0; ++it)
-    if (type.empty() || TypeOf(**it) == type) out.push_back(*it);
+    if (type.empty() || (*it)->Type() == type) out.push_back(*it);
   return out;
 }
 
@@ -172,7 +172,7 @@ std::vector<PrefixHit> LookupEngine::RoutesByOrigin(uint32_t asn, uint8_t family
   std::string_view type = family == 4 ? "route" : "route6";
   std::string name = "as" + std::to_string(asn);
   for (const auto& e : inverse_.Find("origin", name)) {
-    if (TypeOf(*e.object) != type) continue;
+    if (e.object->Type() != type) continue;
     auto net = PrefixOf(*e.object);
     if (net && net->Addr.Family == family) out.push_back({e.object, *net});
   }
@@ -207,17 +207,14 @@ size_t LookupEngine::IndexBytes() const {
 }
 
 void LookupUpdate(const EventParams& params) {
-  auto* registry =
-      params.empty() ? nullptr : std::any_cast<std::shared_ptr<const Registry>>(&params[0]);
-  if (!registry || !*registry) {
-    log::Error("Look-up update without a registry");
-    return;
-  }
+  auto args = EventArgs<std::shared_ptr<const Registry>>("RegistryUpdate", "Look-up", params);
+  if (!args) return;
+  const auto& [registry] = *args;
   auto start = std::chrono::steady_clock::now();
   auto roa = CurrentRoaEntries();
-  auto engine = roa ? LookupEngine::Build(*registry, std::move(roa->vrps), roa->excludedJSON,
+  auto engine = roa ? LookupEngine::Build(registry, std::move(roa->vrps), roa->excludedJSON,
                                           std::move(roa->compilation))
-                    : LookupEngine::Build(*registry, std::nullopt);
+                    : LookupEngine::Build(registry, std::nullopt);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   start)
                 .count();

@@ -89,7 +89,6 @@ class LookupEngine {
   // The distinct source: values of the registry's objects, upper case, sorted.
   const std::vector<std::string>& Sources() const { return sources_; }
   static std::string_view SourceOf(const RegObject& o);
-  static std::string_view TypeOf(const RegObject& o) { return o.Ref.substr(0, o.Ref.find('/')); }
   // The prefix an address object stands for, or none.
   static std::optional<IPNet> PrefixOf(const RegObject& o);
 

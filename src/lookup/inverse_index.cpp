@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "lookup/engine.hpp"
 #include "platform/parallel.hpp"
 
 namespace morvane {
@@ -72,7 +71,7 @@ void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view
   const std::unordered_map<uint32_t, uint16_t>* indexed = nullptr;
   for (size_t place = 0; place < objects.size(); ++place) {
     const RegObject* o = objects[place];
-    std::string_view t = LookupEngine::TypeOf(*o);
+    std::string_view t = o->Type();
     if (indexed == nullptr || t != typeName) {
       typeName = t;
       auto found = indexedOf.find(t);

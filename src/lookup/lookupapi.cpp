@@ -24,7 +24,7 @@ std::string prefixText(const IPNet& n) {
 void objectRef(json::Writer& j, const RegObject& o) {
   j.BeginObject();
   j.Key("type");
-  j.String(LookupEngine::TypeOf(o));
+  j.String(o.Type());
   j.Key("name");
   j.String(o.Name);
   j.Key("path");
@@ -37,7 +37,7 @@ void hits(json::Writer& j, const std::vector<PrefixHit>& list) {
   for (const auto& h : list) {
     j.BeginObject();
     j.Key("type");
-    j.String(LookupEngine::TypeOf(*h.object));
+    j.String(h.object->Type());
     j.Key("name");
     j.String(h.object->Name);
     j.Key("path");
@@ -169,7 +169,7 @@ void membersAnswer(http::ResponseWriter& w, const http::Request& r, const Lookup
     j.String(m);
     auto found = e.ByKey(m);
     std::erase_if(found, [](const RegObject* o) {
-      auto t = LookupEngine::TypeOf(*o);
+      auto t = o->Type();
       return t != "aut-num" && t != "as-set" && t != "route-set";
     });
     j.Key("path");
@@ -333,7 +333,7 @@ void lookupReferencesHandler(http::ResponseWriter& w, http::Request& r) {
         attributes.push_back(a.Key());
     j.BeginObject();
     j.Key("type");
-    j.String(LookupEngine::TypeOf(*b));
+    j.String(b->Type());
     j.Key("name");
     j.String(b->Name);
     j.Key("path");
@@ -350,12 +350,9 @@ void lookupReferencesHandler(http::ResponseWriter& w, http::Request& r) {
 }
 
 void InitLookupAPI(const EventParams& params) {
-  auto* api = params.empty() ? nullptr : std::any_cast<http::Router*>(&params[0]);
-  if (!api || !*api) {
-    log::Error("Look-up API not installed: no router given");
-    return;
-  }
-  http::Router& l = **api;
+  auto args = EventArgs<http::Router*>("APIEndpoint", "Look-up API", params);
+  if (!args) return;
+  http::Router& l = *std::get<0>(*args);
   l.HandleFunc("/lookup/address/{ip}", lookupAddressHandler).Methods({"GET"});
   l.HandleFunc("/lookup/address/{ip}/{len}", lookupAddressHandler).Methods({"GET"});
   l.HandleFunc("/lookup/origin/{asn}", lookupOriginHandler).Methods({"GET"});

@@ -24,10 +24,6 @@ bool looksLikeSet(std::string_view s) {
          s.find('-') != std::string_view::npos;
 }
 
-std::string_view typeOf(const RegObject& o) {
-  return o.Ref.substr(0, o.Ref.find('/'));
-}
-
 // Calls f(name) for each member of `set`, listed or by reference.
 template <typename F>
 void forEachMember(const RegObject& set, const InverseIndex& inverse, F&& f) {
@@ -60,7 +56,7 @@ void forEachMember(const RegObject& set, const InverseIndex& inverse, F&& f) {
 }  // namespace
 
 std::string_view MemberName(const RegObject& o) {
-  std::string_view type = typeOf(o);
+  std::string_view type = o.Type();
   if (type == "route" || type == "route6") {
     for (const auto& a : o.Data)
       if (a.Key() == type) return a.RawValue();

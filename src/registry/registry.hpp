@@ -93,6 +93,9 @@ struct RegObject {
   std::span<const RegAttribute> Data;
   std::span<const RegObject* const> Backlinks;  // each referring object once
 
+  // The type name: Ref up to its "/".
+  std::string_view Type() const { return Ref.substr(0, Ref.find('/')); }
+
   // The attributes whose Key equals `key`, in file order.
   std::vector<const RegAttribute*> GetKey(std::string_view key) const;
   // The one attribute named `key`; none (with the error entry "Unable to find unique key in

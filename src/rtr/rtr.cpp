@@ -11,7 +11,6 @@
 #include "platform/duration.hpp"
 #include "platform/log.hpp"
 #include "rtr/history.hpp"
-#include "rtr/rtr_status.hpp"
 #include "rtr/source.hpp"
 #include "rtr/state.hpp"
 #include "rtr/transport.hpp"
@@ -112,12 +111,9 @@ void StopRTRCache() {
 }
 
 void StartRTR(const EventParams& params) {
-  auto* opts = params.empty() ? nullptr : std::any_cast<const cli::Parser*>(&params[0]);
-  if (!opts || !*opts) {
-    log::Error("RTR cache not started: no options given");
-    return;
-  }
-  const cli::Parser& p = **opts;
+  auto args = EventArgs<const cli::Parser*>("ServerStart", "RTR", params);
+  if (!args) return;
+  const cli::Parser& p = *std::get<0>(*args);
   RTRSettings s;
   s.Address = p.Text("RTRAddress");
   if (s.Address.empty()) return;
@@ -149,7 +145,7 @@ void StartRTR(const EventParams& params) {
     log::Fatal("Unable to start RTR server", {{"error", err}, {"RTRAddress", s.Address}});
   log::Info("Starting RTR server", {{"RTRAddress", s.Address}, {"port", RTRStatus().Port}});
   // Only a server with an RTR listener reports on it.
-  AddRTRStatus();
+  AddRTRStatus(RTRStatus);
 }
 
 void RTRUpdate(const EventParams&) {

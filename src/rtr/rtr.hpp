@@ -8,6 +8,7 @@
 #include <string>
 
 #include "rtr/pdu.hpp"
+#include "rtr/rtr_status.hpp"
 #include "server/event_bus.hpp"
 
 namespace morvane {
@@ -32,15 +33,6 @@ std::string StartRTRCache(const RTRSettings& settings);
 void RefreshRTR();
 void StopRTRCache();
 
-struct RTRStatusInfo {
-  bool Enabled = false;  // a listener runs
-  bool HasData = false;  // a ROA set has been taken; Serial is meaningful
-  uint16_t SessionID = 0;
-  uint32_t Serial = 0;
-  size_t IPv4 = 0, IPv6 = 0;  // triples served
-  size_t Clients = 0;         // connected routers
-  int Port = 0;
-};
 // For the status and metrics endpoints; takes no lock.
 RTRStatusInfo RTRStatus();
 

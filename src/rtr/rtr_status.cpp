@@ -1,14 +1,15 @@
 #include "rtr/rtr_status.hpp"
 
-#include "rtr/rtr.hpp"
 #include "server/status.hpp"
 
 namespace morvane {
 
 namespace {
 
+RTRStatusInfo (*source)() = nullptr;
+
 void rtrStatus(json::Writer& j) {
-  RTRStatusInfo s = RTRStatus();
+  RTRStatusInfo s = source();
   j.BeginObject();
   j.Key("clients");
   j.Uint(s.Clients);
@@ -34,7 +35,7 @@ void rtrStatus(json::Writer& j) {
 }
 
 void rtrMetrics(MetricsText& m) {
-  RTRStatusInfo s = RTRStatus();
+  RTRStatusInfo s = source();
   m.Gauge("morvane_rtr_clients", "Routers connected to the RTR cache.",
           static_cast<double>(s.Clients));
   m.Gauge("morvane_rtr_session_id", "The RTR cache's session id.",
@@ -49,7 +50,8 @@ void rtrMetrics(MetricsText& m) {
 
 }  // namespace
 
-void AddRTRStatus() {
+void AddRTRStatus(RTRStatusInfo (*status)()) {
+  source = status;
   AddStatusSource({.name = "rtr", .status = rtrStatus, .metrics = rtrMetrics, .ready = {}});
 }
 

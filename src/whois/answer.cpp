@@ -22,7 +22,7 @@ bool selected(const std::vector<std::string>& sources, const RegObject& o) {
 
 bool typeSelected(const std::vector<std::string>& types, const RegObject& o) {
   if (types.empty()) return true;
-  std::string_view t = LookupEngine::TypeOf(o);
+  std::string_view t = o.Type();
   return std::find(types.begin(), types.end(), t) != types.end();
 }
 

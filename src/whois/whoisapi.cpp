@@ -55,23 +55,17 @@ void whoisHandler(http::ResponseWriter& w, http::Request& r) {
 }
 
 void InitWhoisAPI(const EventParams& params) {
-  auto* api = params.empty() ? nullptr : std::any_cast<http::Router*>(&params[0]);
-  if (!api || !*api) {
-    log::Error("whois API not installed: no router given");
-    return;
-  }
-  (*api)->HandleFunc("/whois", whoisHandler).Methods({"GET"});
+  auto args = EventArgs<http::Router*>("APIEndpoint", "whois API", params);
+  if (!args) return;
+  std::get<0>(*args)->HandleFunc("/whois", whoisHandler).Methods({"GET"});
   AddMetricsRoute("/api/whois");
   log::Info("whois API installed");
 }
 
 void StartWhois(const EventParams& params) {
-  auto* opts = params.empty() ? nullptr : std::any_cast<const cli::Parser*>(&params[0]);
-  if (!opts || !*opts) {
-    log::Error("whois service not started: no options given");
-    return;
-  }
-  const std::string& address = (*opts)->Text("WhoisAddress");
+  auto args = EventArgs<const cli::Parser*>("ServerStart", "whois", params);
+  if (!args) return;
+  const std::string& address = std::get<0>(*args)->Text("WhoisAddress");
   if (address.empty()) return;
   whois::ServerOptions so;
   so.address = address;
