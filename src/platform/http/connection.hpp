@@ -1,8 +1,10 @@
 // One client connection: reads a request, hands it to the handler, writes the answer in one
 // gather write, and goes on with the next request or closes. Its life is
 // waitForRequest -> readRequest -> onHeader -> [readBody] -> handle -> sendAnswer -> onWrite
-// -> waitForRequest | lingerClose | close. A template over the stream so that tests and fuzz
-// targets can run the real connection over an in-memory stream; the server uses TCP sockets.
+// -> waitForRequest | lingerClose | close, and where it stands is its Phase. A streamed body
+// (connection_stream.hpp) goes on from onWrite through a worker's turns until its last part.
+// A template over the stream so that tests and fuzz targets can run the real connection over
+// an in-memory stream; the server uses TCP sockets.
 #pragma once
 
 #include <sys/socket.h>
@@ -96,6 +98,27 @@ inline std::string remoteText(asio::ip::tcp::socket& sock) {
   return net::FormatRemote(a.to_string(), a.is_v6(), ep.port());
 }
 
+// Where a connection stands. Only its loop changes the phase; while a worker holds the answer
+// (Deferred) or the socket (StreamOnWorker) the loop leaves the phase as it is, and the worker
+// only reads it.
+enum class Phase : uint8_t {
+  Idle,            // waiting for the first byte of a request
+  Reading,         // reading a request's header or body
+  Handling,        // the handler runs on the loop
+  Deferred,        // the handler's work runs on a worker, which alone touches the answer
+  Writing,         // the answer goes out
+  WritingMade,     // the same, for an answer a worker made: it is freed on a worker too
+  StreamOnWorker,  // a worker makes and writes the parts of a streamed body
+  AwaitWritable,   // the socket is full: the loop waits until it can take more
+  Lingering,       // the answer went out and the sending side is shut
+  Closed,
+  Failed,  // closed after a failure, which was logged
+};
+
+// The answer's body: made whole, or streamed with more parts to come, or with the last part
+// made and going out.
+enum class Body : uint8_t { Whole, Streamed, LastPart };
+
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>>,
                    public LoopConnection,
@@ -115,7 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       releaseSource();
     } catch (...) {
     }
-    setStreaming(false);
+    setBody(Body::Whole);
     loop_.Remove(entry_);
     loop_.Closed();
   }
@@ -134,7 +157,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   }
 
   void Stop(bool force) override {
-    if (force || !busy_) close();
+    if (force || !busy()) close();
   }
 
   void Expire(Clock::time_point now) override {
@@ -143,9 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   Headers& Header() override { return res_; }
   void WriteHeader(int status) override {
-    if (wroteHeader_) return;
-    wroteHeader_ = true;
-    status_ = status;
+    if (status_ == 0) status_ = status;
   }
   void Write(std::string_view data) override {
     WriteHeader(200);
@@ -164,23 +185,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   }
 
   // Deferred GET answers over HTTP/1.1 go out in chunks, each part made on a worker as the
-  // client takes the one before; any other answer is made whole.
-  void WriteStream(BodySource next) override {
-    if (!onWorker_ || headRequest_ || http10_) return ResponseWriter::WriteStream(std::move(next));
-    WriteHeader(200);
-    // An answer that fits in its first part goes out whole, with its length, as any other.
-    std::string first;
-    bool more = next(first);
-    Write(first);
-    if (!more) return;
-    source_ = std::move(next);
-    setStreaming(true);
-    more_ = true;
-  }
+  // client takes the one before; any other answer is made whole (connection_stream.hpp).
+  void WriteStream(BodySource next) override;
 
   bool Defer(std::function<void(ResponseWriter&)> work) override {
     WorkPool* pool = loop_.Pool();
-    if (!pool || onWorker_) return ResponseWriter::Defer(std::move(work));
+    // Deferred work that defers again runs at once, on its worker.
+    if (!pool || phase_ == Phase::Deferred) return ResponseWriter::Defer(std::move(work));
     // While the work runs, only its thread touches the answer; the loop touches only the
     // socket and the deadline. The hand-over both ways goes through the loop's queue, and the
     // guard keeps the loop running until the answer is back.
@@ -193,9 +204,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       });
     };
     // Set before the job can run: from then on only the worker touches the answer.
-    deferred_ = true;
+    phase_ = Phase::Deferred;
     if (pool->TrySubmit(std::move(job))) return true;
-    deferred_ = false;
+    phase_ = Phase::Handling;
     resetAnswer();
     res_.Set("Retry-After", "1");
     Error(*this, "503 Service Unavailable: too many queries at once, try again shortly", 503);
@@ -225,18 +236,24 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   void fail(const char* what) noexcept {
     try {
-      if (!failed_)
+      if (phase_ != Phase::Failed)
         log::Error("HTTP connection failed", {{"error", what}, {"remote", req_.remote}});
     } catch (...) {
     }
-    failed_ = true;
     close();
+    if (phase_ == Phase::Closed) phase_ = Phase::Failed;
+  }
+
+  // Between a request's first byte and the end of its answer.
+  bool busy() const {
+    return phase_ != Phase::Idle && phase_ != Phase::Lingering && phase_ != Phase::Closed &&
+           phase_ != Phase::Failed;
   }
 
   // Waits for the first byte of the next request; a connection waiting here is idle. On a
   // kept-alive connection the read time-out starts with that byte.
   void waitForRequest(Clock::time_point until, bool first) {
-    busy_ = false;
+    phase_ = Phase::Idle;
     if (loop_.Stopping()) return close();
     if (buffer_.size() > 0) {
       if (!first) readDeadline_ = Clock::now() + opt_.readTimeout;
@@ -258,7 +275,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   // Reads the request's header block under the read time-out.
   void readRequest() {
-    busy_ = true;
+    phase_ = Phase::Reading;
     parser_.emplace(req_.headers);
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
@@ -347,8 +364,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     res_.Clear();
     segs_.clear();
     copies_.clear();
-    status_ = 200;
-    wroteHeader_ = false;
+    status_ = 0;
   }
 
   void handle() {
@@ -360,10 +376,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     http10_ = msg.version() < 11;
     if (!SplitTarget(req_)) return sendError(400, "400 Bad Request");
     resetAnswer();
-    deferred_ = false;
+    phase_ = Phase::Handling;
     callHandler([this] { opt_.handler(*this, req_); });
     // A deferred answer is sent when its work is done.
-    if (deferred_) {
+    if (phase_ == Phase::Deferred) {
       deadline_ = Clock::time_point::max();
       return;
     }
@@ -388,28 +404,28 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   // On a worker thread.
   void runDeferred(std::function<void(ResponseWriter&)>& work) {
-    onWorker_ = true;
     callHandler([&] { work(*this); });
-    onWorker_ = false;
   }
 
   // Serialises the status line and headers and sends them with the body in one gather write.
   void sendAnswer(bool head) {
+    phase_ = phase_ == Phase::Deferred ? Phase::WritingMade : Phase::Writing;
     if (loop_.Stopping()) closeAfter_ = true;
     if (beast::iequals(res_.Get("Connection"), "close")) closeAfter_ = true;
-    keepAlive10_ = http10_ && !closeAfter_;
-    bool noBody = status_ < 200 || status_ == 204 || status_ == 304;
+    const int status = status_ ? status_ : 200;
+    bool noBody = status < 200 || status == 204 || status == 304;
     if (noBody) {
       releaseSource();
-      setStreaming(false);
+      setBody(Body::Whole);
     }
+    const bool streamed = body_ != Body::Whole;
     size_t length = 0;
     for (const auto& s : segs_) length += s.size;
-    long long framing = noBody ? -1 : streaming_ ? kChunked : static_cast<long long>(length);
-    AppendHead(head_, status_, res_, CachedDate(), framing, closeAfter_, keepAlive10_);
+    long long framing = noBody ? -1 : streamed ? kChunked : static_cast<long long>(length);
+    AppendHead(head_, status, res_, CachedDate(), framing, closeAfter_, http10_ && !closeAfter_);
     bufs_.clear();
     bufs_.emplace_back(head_.data(), head_.size());
-    if (streaming_) {
+    if (streamed) {
       // What was written before the stream began is its first chunk.
       if (length > 0) {
         chunkHead(length);
@@ -422,145 +438,25 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
         bufs_.emplace_back(p, s.size);
       }
     }
-    if (streaming_ && length > 0) bufs_.emplace_back("\r\n", 2);
+    if (streamed && length > 0) bufs_.emplace_back("\r\n", 2);
     // One deadline for the whole answer, streamed or not: a client that stops reading is cut.
     deadline_ = Clock::now() + opt_.writeTimeout;
     writeOut();
   }
 
-  void chunkHead(size_t size) {
-    char hex[24];
-    int n = std::snprintf(hex, sizeof hex, "%zx\r\n", size);
-    chunk_.assign(hex, static_cast<size_t>(n));
-  }
-
-  // Hands a streamed body to a worker, which makes its parts and writes them itself for as
-  // long as the socket takes them, so that a large answer costs its loop nothing; when the
-  // socket is full, the loop waits until it can take more and hands the body back.
-  void produceNext() {
-    auto job = [self = this->shared_from_this(),
-                guard = asio::make_work_guard(loop_.Context())]() mutable {
-      self->streamOnWorker();
-      auto& ctx = self->loop_.Context();
-      // The connection goes with the hand-back, so that it always ends on its loop.
-      asio::post(ctx, [self = std::move(self)] { self->guarded([&] { self->streamBack(); }); });
-    };
-    // From here until streamBack only the worker touches the socket.
-    socketWithWorker_ = true;
-    closeWanted_ = false;
-    if (!loop_.Pool()->Submit(std::move(job))) {
-      socketWithWorker_ = false;
-      close();
-    }
-  }
-
+  // A streamed body, in connection_stream.hpp: what the worker's turn came to, and the steps.
   enum class StreamStep { Written, Pending, Failed, Yield };
-
-  // On a worker. Gives the worker back after a few megabytes, so that other queued work runs.
-  void streamOnWorker() noexcept {
-    onWorker_ = true;
-    try {
-      streamParts();
-    } catch (...) {
-      step_ = StreamStep::Failed;  // out of memory: the answer is cut off, the worker goes on
-    }
-    onWorker_ = false;
-  }
-
-  void streamParts() {
-    step_ = StreamStep::Yield;
-    // What the socket could not take last time goes first.
-    if (restPending_) {
-      restPending_ = false;
-      if (!writeBuffers()) return;
-      if (!more_) {
-        step_ = StreamStep::Written;
-        return;
-      }
-    }
-    for (int parts = 0; parts < kPartsPerTurn; ++parts) {
-      if (closeWanted_.load(std::memory_order_relaxed)) {
-        step_ = StreamStep::Failed;
-        return;
-      }
-      try {
-        part_.clear();
-        more_ = source_(part_);
-        // The state behind a large answer (lists of tens of megabytes) goes here, off the
-        // loop: handing that much memory back can take milliseconds.
-        if (!more_) source_ = nullptr;
-      } catch (const std::exception& e) {
-        log::Error("HTTP handler failed", {{"error", e.what()}, {"URL", req_.target}});
-        step_ = StreamStep::Failed;
-        return;
-      } catch (...) {
-        log::Error("HTTP handler failed", {{"URL", req_.target}});
-        step_ = StreamStep::Failed;
-        return;
-      }
-      if (part_.empty() && more_) continue;
-      partBuffers();
-      if (!writeBuffers()) return;
-      if (!more_) {
-        step_ = StreamStep::Written;
-        return;
-      }
-    }
-  }
-
-  // Writes bufs_ from the worker: true when all went out; otherwise step_ says why not, and a
-  // rest waits in bufs_ for the socket to take more.
-  bool writeBuffers() {
-    if constexpr (!std::is_same_v<Stream, asio::ip::tcp::socket>) {
-      step_ = StreamStep::Pending;  // other streams are written by the loop
-      return false;
-    } else {
-      beast::error_code ec;
-      size_t total = asio::buffer_size(bufs_);
-      size_t n = stream_.write_some(bufs_, ec);
-      if (!ec && n == total) return true;
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        step_ = StreamStep::Failed;
-        return false;
-      }
-      dropWritten(ec ? 0 : n);
-      step_ = StreamStep::Pending;
-      return false;
-    }
-  }
-
-  // Back on the loop after a worker's turn with the stream.
-  void streamBack() {
-    socketWithWorker_ = false;
-    // A body cut short must not look complete: the connection closes without the last chunk.
-    if (closeWanted_ || step_ == StreamStep::Failed) return close();
-    switch (step_) {
-      case StreamStep::Pending:
-        return awaitWritable();
-      case StreamStep::Yield:
-        return produceNext();
-      default:
-        return onWrite({});
-    }
-  }
-
-  // Whether a streamed answer is in progress, as the loop's count of them sees it too.
-  void setStreaming(bool on) {
-    if (on == streaming_) return;
-    streaming_ = on;
-    if (on)
-      loop_.StreamBegun();
-    else
-      loop_.StreamEnded();
-  }
-
-  // Frees what is left of a stream cut short on a worker: its state may run to megabytes.
-  void releaseSource() {
-    if (!source_) return;
-    WorkPool* pool = loop_.Pool();
-    if (pool) pool->Release([dropped = std::move(source_)]() mutable { dropped = nullptr; });
-    source_ = nullptr;
-  }
+  void chunkHead(size_t size);
+  void produceNext();
+  void streamOnWorker() noexcept;
+  void streamParts();
+  bool writeBuffers();
+  void streamBack();
+  void setBody(Body body);
+  void releaseSource();
+  void awaitWritable();
+  void partBuffers();
+  void dropWritten(size_t n);
 
   // An answer made on a worker may run to megabytes: its bodies, and the copy buffer when it
   // grew large, are freed on a worker too.
@@ -575,44 +471,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       copies = std::string();
     });
     segs_.clear();
-  }
-
-  // The socket is full: once it can take more, a worker writes the rest and goes on, so that
-  // the loop copies none of a large answer.
-  void awaitWritable() {
-    if constexpr (!std::is_same_v<Stream, asio::ip::tcp::socket>) {
-      return writeRest();
-    } else {
-      restPending_ = true;
-      stream_.async_wait(asio::socket_base::wait_write,
-                         [self = this->shared_from_this()](beast::error_code ec) {
-                           self->guarded([&] {
-                             if (ec) return self->close();
-                             self->produceNext();
-                           });
-                         });
-    }
-  }
-
-  // The chunk of part_, and the last chunk after it when no more parts follow.
-  void partBuffers() {
-    bufs_.clear();
-    if (!part_.empty()) {
-      chunkHead(part_.size());
-      bufs_.emplace_back(chunk_.data(), chunk_.size());
-      bufs_.emplace_back(part_.data(), part_.size());
-      bufs_.emplace_back(more_ ? "\r\n" : "\r\n0\r\n\r\n", more_ ? 2 : 7);
-    } else {
-      bufs_.emplace_back("0\r\n\r\n", 5);
-    }
-  }
-
-  // Drops the first `n` bytes of bufs_, which have been sent.
-  void dropWritten(size_t n) {
-    auto it = bufs_.begin();
-    while (n > 0 && n >= it->size()) n -= (it++)->size();
-    if (n > 0) *it += n;
-    bufs_.erase(bufs_.begin(), it);
   }
 
   // Sends bufs_. Most answers fit in the socket's buffer: they are written at once, and only
@@ -639,15 +497,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   }
 
   void onWrite(beast::error_code ec) {
-    if (deferred_) releaseAnswer();
+    if (phase_ == Phase::WritingMade) releaseAnswer();
+    phase_ = Phase::Writing;
     segs_.clear();  // releases shared bodies as soon as they are sent
-    if (!ec && streaming_ && more_) return produceNext();
-    if (streaming_) {
-      setStreaming(false);
+    bufs_.clear();  // sent: what a streamed body's turn finds here is a rest to send first
+    if (!ec && body_ == Body::Streamed) return produceNext();
+    if (body_ != Body::Whole) {
+      setBody(Body::Whole);
       releaseSource();
       part_ = std::string();
     }
-    keepAlive10_ = false;
     if (ec) return close();
     if (closeAfter_) return lingerClose();
     waitForRequest(Clock::now() + opt_.idleTimeout, false);
@@ -656,7 +515,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   // Ends the sending side and reads what the client still sends for a moment, so that the
   // answer is not lost to a reset caused by unread input.
   void lingerClose() {
-    busy_ = false;
+    phase_ = Phase::Lingering;
     beast::error_code ec;
     shutdownSend(ec);
     if (ec) return close();
@@ -682,19 +541,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   }
 
   void close() noexcept {
-    busy_ = false;
     deadline_ = Clock::time_point::max();
     beast::error_code ec;
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       // A worker is writing: shutting the socket down ends its writes at once, and the close
       // itself waits until the worker has given the socket back, so that the descriptor
       // cannot be reused under its feet.
-      if (socketWithWorker_) {
+      if (phase_ == Phase::StreamOnWorker) {
         closeWanted_ = true;
         ::shutdown(stream_.native_handle(), SHUT_RDWR);
         return;
       }
     }
+    // A worker making the answer reads the phase; the answer's return moves it on.
+    if (phase_ != Phase::Deferred && phase_ != Phase::Failed) phase_ = Phase::Closed;
 
     if constexpr (requires { stream_.shutdown(asio::socket_base::shutdown_both, ec); }) {
       stream_.shutdown(asio::socket_base::shutdown_both, ec);
@@ -716,33 +576,26 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   beast::flat_buffer buffer_{kHeaderLimit + kReadChunk};
   std::optional<RequestParser> parser_;
   Clock::time_point readDeadline_;
-  bool busy_ = false;
+  Phase phase_ = Phase::Idle;
+  // What the request said of its answer: closed after it, without its body (HEAD), and an
+  // HTTP/1.0 request, kept alive only on its own asking.
   bool closeAfter_ = false;
-  bool keepAlive10_ = false;
-  bool failed_ = false;
-  bool headRequest_ = false;  // the request is HEAD: the answer goes without its body
-  bool http10_ = false;       // an HTTP/1.0 request, kept alive only on its own asking
-  bool deferred_ = false;     // the handler handed the answer to a worker
-  bool onWorker_ = false;     // deferred work is running: a further Defer runs at once
+  bool headRequest_ = false;
+  bool http10_ = false;
 
-  // A streamed body: its source, the part in hand and whether more follow.
+  // A streamed body: its source, the part in hand and its chunk head.
+  Body body_ = Body::Whole;
   BodySource source_;
-  bool streaming_ = false;
   std::string part_;
   std::string chunk_;
-  bool more_ = true;
   StreamStep step_ = StreamStep::Written;
-  bool restPending_ = false;  // bufs_ holds what the socket could not take yet
   static constexpr int kPartsPerTurn = 32;
-  // Set by the loop while a worker writes the stream; the loop alone reads it.
-  bool socketWithWorker_ = false;
   // The loop asked to close while the worker had the socket: the worker stops early.
   std::atomic<bool> closeWanted_{false};
 
   Request req_;
   Headers res_;
-  int status_ = 200;
-  bool wroteHeader_ = false;
+  int status_ = 0;  // none written yet: 200
   std::string copies_;
   std::vector<Segment> segs_;
   std::string head_;
@@ -750,3 +603,5 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 };
 
 }  // namespace morvane::http::detail
+
+#include "platform/http/connection_stream.hpp"
