@@ -127,7 +127,10 @@ def rtr_line(pdu):
 def normalise_log(line):
     line = re.sub(r'^time="[^"]*" ', "", line)
     line = re.sub(r"127\.0\.0\.1:\d+", "127.0.0.1:PORT", line)
-    return re.sub(r"\b(ms|bytes|pid|seconds|us|rss|duration|elapsed|session|port)=\S+", r"\1=N", line)
+    line = re.sub(r'(msg="morvane version" commit)=\S+', r"\1=N", line)  # the binary's own
+    line = re.sub(r"\b(\w*bytes|ms|us|took|pid|seconds|rss|duration|elapsed|session|port)=\S+", r"\1=N",
+                  line)
+    return re.sub(r"=[0-9.]+(ns|us|µs|ms|s)\b", r"=N\1", line)
 
 
 def zero_valid(body):
