@@ -7,6 +7,7 @@
 //   "RegistryUpdate"  1: std::shared_ptr<const Registry> (the new registry)
 //                     2: std::string (the data directory path)
 //   "ServerStart"     1: const cli::Parser* (the parsed options), once the HTTP server runs
+//                     2: http::WorkPool* (the workers for long answers, shared by the listeners)
 //   "ServerShutdown"  none, before the HTTP server shuts down
 #pragma once
 

@@ -11,6 +11,7 @@
 #include "platform/duration.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
+#include "platform/http/work_pool.hpp"
 #include "platform/log.hpp"
 #include "server/answer.hpp"
 #include "server/event_bus.hpp"
@@ -141,16 +142,22 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
   if (log::Enabled(log::Level::Debug))
     for (const std::string& path : root.Paths()) log::Debug("HTTP route", {{"path", path}});
 
+  // One pool of workers makes the long answers of every listener, so that together they take
+  // no more threads than there are cores.
+  const unsigned threads = http::WorkPool::DefaultThreads();
+  static http::WorkPool workers(threads, http::WorkPool::DefaultQueueLimit(threads));
+
   const std::string bindAddress = opts.Text("BindAddress");
   http::ServerOptions so;
   so.address = bindAddress;
+  so.pool = &workers;
   so.handler =
       MeasureRequests([](http::ResponseWriter& w, http::Request& r) { root.ServeHTTP(w, r); });
   static http::Server server(std::move(so));
 
   // The further listeners (RTR, whois) start first, so that what they add to the status and
   // the metrics is in place before the first request.
-  EventBus().Fire("ServerStart", {static_cast<const cli::Parser*>(&opts)});
+  EventBus().Fire("ServerStart", {static_cast<const cli::Parser*>(&opts), &workers});
 
   log::Info("Starting server", {{"BindAddress", bindAddress}});
   std::thread listening([bindAddress] {

@@ -10,7 +10,6 @@ namespace morvane::whois {
 
 namespace {
 
-constexpr size_t kValueColumn = 20;
 constexpr std::string_view kBanner = "% This is the KYVO registry's whois service.\n\n";
 
 bool selected(const std::vector<std::string>& sources, const RegObject& o) {
@@ -75,16 +74,6 @@ std::optional<IPNet> parseAddress(std::string_view text) {
   return IPNet{*ip, static_cast<uint8_t>(ip->Width())};
 }
 
-// Appends objects as RPSL, each followed by a blank line, until `cap`; false when cut short.
-bool appendObjects(std::string& out, const std::vector<const RegObject*>& objects, size_t cap) {
-  for (const RegObject* o : objects) {
-    if (out.size() >= cap) return false;
-    AppendObject(out, *o);
-    out += '\n';
-  }
-  return true;
-}
-
 void appendDedup(std::vector<const RegObject*>& out, std::unordered_set<const RegObject*>& seen,
                  const RegObject* o) {
   if (seen.insert(o).second) out.push_back(o);
@@ -104,40 +93,22 @@ void irrError(std::string& out, std::string_view text) {
   out += '\n';
 }
 
-Outcome irrList(std::string& out, const std::vector<std::string>& items, size_t cap) {
+Outcome irrList(std::string& out, std::vector<std::string> items, size_t cap, Tail& rest) {
   if (items.empty()) {
     out += "D\n";
     return Outcome::NotFound;
   }
-  std::string data;
-  for (const auto& i : items) {
-    if (!data.empty()) data += ' ';
-    data += i;
-    if (data.size() > cap) {
-      irrError(out, "answer too large");
-      return Outcome::Bad;
-    }
-  }
-  irrData(out, data);
+  rest = Tail::IrrList(std::move(items), cap);
   return Outcome::Found;
 }
 
-Outcome irrObjects(std::string& out, const std::vector<const RegObject*>& objects, size_t cap) {
+Outcome irrObjects(std::string& out, std::vector<const RegObject*> objects, size_t cap,
+                   Tail& rest) {
   if (objects.empty()) {
     out += "D\n";
     return Outcome::NotFound;
   }
-  std::string data;
-  for (const RegObject* o : objects) {
-    if (!data.empty()) data += '\n';
-    AppendObject(data, *o);
-    if (data.size() > cap) {
-      irrError(out, "answer too large");
-      return Outcome::Bad;
-    }
-  }
-  data.pop_back();
-  irrData(out, data);
+  rest = Tail::IrrObjects(std::move(objects), cap);
   return Outcome::Found;
 }
 
@@ -151,7 +122,7 @@ std::vector<std::string> prefixTexts(const std::vector<PrefixHit>& hits) {
 // Prefixes of the routes of every AS of a set (as-set), or the set's own prefixes
 // (route-set), of the families asked for.
 Outcome irrSetPrefixes(const LookupEngine& e, const IrrQuery& q, const SessionState& state,
-                       std::string& out, size_t cap) {
+                       std::string& out, size_t cap, Tail& rest) {
   bool v4 = true, v6 = true;
   std::string_view name = q.arg;
   if (!name.empty() && (name[0] == '4' || name[0] == '6')) {
@@ -200,38 +171,14 @@ Outcome irrSetPrefixes(const LookupEngine& e, const IrrQuery& q, const SessionSt
     out += "C\n";
     return Outcome::Found;
   }
-  return irrList(out, prefixTexts(hits), cap);
+  return irrList(out, prefixTexts(hits), cap, rest);
 }
 
 }  // namespace
 
 void AppendObject(std::string& out, const RegObject& o) {
-  for (const auto& a : o.Data) {
-    size_t start = out.size();
-    out += a.Key();
-    out += ':';
-    std::string_view v = a.RawValue();
-    size_t nl = v.find('\n');
-    std::string_view first = v.substr(0, nl);
-    if (!first.empty()) {
-      size_t used = out.size() - start;
-      out.append(used < kValueColumn ? kValueColumn - used : 1, ' ');
-      out += first;
-    }
-    out += '\n';
-    while (nl != std::string_view::npos) {
-      v.remove_prefix(nl + 1);
-      nl = v.find('\n');
-      std::string_view line = v.substr(0, nl);
-      if (line.empty()) {
-        out += "+\n";
-      } else {
-        out.append(kValueColumn, ' ');
-        out += line;
-        out += '\n';
-      }
-    }
-  }
+  ObjectCursor c;
+  WriteObject(out, o, c, SIZE_MAX);
 }
 
 void AppendRipeError(std::string& out, int code, std::string_view text) {
@@ -243,7 +190,9 @@ void AppendRipeError(std::string& out, int code, std::string_view text) {
   out += "\n\n";
 }
 
-Outcome AnswerRipe(const LookupEngine& e, const RipeQuery& q, std::string& out, size_t cap) {
+Outcome AnswerRipe(const LookupEngine& e, const RipeQuery& q, std::string& out, size_t cap,
+                   Tail& rest) {
+  const size_t start = out.size();
   if (!q.info.empty()) {
     out += kBanner;
     if (q.info == "version") {
@@ -314,15 +263,13 @@ Outcome AnswerRipe(const LookupEngine& e, const RipeQuery& q, std::string& out, 
     out += "%ERROR:101: no entries found\n\n";
     return Outcome::NotFound;
   }
-  if (!appendObjects(out, objects, cap)) {
-    out += "%ERROR:120: answer too large: narrow the query\n\n";
-    return Outcome::Bad;
-  }
+  size_t head = out.size() - start;
+  rest = Tail::RipeObjects(std::move(objects), cap > head ? cap - head : 0);
   return Outcome::Found;
 }
 
 Outcome AnswerIrr(const LookupEngine& e, const IrrQuery& q, SessionState& state, std::string& out,
-                  size_t cap) {
+                  size_t cap, Tail& rest) {
   switch (q.command) {
     case 'n':
     case 't':
@@ -386,7 +333,7 @@ Outcome AnswerIrr(const LookupEngine& e, const IrrQuery& q, SessionState& state,
       }
       auto hits = e.RoutesByOrigin(*asn, q.command == 'g' ? 4 : 6);
       std::erase_if(hits, [&](const PrefixHit& h) { return !selected(state.sources, *h.object); });
-      return irrList(out, prefixTexts(hits), cap);
+      return irrList(out, prefixTexts(hits), cap, rest);
     }
     case 'i': {
       std::string_view name = q.arg;
@@ -409,10 +356,10 @@ Outcome AnswerIrr(const LookupEngine& e, const IrrQuery& q, SessionState& state,
         out += "C\n";
         return Outcome::Found;
       }
-      return irrList(out, x.members, cap);
+      return irrList(out, std::move(x.members), cap, rest);
     }
     case 'a':
-      return irrSetPrefixes(e, q, state, out, cap);
+      return irrSetPrefixes(e, q, state, out, cap, rest);
     case 'm': {
       size_t comma = q.arg.find(',');
       if (comma == std::string::npos) {
@@ -423,13 +370,13 @@ Outcome AnswerIrr(const LookupEngine& e, const IrrQuery& q, SessionState& state,
       for (char& c : type) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
       auto objects = e.ByKey(TrimBlanks(std::string_view(q.arg).substr(comma + 1)), type);
       std::erase_if(objects, [&](const RegObject* o) { return !selected(state.sources, *o); });
-      return irrObjects(out, objects, cap);
+      return irrObjects(out, std::move(objects), cap, rest);
     }
     case 'o': {
       std::vector<const RegObject*> objects;
       for (const auto& entry : e.Inverse("mnt-by", q.arg))
         if (selected(state.sources, *entry.object)) objects.push_back(entry.object);
-      return irrObjects(out, objects, cap);
+      return irrObjects(out, std::move(objects), cap, rest);
     }
     case 'r': {
       std::string_view arg = q.arg;
@@ -456,14 +403,14 @@ Outcome AnswerIrr(const LookupEngine& e, const IrrQuery& q, SessionState& state,
       for (std::string_view type : {"route", "route6"})
         for (const auto& h : e.ByPrefix(c->Net, scope, type))
           if (selected(state.sources, *h.object)) objects.push_back(h.object);
-      if (option != 'o') return irrObjects(out, objects, cap);
+      if (option != 'o') return irrObjects(out, std::move(objects), cap, rest);
       std::vector<std::string> origins;
       for (const RegObject* o : objects)
         for (const auto& a : o->Data)
           if (a.Key() == "origin") origins.emplace_back(a.RawValue());
       std::sort(origins.begin(), origins.end());
       origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
-      return irrList(out, origins, cap);
+      return irrList(out, std::move(origins), cap, rest);
     }
     default:
       irrError(out, "unrecognised command: !" + std::string(q.command ? 1 : 0, q.command));
@@ -471,7 +418,8 @@ Outcome AnswerIrr(const LookupEngine& e, const IrrQuery& q, SessionState& state,
   }
 }
 
-Outcome AnswerLine(const LookupEngine& e, std::string_view line, std::string& out, size_t cap) {
+Outcome AnswerLine(const LookupEngine& e, std::string_view line, std::string& out, size_t cap,
+                   Tail& rest) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   bool irr = !line.empty() && line[0] == '!';
   if (auto bad = CheckLine(line)) {
@@ -488,14 +436,27 @@ Outcome AnswerLine(const LookupEngine& e, std::string_view line, std::string& ou
       out += "C\n";
       return Outcome::Found;
     }
-    return AnswerIrr(e, q, state, out, cap);
+    return AnswerIrr(e, q, state, out, cap, rest);
   }
   auto parsed = ParseRipe(line);
   if (auto* err = std::get_if<QueryError>(&parsed)) {
     AppendRipeError(out, err->code, err->text);
     return Outcome::Bad;
   }
-  return AnswerRipe(e, std::get<RipeQuery>(parsed), out, cap);
+  return AnswerRipe(e, std::get<RipeQuery>(parsed), out, cap, rest);
+}
+
+Outcome Finish(Outcome o, Tail& rest, std::string& out) {
+  rest.Measure(SIZE_MAX);
+  if (rest.Cut()) o = Outcome::Bad;
+  while (rest.Write(out, SIZE_MAX)) {
+  }
+  return o;
+}
+
+Outcome AnswerLine(const LookupEngine& e, std::string_view line, std::string& out, size_t cap) {
+  Tail rest;
+  return Finish(AnswerLine(e, line, out, cap, rest), rest, out);
 }
 
 }  // namespace morvane::whois

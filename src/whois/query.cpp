@@ -135,4 +135,14 @@ IrrQuery ParseIrr(std::string_view line) {
   return q;
 }
 
+bool MayRunLong(std::string_view line) {
+  if (!line.empty() && line[0] == '!') {
+    return line.size() > 1 && (line[1] == 'o' || line[1] == 'a' || line[1] == 'r' ||
+                               (line[1] == 'i' && line.ends_with(",1")));
+  }
+  auto parsed = ParseRipe(line);
+  const auto* ripe = std::get_if<RipeQuery>(&parsed);
+  return ripe && (!ripe->inverse.empty() || (ripe->scope && *ripe->scope != AddressScope::Exact));
+}
+
 }  // namespace morvane::whois

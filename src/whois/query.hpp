@@ -43,4 +43,9 @@ std::variant<RipeQuery, QueryError> ParseRipe(std::string_view line);
 // `line` begins with "!".
 IrrQuery ParseIrr(std::string_view line);
 
+// Whether the query of `line` (either dialect, without its line end) may take a large part of
+// the registry: inverse look-ups, more or less specific objects, a maintainer's objects, and
+// set expansions. These are answered on a worker thread.
+bool MayRunLong(std::string_view line);
+
 }  // namespace morvane::whois

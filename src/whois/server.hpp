@@ -1,11 +1,16 @@
 // The whois service on TCP: its connections on the shared listener, each one Session. Off
-// unless an address is given.
+// unless an address is given. Long answers are made on a worker pool, shared with the HTTP
+// server when given, and sent a batch at a time as the client takes them.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "whois/session.hpp"
+
+namespace morvane::http {
+class WorkPool;
+}
 
 namespace morvane::whois {
 
@@ -14,6 +19,8 @@ struct ServerOptions {
   Limits limits;
   EngineSource engine;
   unsigned threads = 0;  // 0: one per core it may run on, at most four
+  // Where long answers are made; it must outlive the server. Null: a pool of the server's own.
+  http::WorkPool* pool = nullptr;
 };
 
 class Server {
@@ -25,7 +32,8 @@ class Server {
 
   // Binds and starts serving on threads of its own; the failure, or an empty text.
   std::string Start();
-  // Closes the listener and every connection, and waits for the threads.
+  // Closes the listener and every connection, and waits for the threads and for the jobs it
+  // gave the pool.
   void Stop();
   // The port bound once started (useful after binding port 0); 0 before.
   int Port() const;

@@ -10,7 +10,32 @@ std::string_view Session::TooManyConnections() {
   return "%ERROR:208: too many connections: try again later\n\n";
 }
 
-bool Session::Next(std::string& out) {
+bool Session::Step(std::string& out, size_t room, size_t scan) {
+  if (rest_.Empty() && !answerNext(out)) return false;
+  if (!rest_.Empty()) goOn(out, room, scan);
+  return true;
+}
+
+void Session::goOn(std::string& out, size_t room, size_t scan) {
+  if (!rest_.Measure(scan) || rest_.Write(out, room)) return;
+  // Done: what the answer held goes now, on the thread that made its last part.
+  rest_ = Tail();
+  held_.reset();
+  if (blankAfter_) out += '\n';
+  blankAfter_ = false;
+}
+
+bool Session::Heavy() const {
+  if (!rest_.Empty()) return true;
+  if (closing_) return false;
+  size_t nl = pending_.find('\n');
+  if (nl == std::string::npos && !ended_) return false;
+  std::string_view line = std::string_view(pending_).substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line.size() <= limits_.maxLine && MayRunLong(line);
+}
+
+bool Session::answerNext(std::string& out) {
   if (closing_) return false;
   size_t nl = pending_.find('\n');
   if (nl == std::string::npos) {
@@ -95,7 +120,8 @@ void Session::answer(std::string_view line, std::string& out) {
     if (!engine)
       out += "F registry not loaded yet\n";
     else
-      AnswerIrr(*engine, q, state_, out, limits_.maxAnswer);
+      AnswerIrr(*engine, q, state_, out, limits_.maxAnswer, rest_);
+    if (!rest_.Empty()) held_ = engine;
     closing_ = !multi_;
     return;
   }
@@ -117,9 +143,13 @@ void Session::answer(std::string_view line, std::string& out) {
   if (!engine)
     AppendRipeError(out, 201, "registry not loaded yet");
   else
-    AnswerRipe(*engine, q, out, limits_.maxAnswer);
+    AnswerRipe(*engine, q, out, limits_.maxAnswer, rest_);
+  if (!rest_.Empty()) held_ = engine;
   // In persistent mode an empty line more marks the end of each answer.
-  if (keepAlive_) out += '\n';
+  if (keepAlive_ && !rest_.Empty())
+    blankAfter_ = true;
+  else if (keepAlive_)
+    out += '\n';
   closing_ = !(keepAlive_ || multi_);
 }
 

@@ -3,10 +3,12 @@
 // answered and the connection closed, unless -k keeps it open; an IRRd-style command likewise,
 // unless "!!" has switched to multiple-command mode. A line longer than the limit, a line with
 // bytes that no query holds, and an answer over the size cap get an error answer, not a
-// silently dropped connection.
+// silently dropped connection. A long answer comes out in parts (Step), and the session says
+// which steps may take long (Heavy), so that the transport can run those on a worker.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,9 +39,18 @@ class Session {
   void Received(std::string_view data) { pending_.append(data); }
   // The peer will send nothing more: a last line without a line end counts as complete.
   void EndOfInput() { ended_ = true; }
-  // Answers the next complete line into `out`; false when there is none (or the session is
-  // closing).
-  bool Next(std::string& out);
+  // Answers the next complete line whole into `out`; false when there is none (or the session
+  // is closing).
+  bool Next(std::string& out) { return Step(out, SIZE_MAX, SIZE_MAX); }
+  // The next step: the next part of the answer in progress, or the answer to the next complete
+  // line. Of a long answer it appends about `room` bytes and measures about `scan` bytes
+  // against the cap; false when there is nothing to do.
+  bool Step(std::string& out, size_t room, size_t scan);
+  // Whether an answer is in progress: Step gives more of it before the next line.
+  bool Streaming() const { return !rest_.Empty(); }
+  // Whether the next step may take long: the rest of an answer in progress, or a complete line
+  // whose query may take a large part of the registry (MayRunLong).
+  bool Heavy() const;
   // Whether the connection is to be closed once `out` has been sent.
   bool Closing() const { return closing_; }
   // The idle time-out that the client asked for with "!t", at most the limit.
@@ -49,7 +60,9 @@ class Session {
   static std::string_view TooManyConnections();
 
  private:
+  bool answerNext(std::string& out);
   void answer(std::string_view line, std::string& out);
+  void goOn(std::string& out, size_t room, size_t scan);
 
   Limits limits_;
   EngineSource engine_;
@@ -60,6 +73,11 @@ class Session {
   bool multi_ = false;      // "!!"
   bool keepAlive_ = false;  // -k
   std::optional<std::chrono::milliseconds> idle_;
+  // The answer in progress: its long part, the engine its objects belong to, and whether a
+  // blank line follows it (-k).
+  Tail rest_;
+  std::shared_ptr<const LookupEngine> held_;
+  bool blankAfter_ = false;
 };
 
 }  // namespace morvane::whois

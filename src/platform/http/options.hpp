@@ -10,6 +10,8 @@
 
 namespace morvane::http {
 
+class WorkPool;
+
 struct ServerOptions {
   // "[::]:8042" (every IPv6 and IPv4 address), "127.0.0.1:9000", ":8080" (every address),
   // "" (every address, port 80).
@@ -21,6 +23,9 @@ struct ServerOptions {
   unsigned threads = 0;                           // 0: one per core it may run on
   unsigned workers = 0;  // threads for deferred (long) answers; 0: one per core, at least 2
   size_t workQueue = 0;  // deferred answers waiting beyond those running; 0: 8 per worker
+  // A pool shared with other listeners, which outlives the server; workers and workQueue then
+  // do not apply. Null: the server makes its own.
+  WorkPool* pool = nullptr;
   // How long a loop keeps polling after its last event before it sleeps; no polling on fewer
   // than three loops, where it would take the time of the workers and other processes.
   std::chrono::microseconds spin{30};

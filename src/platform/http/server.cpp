@@ -31,7 +31,7 @@ constexpr unsigned kLoopFill = 8;
 struct Server::Impl {
   ServerOptions opt;
   std::vector<std::unique_ptr<Loop>> loops;
-  std::unique_ptr<WorkPool> pool;
+  std::unique_ptr<WorkPool> pool;  // the server's own, when the options give none
   // After the loops: it is destroyed before the context it accepts on.
   std::optional<net::Listener> listener;
 
@@ -112,13 +112,17 @@ std::string Server::ListenAndServe() {
   auto shortest = std::min({s.opt.readTimeout, s.opt.writeTimeout, s.opt.idleTimeout});
   auto tick = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(5),
                                                     std::chrono::milliseconds(250));
-  unsigned workers = s.opt.workers ? s.opt.workers : WorkPool::DefaultThreads();
-  size_t queue = s.opt.workQueue ? s.opt.workQueue : WorkPool::DefaultQueueLimit(workers);
-  s.pool = std::make_unique<WorkPool>(workers, queue);
+  WorkPool* pool = s.opt.pool;
+  if (!pool) {
+    unsigned workers = s.opt.workers ? s.opt.workers : WorkPool::DefaultThreads();
+    size_t queue = s.opt.workQueue ? s.opt.workQueue : WorkPool::DefaultQueueLimit(workers);
+    s.pool = std::make_unique<WorkPool>(workers, queue);
+    pool = s.pool.get();
+  }
   for (unsigned i = 0; i < n; ++i) {
     s.loops.push_back(
         std::make_unique<Loop>(tick, n >= 3 ? s.opt.spin : std::chrono::microseconds(0)));
-    s.loops.back()->SetPool(s.pool.get());
+    s.loops.back()->SetPool(pool);
   }
   auto finish = [&s](std::string result) {
     std::lock_guard lk(s.mu);
@@ -154,7 +158,7 @@ std::string Server::ListenAndServe() {
   run(s.loops[0].get());
   for (auto& t : threads) t.join();
   // Every deferred answer has come back by now: its job kept its loop running until then.
-  s.pool->Stop();
+  if (s.pool) s.pool->Stop();
   std::string failure;
   {
     std::lock_guard lk(s.mu);
