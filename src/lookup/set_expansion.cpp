@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <unordered_set>
 
 #include "platform/asn.hpp"
@@ -78,6 +77,9 @@ SetExpansion ExpandSet(const RegObject& set, bool recursive, const SetResolver& 
   }
 
   std::unordered_set<const RegObject*> visited{&set};
+  // AS numbers, most of a large expansion, are gathered as numbers and made unique once at the
+  // end: a set of a million texts would take a hundred megabytes and most of the time.
+  std::vector<uint32_t> asns;
   std::unordered_set<std::string> leaves, missing;
   std::string low;
   std::vector<const RegObject*> level{&set}, next;
@@ -90,8 +92,11 @@ SetExpansion ExpandSet(const RegObject& set, bool recursive, const SetResolver& 
     next.clear();
     for (const RegObject* s : level) {
       forEachMember(*s, inverse, [&](std::string_view m) {
-        const std::optional<uint32_t> asn = asNumber(m);
-        const RegObject* sub = asn ? nullptr : resolve(m);
+        if (const std::optional<uint32_t> asn = asNumber(m)) {
+          asns.push_back(*asn);
+          return;
+        }
+        const RegObject* sub = resolve(m);
         if (sub) {
           if (visited.insert(sub).second) {
             next.push_back(sub);
@@ -104,21 +109,19 @@ SetExpansion ExpandSet(const RegObject& set, bool recursive, const SetResolver& 
           if (missing.insert(low).second) out.missing.push_back(m);
           return;
         }
-        if (!leaves.insert(low).second) return;
-        if (asn)
-          out.members.push_back("AS" + std::to_string(*asn));
-        else
-          out.members.emplace_back(m);
+        if (leaves.insert(low).second) out.members.emplace_back(m);
       });
     }
     level.swap(next);
   }
-  auto key = [](const std::string& m) {
-    std::optional<uint32_t> asn = asNumber(m);
-    return std::make_tuple(!asn, asn.value_or(0), std::string_view(m));
-  };
-  std::sort(out.members.begin(), out.members.end(),
-            [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+  std::sort(asns.begin(), asns.end());
+  asns.erase(std::unique(asns.begin(), asns.end()), asns.end());
+  std::sort(out.members.begin(), out.members.end());
+  std::vector<std::string> others = std::move(out.members);
+  out.members.clear();
+  out.members.reserve(asns.size() + others.size());
+  for (uint32_t a : asns) out.members.push_back("AS" + std::to_string(a));
+  for (auto& m : others) out.members.push_back(std::move(m));
   return out;
 }
 

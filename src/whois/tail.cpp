@@ -117,21 +117,27 @@ Tail Tail::IrrObjects(std::vector<const RegObject*> objects, size_t cap) {
 Tail Tail::IrrList(std::vector<std::string> items, size_t cap) {
   Tail t;
   t.form_ = Form::IrrList;
-  t.items_ = std::move(items);
-  t.budget_ = cap + 1;
+  t.known_ = true;
+  size_t data = items.empty() ? 0 : items.size() - 1;
+  for (const auto& i : items) data += i.size();
+  t.cut_ = data > cap;
+  if (t.cut_) {
+    t.size_ = kIrrTooLarge.size();
+    return t;
+  }
+  // Held joined: a list of short texts takes two or three times its text as strings.
+  t.list_.reserve(data);
+  for (const auto& i : items) {
+    if (!t.list_.empty()) t.list_ += ' ';
+    t.list_ += i;
+  }
+  t.size_ = 2 + std::to_string(data + 1).size() + data + 3;
   return t;
 }
 
 bool Tail::Measure(size_t scan) {
   if (known_ || form_ == Form::None) return true;
-  if (form_ == Form::IrrList) {
-    for (; measured_ < items_.size() && !cut_; ++measured_) {
-      used_ += items_[measured_].size() + 1;
-      cut_ = used_ > budget_;
-    }
-  } else if (!measureObjects(scan)) {
-    return false;
-  }
+  if (!measureObjects(scan)) return false;
   known_ = true;
   if (form_ == Form::Ripe) {
     fit_ = measured_;
@@ -139,9 +145,8 @@ bool Tail::Measure(size_t scan) {
   } else if (cut_) {
     size_ = kIrrTooLarge.size();
   } else {
-    // "A<length>\n", the data and its line end (one byte per item), "C\n".
-    size_t length = form_ == Form::IrrList ? used_ : used_ - 1;
-    size_ = 2 + std::to_string(length).size() + used_ + 2;
+    // "A<length>\n", the data and its line end (one byte per object), "C\n".
+    size_ = 2 + std::to_string(used_ - 1).size() + used_ + 2;
   }
   return true;
 }
@@ -199,26 +204,28 @@ bool Tail::writeIrr(std::string& out, size_t limit) {
   const bool list = form_ == Form::IrrList;
   if (!headDone_) {
     out += 'A';
-    out += std::to_string(list ? used_ : used_ - 1);
+    out += std::to_string(list ? list_.size() + 1 : used_ - 1);
     out += '\n';
     headDone_ = true;
   }
-  const size_t count = list ? items_.size() : objects_.size();
-  while (next_ < count) {
+  if (list) {
+    size_t take = std::min(list_.size() - next_, limit - std::min(limit, out.size()));
+    out.append(list_, next_, take);
+    next_ += take;
+    if (next_ < list_.size()) return true;
+    out += "\nC\n";
+    form_ = Form::None;
+    return false;
+  }
+  while (next_ < objects_.size()) {
     if (out.size() >= limit) return true;
-    if (list) {
-      if (next_ > 0) out += ' ';
-      out += items_[next_];
-    } else {
-      if (!WriteObject(out, *objects_[next_], cursor_, limit - std::min(limit, out.size())))
-        return true;
-      cursor_ = {};
-      // Objects are separated by a blank line; the last one's line end closes the data.
-      if (next_ + 1 < count) out += '\n';
-    }
+    if (!WriteObject(out, *objects_[next_], cursor_, limit - out.size())) return true;
+    cursor_ = {};
+    // Objects are separated by a blank line; the last one's line end closes the data.
+    if (next_ + 1 < objects_.size()) out += '\n';
     ++next_;
   }
-  out += list ? "\nC\n" : "C\n";
+  out += "C\n";
   form_ = Form::None;
   return false;
 }

@@ -58,7 +58,7 @@ class Tail {
 
   Form form_ = Form::None;
   std::vector<const RegObject*> objects_;
-  std::vector<std::string> items_;
+  std::string list_;  // IRRd-style list: the items joined
   size_t budget_ = 0;
   // Measuring: the next item to measure, the bytes of those before it.
   size_t measured_ = 0;
@@ -67,7 +67,8 @@ class Tail {
   bool cut_ = false;
   size_t fit_ = 0;   // RIPE-style: the objects that fit
   size_t size_ = 0;  // bytes it writes, once measured
-  // Writing: the next item, where its writing stands, whether the frame's head is out.
+  // Writing: the next object (or byte of the list), where its writing stands, whether the
+  // frame's head is out.
   size_t next_ = 0;
   ObjectCursor cursor_;
   bool headDone_ = false;
