@@ -102,11 +102,17 @@ std::string FixturePath(const std::string& name) {
 std::string MakeGitRegistry(const std::string& fixture, const std::string& dir) {
   fs::create_directories(dir);
   std::string src = FixturePath(fixture) + "/data";
+  if (Shell("cp -a '" + src + "' '" + dir + "/data'") != 0)
+    throw std::runtime_error("cannot make git registry from " + src);
+  return CommitRegistry(dir);
+}
+
+std::string CommitRegistry(const std::string& dir) {
   std::string cmd =
-      "cp -a '" + src + "' '" + dir + "/data' && cd '" + dir +
+      "cd '" + dir +
       "' && git init -q -b master && git -c user.name=test -c user.email=test@example.invalid"
       " add -A && git -c user.name=test -c user.email=test@example.invalid commit -q -m fixture";
-  if (Shell(cmd) != 0) throw std::runtime_error("cannot make git registry from " + src);
+  if (Shell(cmd) != 0) throw std::runtime_error("cannot make git registry in " + dir);
   FILE* p = popen(("git -C '" + dir + "' log -1 --format=%H").c_str(), "r");
   char buf[128] = {0};
   if (p) {

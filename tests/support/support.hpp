@@ -40,6 +40,9 @@ bool ProcessEnded(int pid, std::chrono::milliseconds timeout = std::chrono::seco
 // Copies the fixture registry tests/fixtures/<name> (its data/ directory) into a new git
 // repository at `dir` with one commit; returns the commit hash.
 std::string MakeGitRegistry(const std::string& fixture, const std::string& dir);
+// Makes the directory `dir`, which holds a registry's data/, a git repository with one commit;
+// returns the commit hash.
+std::string CommitRegistry(const std::string& dir);
 std::string FixturePath(const std::string& name);
 
 // One parsed log line: level, msg, time and the fields.
