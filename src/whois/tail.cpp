@@ -110,7 +110,7 @@ Tail Tail::IrrObjects(std::vector<const RegObject*> objects, size_t cap) {
   t.form_ = Form::IrrObjects;
   t.objects_ = std::move(objects);
   // Counted with a separator after each object, the last one too, so one byte more.
-  t.budget_ = cap + 1;
+  t.budget_ = cap == SIZE_MAX ? cap : cap + 1;
   return t;
 }
 
