@@ -16,7 +16,7 @@ void StartWhois(const EventParams& params);
 void StopWhois(const EventParams& params);
 
 // GET /api/whois?q=QUERY: 200 with the answer, 404 when nothing was found, 400 for a
-// malformed query, as text/plain.
+// malformed query or an answer cut at the cap, as text/plain; long answers are streamed.
 void whoisHandler(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace morvane

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "lookup/lookup_fixture.hpp"
+#include "platform/http/work_pool.hpp"
 #include "whois/server.hpp"
 
 namespace morvane::whois {
@@ -177,6 +179,37 @@ TEST_F(WhoisTransportTest, AClientThatNeverReads) {
   EXPECT_LT(got.size(), one.size() * queries / 2);
   greedy.FinishSending();
   sender.join();
+}
+
+// Long answers are made on the pool given; stopping while clients still ask for them waits for
+// the jobs handed to it, those queued included, and leaves the pool to its owner.
+TEST(WhoisServerTest, StopsWithLongAnswersInProgressOnASharedPool) {
+  auto engine = test::LookupFixtureEngine();
+  http::WorkPool pool(1, 4);
+  for (int round = 0; round < 3; ++round) {
+    ServerOptions o;
+    o.address = "127.0.0.1:0";
+    o.engine = [engine] { return engine; };
+    o.threads = 2;
+    o.pool = &pool;
+    auto server = std::make_unique<Server>(std::move(o));
+    ASSERT_EQ(server->Start(), "");
+    std::vector<std::unique_ptr<Client>> clients;
+    std::string flood = "!!\n";
+    for (int i = 0; i < 200; ++i) flood += "!oKYVO-MNT\n!iAS-ALPHA,1\n";
+    for (int i = 0; i < 8; ++i) {
+      clients.push_back(std::make_unique<Client>(server->Port()));
+      clients.back()->Send(flood);
+    }
+    std::string first = clients[0]->ReadAll(200ms);
+    EXPECT_TRUE(first.starts_with("A")) << first.substr(0, 40);
+    server.reset();
+  }
+  // The pool still works for others.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.TrySubmit([&] { ran = true; }));
+  for (int i = 0; i < 100 && !ran; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ran);
 }
 
 TEST(WhoisServerTest, BadAddresses) {
