@@ -1,7 +1,7 @@
 // whois conversations from arbitrary bytes, over the lookup fixture. Properties, beyond not
 // crashing:
 // - the answers, and whether the connection closes, do not depend on how the bytes were cut
-//   into reads;
+//   into reads, nor on how small the parts are in which long answers are made;
 // - every IRRd-style answer to one line is "C", "D", "F text" or an A<length> frame whose
 //   length is exactly that of its data and line end, followed by "C";
 // - a RIPE-style answer to one line begins with the banner and ends in a blank line.
@@ -52,6 +52,25 @@ Result converse(std::string_view input, size_t cut, const whois::Limits& limits)
   return r;
 }
 
+// As the transport answers: long answers in parts of `room` bytes, measured without a limit
+// where they may take long.
+Result stepped(std::string_view input, size_t room, const whois::Limits& limits) {
+  whois::Session s(limits, [] { return engine(); });
+  Result r;
+  auto drain = [&] {
+    for (;;) {
+      bool heavy = s.Heavy();
+      if (!s.Step(r.out, room, heavy ? SIZE_MAX : room)) break;
+    }
+  };
+  s.Received(input);
+  drain();
+  s.EndOfInput();
+  drain();
+  r.closing = s.Closing();
+  return r;
+}
+
 void checkIrr(std::string_view out) {
   check(!out.empty() && out.back() == '\n');
   if (out == "C\n" || out == "D\n") return;
@@ -86,6 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result split = converse(input, cut, limits);
   check(whole.out == split.out);
   check(whole.closing == split.closing);
+  Result parts = stepped(input, 1 + data[0] % 97, limits);
+  check(whole.out == parts.out);
+  check(whole.closing == parts.closing);
 
   // Each line alone, as /api/whois takes it.
   size_t start = 0;
