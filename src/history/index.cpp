@@ -174,6 +174,8 @@ uint32_t HistoryBuilder::internPath(std::string_view p) {
   grow();
   uint32_t s = x.slotOf(p);
   if (x.slots_[s] != 0) return x.slots_[s] - 1;
+  std::string_view dir = p.substr(0, p.find('/'));
+  if (std::find(x.dirs_.begin(), x.dirs_.end(), dir) == x.dirs_.end()) x.dirs_.emplace_back(dir);
   x.pathTexts_.append(p);
   x.pathEnds_.push_back(static_cast<uint32_t>(x.pathTexts_.size()));
   x.slots_[s] = static_cast<uint32_t>(x.pathEnds_.size());

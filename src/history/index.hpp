@@ -57,6 +57,8 @@ class HistoryIndex {
   // A path below the data directory ("route/10.0.0.0_24"), or none.
   bool FindPath(std::string_view path, uint32_t& out) const;
   std::string_view Path(uint32_t id) const;
+  // The directories below the data directory that hold the paths, in the order first seen.
+  const std::vector<std::string>& Directories() const { return dirs_; }
   // The changes of one path, oldest first: entries of commit index and kind.
   std::span<const uint32_t> PathChanges(uint32_t id) const;
   // The paths commit `c` changed: entries of path id and kind.
@@ -96,6 +98,7 @@ class HistoryIndex {
   std::vector<uint32_t> pathChanges_;      // commit << 2 | kind, by path, oldest first
   std::vector<uint8_t> pathBlobs_;         // the object of each of pathChanges_, hashSize_ bytes
   std::vector<MergeAuthor> mergeAuthors_;  // by commit and path
+  std::vector<std::string> dirs_;
 };
 
 // Makes the index that follows `base` (none: from nothing) by the commits added.

@@ -5,6 +5,7 @@
 
 #include "platform/asn.hpp"
 #include "platform/text.hpp"
+#include "whois/versions.hpp"
 
 namespace morvane::whois {
 
@@ -176,9 +177,19 @@ Outcome irrSetPrefixes(const LookupEngine& e, const IrrQuery& q, const SessionSt
 
 }  // namespace
 
+void AppendBanner(std::string& out) {
+  out += kBanner;
+}
+
 void AppendObject(std::string& out, const RegObject& o) {
   ObjectCursor c;
   WriteObject(out, o, c, SIZE_MAX);
+}
+
+void AppendAttributes(std::string& out, std::span<const RegAttribute> attributes) {
+  RegObject o;
+  o.Data = attributes;
+  AppendObject(out, o);
 }
 
 void AppendRipeError(std::string& out, int code, std::string_view text) {
@@ -192,6 +203,7 @@ void AppendRipeError(std::string& out, int code, std::string_view text) {
 
 Outcome AnswerRipe(const LookupEngine& e, const RipeQuery& q, std::string& out, size_t cap,
                    Tail& rest) {
+  if (q.versions != VersionQuery::None && !q.search.empty()) return AnswerVersions(q, out, cap);
   const size_t start = out.size();
   if (!q.info.empty()) {
     out += kBanner;

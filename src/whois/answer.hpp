@@ -5,6 +5,7 @@
 // answer within its size cap and is written part by part.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ struct SessionState {
 // One object: "key:" padded to the value column, continuation lines indented, empty
 // continuation lines as "+".
 void AppendObject(std::string& out, const RegObject& o);
+void AppendAttributes(std::string& out, std::span<const RegAttribute> attributes);
+// The comment line that begins every RIPE-style answer, and the blank line after it.
+void AppendBanner(std::string& out);
 
 // The answer to one RIPE-style query, comment lines and blank lines included. Holds at most
 // `cap` bytes before the error that says that it was cut short. The Outcome is that of the

@@ -64,6 +64,48 @@ std::optional<QueryError> CheckLine(std::string_view line) {
   return std::nullopt;
 }
 
+namespace {
+
+// A version number: 1 to 999999.
+bool versionNumber(std::string_view s, int& out) {
+  if (s.empty() || s.size() > 6) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return out > 0;
+}
+
+// The long flags of the version queries; `arg` is the word after the flag.
+std::optional<QueryError> versionFlag(std::string_view flag, std::string_view arg, bool& tookArg,
+                                      RipeQuery& q) {
+  tookArg = false;
+  if (q.versions != VersionQuery::None)
+    return QueryError{109, "invalid combination of flags passed"};
+  if (flag == "--list-versions") {
+    q.versions = VersionQuery::List;
+    return std::nullopt;
+  }
+  tookArg = true;
+  size_t colon = arg.find(':');
+  if (flag == "--show-version" && versionNumber(arg, q.version)) {
+    q.versions = VersionQuery::Show;
+    return std::nullopt;
+  }
+  if (flag == "--diff-versions" && colon != std::string_view::npos &&
+      versionNumber(arg.substr(0, colon), q.version) &&
+      versionNumber(arg.substr(colon + 1), q.versionTo)) {
+    q.versions = VersionQuery::Diff;
+    return std::nullopt;
+  }
+  return QueryError{
+      111, "invalid option supplied: " + std::string(flag) + " needs " +
+               (flag == "--show-version" ? "a version number" : "two version numbers N:M")};
+}
+
+}  // namespace
+
 std::variant<RipeQuery, QueryError> ParseRipe(std::string_view line) {
   RipeQuery q;
   auto w = words(line);
@@ -72,6 +114,13 @@ std::variant<RipeQuery, QueryError> ParseRipe(std::string_view line) {
     std::string_view word = w[i];
     if (word.size() < 2 || word[0] != '-' || !search.empty()) {
       search.push_back(word);
+      continue;
+    }
+    if (word == "--list-versions" || word == "--show-version" || word == "--diff-versions") {
+      bool tookArg = false;
+      std::string_view arg = i + 1 < w.size() ? w[i + 1] : std::string_view();
+      if (auto err = versionFlag(word, arg, tookArg, q)) return *err;
+      if (tookArg) ++i;
       continue;
     }
     // Flags without an argument may be run together ("-rB"); one that takes an argument
@@ -142,7 +191,9 @@ bool MayRunLong(std::string_view line) {
   }
   auto parsed = ParseRipe(line);
   const auto* ripe = std::get_if<RipeQuery>(&parsed);
-  return ripe && (!ripe->inverse.empty() || (ripe->scope && *ripe->scope != AddressScope::Exact));
+  // Showing and comparing versions reads them from git.
+  return ripe && (!ripe->inverse.empty() || (ripe->scope && *ripe->scope != AddressScope::Exact) ||
+                  ripe->versions == VersionQuery::Show || ripe->versions == VersionQuery::Diff);
 }
 
 }  // namespace morvane::whois

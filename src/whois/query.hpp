@@ -13,6 +13,10 @@
 
 namespace morvane::whois {
 
+// The version queries of an object's history: --list-versions, --show-version N and
+// --diff-versions N:M, versions counted from 1, the oldest.
+enum class VersionQuery { None, List, Show, Diff };
+
 struct RipeQuery {
   std::string search;                 // the search text; empty with flags alone
   std::vector<std::string> types;     // -T, lower case
@@ -22,6 +26,8 @@ struct RipeQuery {
   std::string info;                   // -q: version, sources or types
   bool keepAlive = false;             // -k
   bool allSources = false;            // -a
+  VersionQuery versions = VersionQuery::None;
+  int version = 0, versionTo = 0;  // --show-version N; --diff-versions N:M
 };
 
 struct IrrQuery {

@@ -285,5 +285,59 @@ TEST_F(HistoryApiTest, AReloadIndexesTheNewCommitAndALargeRangeIsStreamed) {
   EXPECT_EQ(getJSON("/api/history/person/P7-KYVO")["versions"][0]["author"], "Nina");
 }
 
+std::string whoisQuery(int port, const std::string& query, int status = 200) {
+  std::string q;
+  for (char c : query)
+    q += c == ' ' ? std::string("%20") : c == ':' ? std::string("%3A") : std::string(1, c);
+  auto r = test::Get(port, "/api/whois?q=" + q);
+  EXPECT_EQ(r.status, status) << query << "\n" << r.body;
+  return r.body;
+}
+
+TEST_F(HistoryApiTest, WhoisVersionsAreNumberedFromTheFirstADeletionCountingAsOne) {
+  start();
+  ASSERT_TRUE(waitForIndex(port, tip)) << proc->Stderr();
+  std::string list = whoisQuery(port, "--list-versions EVE-KYVO");
+  EXPECT_NE(list.find("% Version history for object \"person/EVE-KYVO\""), std::string::npos);
+  // One line per version, in the order of git log --reverse, with its operation.
+  auto versions = test::GitVersions(repo)["person/EVE-KYVO"];
+  std::reverse(versions.begin(), versions.end());
+  for (size_t i = 0; i < versions.size(); ++i) {
+    std::string line = std::to_string(i + 1) + "     ";
+    size_t at = list.find("\n" + line);
+    ASSERT_NE(at, std::string::npos) << list;
+    std::string rest = list.substr(at + 1, list.find('\n', at + 1) - at - 1);
+    EXPECT_NE(rest.find(versions[i].first.substr(0, 7)), std::string::npos) << rest;
+    EXPECT_NE(rest.find(versions[i].second == 'D' ? " DEL " : " ADD/UPD "), std::string::npos)
+        << rest;
+  }
+  EXPECT_NE(list.find("Frank Fixer: change EVE-KYVO"), std::string::npos) << list;
+
+  std::string shown = whoisQuery(port, "--show-version 2 EVE-KYVO");
+  EXPECT_NE(shown.find("% Version 2 of object \"person/EVE-KYVO\""), std::string::npos);
+  EXPECT_NE(shown.find("\nremarks:            second\n"), std::string::npos) << shown;
+  EXPECT_NE(whoisQuery(port, "--show-version 4 EVE-KYVO", 400)
+                .find("%ERROR:118: version 4 of object \"person/EVE-KYVO\" is a deletion"),
+            std::string::npos);
+  EXPECT_NE(whoisQuery(port, "--show-version 6 EVE-KYVO", 400)
+                .find("%ERROR:117: version cannot exceed 5 for this object"),
+            std::string::npos);
+  std::string diff = whoisQuery(port, "--diff-versions 1:2 EVE-KYVO");
+  EXPECT_NE(diff.find("@@ -1,4 +1,4 @@\n person:             Eve Example\n nic-hdl:            "
+                      "EVE-KYVO\n mnt-by:             ALICE-MNT\n-remarks:            first\n"
+                      "+remarks:            second\n"),
+            std::string::npos)
+      << diff;
+  // A deleted object by its name, and a name two types share, told apart with -T.
+  EXPECT_NE(whoisQuery(port, "--list-versions ALICE-KYVO").find(" DEL "), std::string::npos);
+  EXPECT_NE(whoisQuery(port, "--show-version 1 SHARED-KYVO", 400).find("%ERROR:109:"),
+            std::string::npos);
+  EXPECT_NE(whoisQuery(port, "-T role --show-version 1 SHARED-KYVO").find("role:"),
+            std::string::npos);
+  EXPECT_NE(
+      whoisQuery(port, "--list-versions NOBODY-KYVO", 404).find("%ERROR:101: no entries found"),
+      std::string::npos);
+}
+
 }  // namespace
 }  // namespace morvane

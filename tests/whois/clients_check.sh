@@ -39,6 +39,9 @@ cp -a "$src/tests/fixtures/lookup/data" "$reg/data"
 git -C "$reg" init -q -b master
 git -C "$reg" -c user.name=test -c user.email=test@example.invalid add -A
 git -C "$reg" -c user.name=test -c user.email=test@example.invalid commit -q -m fixture
+# A second version of one object, for the version queries.
+echo "remarks:            second version" >>"$reg/data/aut-num/AS4242420003"
+git -C "$reg" -c user.name=Vera -c user.email=v@example.invalid commit -q -am "AS4242420003 again"
 
 "$binary" --RegDir "$reg" --BindAddress 127.0.0.1:0 --StaticRoot= --WhoisAddress 127.0.0.1:0 \
   --LogLevel debug \
@@ -82,6 +85,17 @@ check_whois "inetnum:            172.20.1.128" "aut-num:" -- -i mnt-by -T inetnu
 check_whois "route:              172.20.1.0/24" "inetnum:" -- -T route 172.20.1.0/24
 check_whois "cidr:               172.20.1.5/32" "" -- -M -T inetnum 172.20.1.0/24
 check_whois "%ERROR:101: no entries found" "" AS4242429999
+# Version queries, once the history is indexed (a moment after the start).
+for _ in $(seq 50); do
+  timeout 10 whois -h 127.0.0.1 -p "$port" -- --list-versions AS4242420003 2>/dev/null |
+    grep -q 'rev#' && break
+  sleep 0.1
+done
+check_whois "2     " "%ERROR" -- --list-versions AS4242420003
+check_whois "Vera: AS4242420003 again" "%ERROR" -- --list-versions AS4242420003
+check_whois "aut-num:            AS4242420003" "second version" -- --show-version 1 AS4242420003
+check_whois "+remarks:            second version" "%ERROR" -- --diff-versions 1:2 AS4242420003
+check_whois "%ERROR:117" "" -- --show-version 3 AS4242420003
 
 # --- bgpq4 ---------------------------------------------------------------------------------
 # The prefixes that the registry's route objects give the origins `$@`, from the files.
