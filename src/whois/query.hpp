@@ -51,7 +51,8 @@ IrrQuery ParseIrr(std::string_view line);
 
 // Whether the query of `line` (either dialect, without its line end) may take a large part of
 // the registry: inverse look-ups, more or less specific objects, a maintainer's objects, and
-// set expansions. These are answered on a worker thread.
+// set expansions; and showing or comparing versions, which reads them from git. These are
+// answered on a worker thread.
 bool MayRunLong(std::string_view line);
 
 }  // namespace morvane::whois
