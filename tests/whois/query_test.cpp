@@ -52,5 +52,12 @@ TEST(RipeQueryTest, VersionFlagsWithoutTheirNumbersOrTogetherAreRefused) {
   }
 }
 
+TEST(RipeQueryTest, ShowingAndComparingVersionsRunOnAWorker) {
+  // They read versions from git; the list is the index's alone.
+  EXPECT_TRUE(MayRunLong("--show-version 2 EVE-KYVO"));
+  EXPECT_TRUE(MayRunLong("--diff-versions 1:2 EVE-KYVO"));
+  EXPECT_FALSE(MayRunLong("--list-versions EVE-KYVO"));
+}
+
 }  // namespace
 }  // namespace morvane::whois
