@@ -53,48 +53,48 @@ uint8_t maxLength(const RegObject* obj, const RegKeyIndex* mlenIX, const ROAFilt
   return *v > rule.MinLen && *v < rule.MaxLen ? *v : rule.MaxLen;
 }
 
-}  // namespace
+// The first attribute of the type's key, with a warning when there are more; none when the
+// object has none.
+const RegAttribute* firstRoute(const RegKeyIndex* routeIX, const RegObject* obj) {
+  if (!routeIX) return nullptr;
+  const RegAttribute* route = nullptr;
+  size_t routes = 0;
+  routeIX->ForEach(obj, [&](const RegAttribute& a) {
+    if (!route) route = &a;
+    ++routes;
+  });
+  if (routes > 1) multipleRoutes.Write({{"object", obj->Ref}});
+  return route;
+}
 
-std::vector<PrefixROA> CompileROA(const Registry& registry, std::string_view tname,
-                                  const std::vector<ROAFilter>& filters) {
-  std::vector<PrefixROA> roalist;
-  const RegTypeSchema* stype = registry.FindSchema(tname);
-  if (!stype) return roalist;
-  const RegKeyIndex* routeIX = stype->FindIndex(tname);
-  const RegType* type = registry.FindType(tname);
-  if (!routeIX || !type) return roalist;
-  const RegKeyIndex* originIX = stype->FindIndex("origin");
-  const RegKeyIndex* mlenIX = stype->FindIndex("max-length");
-  const int family = tname == "route6" ? 6 : 4;
-  roalist.reserve(type->Objects.size());
+// The compilation of one type's objects.
+struct Compiler {
+  const std::vector<ROAFilter>& filters;
+  const RegKeyIndex* originIX;
+  const RegKeyIndex* mlenIX;
+  int family;
+  std::vector<PrefixROA>& roalist;
 
-  for (const auto& [name, obj] : type->Objects) {
-    const RegAttribute* route = nullptr;
-    size_t routes = 0;
-    routeIX->ForEach(obj, [&](const RegAttribute& a) {
-      if (!route) route = &a;
-      ++routes;
-    });
-    if (!route) continue;
-    if (routes > 1) multipleRoutes.Write({{"object", obj->Ref}});
-    std::string_view prefix = route->RawValue();
+  // Appends the entries of `obj`, whose prefix is written `prefix`, logging what keeps it from
+  // giving any; `rule` is the governing rule once one is found.
+  RouteOutcome compile(const RegObject* obj, std::string_view prefix, const ROAFilter*& rule) {
     std::string err;
     auto cidr = ParseCIDR(prefix, &err);
     if (!cidr) {
       badRoute.Write({{"object", obj->Ref}, {"prefix", prefix}, {"error", err}});
-      continue;
+      return RouteOutcome::Unparsed;
     }
-    const ROAFilter* rule = MatchFilter(filters, cidr->Net.Addr);
-    if (!rule) continue;
+    rule = MatchFilter(filters, cidr->Net.Addr);
+    if (!rule) return RouteOutcome::NoRule;
     if (rule->Action == "deny") {
       denied.Write({{"object", obj->Ref}, {"prefix", prefix}, {"filter", rule->Prefix}});
-      continue;
+      return RouteOutcome::Denied;
     }
     // The prefix's own length is the one written: a v4-mapped prefix, governed by an IPv4
     // rule, is 96 bits longer than the network it maps.
     if (cidr->SyntaxBits > rule->MaxLen) {
       beyondMaxLen.Write({{"object", obj->Ref}, {"prefix", prefix}, {"filter", rule->Prefix}});
-      continue;
+      return RouteOutcome::BeyondMaxLen;
     }
     uint8_t maxlen = maxLength(obj, mlenIX, *rule);
     size_t before = roalist.size();
@@ -104,10 +104,52 @@ std::vector<PrefixROA> CompileROA(const Registry& registry, std::string_view tna
             MakePrefixROA(std::string(prefix), maxlen, std::string(a.RawValue()), family, &*cidr));
       });
     }
-    if (roalist.size() == before) withoutOrigin.Write({{"object", obj->Ref}});
+    if (roalist.size() > before) return RouteOutcome::Entries;
+    withoutOrigin.Write({{"object", obj->Ref}});
+    return RouteOutcome::NoOrigin;
+  }
+};
+
+}  // namespace
+
+std::vector<PrefixROA> CompileROA(const Registry& registry, std::string_view tname,
+                                  const std::vector<ROAFilter>& filters, RouteAccounts* accounts) {
+  std::vector<PrefixROA> roalist;
+  const RegType* type = registry.FindType(tname);
+  if (!type) return roalist;
+  const RegTypeSchema* stype = registry.FindSchema(tname);
+  const RegKeyIndex* routeIX = stype ? stype->FindIndex(tname) : nullptr;
+  Compiler c{.filters = filters,
+             .originIX = stype ? stype->FindIndex("origin") : nullptr,
+             .mlenIX = stype ? stype->FindIndex("max-length") : nullptr,
+             .family = tname == "route6" ? 6 : 4,
+             .roalist = roalist};
+  roalist.reserve(routeIX ? type->Objects.size() : 0);
+  if (accounts) {
+    accounts->Objects.reserve(type->Objects.size());
+    // Most names are shorter than this; the texts are trimmed once all are in.
+    accounts->Texts.reserve(type->Objects.size() * 20);
+  }
+  for (const auto& [key, obj] : type->Objects) {
+    const RegAttribute* route = firstRoute(routeIX, obj);
+    if (!route) {
+      if (accounts) accounts->Add(obj->Name, RouteOutcome::NoRoute, 0, 0);
+      continue;
+    }
+    const auto before = static_cast<uint32_t>(roalist.size());
+    const ROAFilter* rule = nullptr;
+    RouteOutcome outcome = c.compile(obj, route->RawValue(), rule);
+    if (!accounts) continue;
+    if (outcome == RouteOutcome::Entries) {
+      accounts->Add(obj->Name, outcome, before, static_cast<uint32_t>(roalist.size()) - before);
+      continue;
+    }
+    const auto ruleIndex = rule ? static_cast<uint32_t>(rule - filters.data()) : 0;
+    accounts->Add(obj->Name, outcome, ruleIndex, 0, route->RawValue());
   }
   // Reserved for every object of the type; the set keeps the list for the whole load.
   roalist.shrink_to_fit();
+  if (accounts) accounts->Finish();
   return roalist;
 }
 

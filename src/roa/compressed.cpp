@@ -17,6 +17,7 @@ void CompressROA(ROA& set) {
   });
   for (int sel = 0; sel < 4; ++sel)
     r.FiltersGz[sel] = gzip::Deflate(r.Filters.Select(sel & 1, sel & 2));
+  r.RejectedGz = gzip::Deflate(r.Rejected);
   set.FilterDigest = Digest(r.Filters.Both);
 }
 

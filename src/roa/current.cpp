@@ -38,8 +38,8 @@ std::shared_ptr<ROA> BuildROA(const Registry& registry, const std::string& dataD
   const std::string root = registry.DataRoot.empty() ? RealPath(dataDir) : registry.DataRoot;
   if (!loadFilter(dataDir + "/filter.txt", 4, set->Filters, root)) return nullptr;
   if (!loadFilter(dataDir + "/filter6.txt", 6, set->Filters, root)) return nullptr;
-  set->IPv4 = CompileROA(registry, "route", set->Filters);
-  set->IPv6 = CompileROA(registry, "route6", set->Filters);
+  set->IPv4 = CompileROA(registry, "route", set->Filters, &set->IPv4Routes);
+  set->IPv6 = CompileROA(registry, "route6", set->Filters, &set->IPv6Routes);
   RenderROA(*set);
   CompressROA(*set);
   return set;

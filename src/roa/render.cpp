@@ -3,6 +3,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "roa/routes.hpp"
 
 namespace morvane {
 
@@ -48,7 +49,21 @@ void renderBird(ROA& set) {
   }
 }
 
-void appendRule(json::Writer& w, const ROAFilter& f) {
+// The IPv4 rules first, then the IPv6 rules, each as the selection asks.
+void renderFilters(const std::vector<ROAFilter>& rules, bool v4, bool v6, std::string& out) {
+  json::Writer w(out);
+  w.BeginArray();
+  for (int fam : {4, 6}) {
+    if (!(fam == 4 ? v4 : v6)) continue;
+    for (const ROAFilter& f : rules)
+      if (f.IPType == fam) AppendFilterRule(w, f);
+  }
+  w.EndArray();
+}
+
+}  // namespace
+
+void AppendFilterRule(json::Writer& w, const ROAFilter& f) {
   w.BeginObject();
   w.Key("nr");
   w.Uint(f.Number);
@@ -63,20 +78,6 @@ void appendRule(json::Writer& w, const ROAFilter& f) {
   w.EndObject();
 }
 
-// The IPv4 rules first, then the IPv6 rules, each as the selection asks.
-void renderFilters(const std::vector<ROAFilter>& rules, bool v4, bool v6, std::string& out) {
-  json::Writer w(out);
-  w.BeginArray();
-  for (int fam : {4, 6}) {
-    if (!(fam == 4 ? v4 : v6)) continue;
-    for (const ROAFilter& f : rules)
-      if (f.IPType == fam) appendRule(w, f);
-  }
-  w.EndArray();
-}
-
-}  // namespace
-
 void RenderROA(ROA& set) {
   renderBird(set);
   FilterAnswers& f = set.Rendered.Filters;
@@ -84,6 +85,7 @@ void RenderROA(ROA& set) {
   renderFilters(set.Filters, true, false, f.IPv4);
   renderFilters(set.Filters, false, true, f.IPv6);
   renderFilters(set.Filters, true, true, f.Both);
+  set.Rendered.Rejected = RenderRejected(set);
 }
 
 void RenderDocument(const ROA& set, const ROAMetaData& meta, std::string& head, std::string& tail) {

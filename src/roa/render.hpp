@@ -1,15 +1,21 @@
-// The ROA answers as bytes: BIRD 1 and BIRD 2 tables, the filter rules as JSON and the JSON
-// document around its "valid" value. Rendered once per compiled set.
+// The ROA answers as bytes: BIRD 1 and BIRD 2 tables, the filter rules as JSON, the route
+// objects without entries and the JSON document around its "valid" value. Rendered once per
+// compiled set.
 #pragma once
 
 #include <string>
 
+#include "platform/json.hpp"
 #include "roa/roa.hpp"
 
 namespace morvane {
 
-// Fills set.Rendered: the BIRD header and tables, the filter lists. Entries that BIRD would
-// reject (their Exclusion, judged at compilation) are left out of the tables and logged once.
+// One rule as the filter lists write it: nr, action, prefix, minlen, maxlen.
+void AppendFilterRule(json::Writer& w, const ROAFilter& f);
+
+// Fills set.Rendered: the BIRD header and tables, the filter lists, the rejected routes. Entries
+// that BIRD would reject (their Exclusion, judged at compilation) are left out of the tables and
+// logged once.
 void RenderROA(ROA& set);
 
 // The document's bytes before and after the value of "valid".

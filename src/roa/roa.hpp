@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/cidr.hpp"
@@ -45,6 +46,52 @@ struct PrefixROA {
 PrefixROA MakePrefixROA(std::string prefix, uint8_t maxLen, std::string asn, int family,
                         const CIDR* parsed = nullptr);
 
+// What compilation made of one route or route6 object: entries, or the reason it gave none.
+enum class RouteOutcome : uint8_t {
+  Entries,
+  NoRoute,       // no attribute of the type's key
+  Unparsed,      // the prefix does not parse
+  NoRule,        // no filter rule covers the prefix
+  Denied,        // the governing rule denies it
+  BeyondMaxLen,  // the prefix is longer than the governing rule's maximum length
+  NoOrigin,
+};
+
+// One object's account in 16 bytes: a large registry holds hundreds of thousands of routes.
+struct RouteAccount {
+  uint32_t Text = 0;  // where the object's name begins in RouteAccounts::Texts
+  // Entries: the index of the object's first entry in its family's list. Denied and
+  // BeyondMaxLen: the index of the governing rule in the set's Filters.
+  uint32_t First = 0;
+  // Entries: the number of the object's entries, which follow each other in the list. Any
+  // other outcome: the size of the object's prefix as written, stored after its name.
+  uint32_t Count = 0;
+  uint16_t NameSize = 0;  // a file name, so at most 255 bytes
+  RouteOutcome Outcome = RouteOutcome::Entries;
+};
+
+// The accounts of every object of one type, in the order compilation visited them, and an
+// index that finds them by name.
+struct RouteAccounts {
+  std::string Texts;
+  std::vector<RouteAccount> Objects;
+  // Open addressing by the name's hash: 1 + an index into Objects, 0 for a free slot.
+  std::vector<uint32_t> Slots;
+
+  // Appends an account; `prefix` is kept for an object without entries.
+  void Add(std::string_view name, RouteOutcome outcome, uint32_t first, uint32_t count,
+           std::string_view prefix = {});
+  // Fills Slots once every object has been added, and trims the storage to its size.
+  void Finish();
+  const RouteAccount* Find(std::string_view name) const;
+  std::string_view Name(const RouteAccount& a) const { return {Texts.data() + a.Text, a.NameSize}; }
+  // The prefix as written of an object without entries.
+  std::string_view Prefix(const RouteAccount& a) const {
+    if (a.Outcome == RouteOutcome::Entries) return {};
+    return {Texts.data() + a.Text + a.NameSize, a.Count};
+  }
+};
+
 // The entry lines of one BIRD version's tables.
 struct BirdTables {
   std::string IPv4;
@@ -70,11 +117,13 @@ struct ROARendered {
   BirdTables Bird1;  // "roa ..." lines
   BirdTables Bird2;  // "route ..." lines
   FilterAnswers Filters;
+  std::string Rejected;  // every route and route6 object without entries, as JSON
   // The same, compressed once for clients that accept gzip: BirdGz[BIRD 1, BIRD 2][IPv4,
   // IPv6], FiltersGz[none, IPv4, IPv6, both].
   gzip::Segment BirdHeaderGz;
   gzip::Segment BirdGz[2][2];
   gzip::Segment FiltersGz[4];
+  gzip::Segment RejectedGz;
 };
 
 struct ROA {
@@ -86,6 +135,10 @@ struct ROA {
   std::vector<ROAFilter> Filters;  // filter.txt by number, then filter6.txt by number
   std::vector<PrefixROA> IPv4;
   std::vector<PrefixROA> IPv6;
+  // What became of each route object (IPv4Routes) and route6 object (IPv6Routes), pointing
+  // into IPv4 and IPv6.
+  RouteAccounts IPv4Routes;
+  RouteAccounts IPv6Routes;
   ROARendered Rendered;
 };
 

@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "registry/registry.hpp"
 #include "roa/current.hpp"
+#include "roa/routes.hpp"
 #include "server/answer.hpp"
 #include "server/response.hpp"
 
@@ -84,6 +85,28 @@ void roaBirdHandler(http::ResponseWriter& w, http::Request& r) {
                   f.v6 ? &rendered.BirdGz[form][1] : &none}});
 }
 
+void roaRoutesHandler(http::ResponseWriter& w, http::Request& r) {
+  std::shared_ptr<const ROAJSON> doc = CurrentROA();
+  if (!doc) return notReady(w);
+  const ROA& set = *doc->Set;
+  const std::string_view type = r.Var("type");
+  const RouteAccounts* routes = RoutesOf(set, type);
+  const RouteAccount* account = routes ? routes->Find(r.Var("name")) : nullptr;
+  if (!account) return http::Error(w, "no such route object", 404);
+  if (AnswerNotModified(w, r, tagOf(set))) return;
+  auto out = std::make_shared<std::string>();
+  AppendRouteAccount(*out, set, type, *account);
+  ResponseJSON(w, r, std::move(out));
+}
+
+void roaRejectedHandler(http::ResponseWriter& w, http::Request& r) {
+  std::shared_ptr<const ROAJSON> doc = CurrentROA();
+  if (!doc) return notReady(w);
+  if (AnswerNotModified(w, r, tagOf(*doc->Set))) return;
+  const ROARendered& rendered = doc->Set->Rendered;
+  ResponseJSONPrepared(w, r, doc, {{rendered.Rejected, &rendered.RejectedGz}});
+}
+
 void InitROAAPI(const EventParams& params) {
   auto args = EventArgs<http::Router*>("APIEndpoint", "ROA API", params);
   if (!args) return;
@@ -92,6 +115,8 @@ void InitROAAPI(const EventParams& params) {
   roa.HandleFunc("/filter/{ipv}", roaFilterHandler).Methods({"GET"});
   roa.HandleFunc("/json", roaJSONHandler).Methods({"GET"});
   roa.HandleFunc("/bird/{birdv}/{ipv}", roaBirdHandler).Methods({"GET"});
+  roa.HandleFunc("/routes/{type}/{name}", roaRoutesHandler).Methods({"GET"});
+  roa.HandleFunc("/rejected", roaRejectedHandler).Methods({"GET"});
   log::Info("ROA API installed");
 }
 

@@ -1,5 +1,5 @@
 // Route-origin authorisations: compilation on every registry load and the /api/roa endpoints
-// (the JSON document, BIRD tables, the filter rules).
+// (the JSON document, BIRD tables, the filter rules, what became of each route object).
 #pragma once
 
 #include "platform/http/http.hpp"
@@ -12,9 +12,13 @@ void InitROAAPI(const EventParams& params);
 // "RegistryUpdate" listener: compiles and publishes the ROA set of the new registry.
 void ROAUpdate(const EventParams& params);
 
-// The endpoint handlers, exposed for tests. Path variables: ipv, birdv.
+// The endpoint handlers, exposed for tests. Path variables: ipv, birdv; type, name.
 void roaFilterHandler(http::ResponseWriter& w, http::Request& r);
 void roaJSONHandler(http::ResponseWriter& w, http::Request& r);
 void roaBirdHandler(http::ResponseWriter& w, http::Request& r);
+// The entries of one route or route6 object, or why it has none; 404 for no such object.
+void roaRoutesHandler(http::ResponseWriter& w, http::Request& r);
+// Every route and route6 object without entries, with its reason.
+void roaRejectedHandler(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace morvane
