@@ -2,7 +2,8 @@
 // compilation of both types, rendering of the BIRD tables and filter lists, and the JSON
 // document. Not a test.
 //
-// Counters: the entries of a set, the heap bytes one set holds, the size of one entry.
+// Counters: the entries of a set, the heap bytes one set holds, the size of one entry, the
+// bytes of the route objects' accounts, the objects without entries and their JSON list.
 //
 //   roa_compile_bench --registry=/work/benchdata/registry-100000/data [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -14,7 +15,9 @@
 
 #include "platform/log.hpp"
 #include "registry/loader.hpp"
+#include "roa/compile.hpp"
 #include "roa/current.hpp"
+#include "roa/filter.hpp"
 
 namespace {
 
@@ -55,8 +58,40 @@ void BM_BuildROA(benchmark::State& state) {
   auto set = morvane::BuildROA(reg(), registryPath);
   state.counters["set_bytes"] = static_cast<double>(heapInUse() - before);
   state.counters["entry_bytes"] = static_cast<double>(sizeof(morvane::PrefixROA));
+  // The accounts of the route objects within set_bytes, and the objects without entries.
+  size_t accounts = 0, rejected = 0;
+  for (const auto* routes : {&set->IPv4Routes, &set->IPv6Routes}) {
+    accounts += routes->Texts.capacity() +
+                routes->Objects.capacity() * sizeof(morvane::RouteAccount) +
+                routes->Slots.capacity() * sizeof(uint32_t);
+    for (const auto& a : routes->Objects) rejected += a.Outcome != morvane::RouteOutcome::Entries;
+  }
+  state.counters["account_bytes"] = static_cast<double>(accounts);
+  state.counters["rejected"] = static_cast<double>(rejected);
+  state.counters["rejected_json_bytes"] = static_cast<double>(set->Rendered.Rejected.size());
 }
 BENCHMARK(BM_BuildROA)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Compilation of both types alone, the log off; argument 1 also accounts for every object, as
+// a load does, so the two differ by what the accounts cost.
+void BM_CompileROA(benchmark::State& state) {
+  morvane::log::SetLevel(morvane::log::Level::Fatal);
+  std::vector<morvane::ROAFilter> filters;
+  if (!morvane::loadFilter(registryPath + "/filter.txt", 4, filters) ||
+      !morvane::loadFilter(registryPath + "/filter6.txt", 6, filters)) {
+    state.SkipWithError("filter lists not readable");
+    return;
+  }
+  for (auto _ : state) {
+    morvane::RouteAccounts v4, v6;
+    const bool account = state.range(0) != 0;
+    auto a = morvane::CompileROA(reg(), "route", filters, account ? &v4 : nullptr);
+    auto b = morvane::CompileROA(reg(), "route6", filters, account ? &v6 : nullptr);
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+  }
+}
+BENCHMARK(BM_CompileROA)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_BuildROAAndDocument(benchmark::State& state) {
   setLog(state);

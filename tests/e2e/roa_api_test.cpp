@@ -1,7 +1,9 @@
 // The /api/roa endpoints of the real binary on a fixture registry, on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -37,6 +39,72 @@ std::set<std::string> withKeyword(const std::string& keyword, const std::set<std
   std::set<std::string> out;
   for (const auto& l : in) out.insert(keyword + l);
   return out;
+}
+
+// The entry as the JSON document writes it.
+std::string entryText(const nlohmann::json& e) {
+  return e["prefix"].get<std::string>() + " " + std::to_string(e["maxLength"].get<int>()) + " " +
+         e["asn"].get<std::string>();
+}
+
+nlohmann::json getJSON(int port, const std::string& path) {
+  auto r = Get(port, path);
+  EXPECT_EQ(r.status, 200) << path << "\n" << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json") << path;
+  return r.status == 200 ? nlohmann::json::parse(r.body) : nlohmann::json();
+}
+
+// Every route and route6 object of the server's registry is accounted for: the entries of
+// the objects together are those of the JSON document, the ones they say the BIRD tables
+// carry are the tables' lines and the others the excluded list, and each object without
+// entries is in the rejected list, as its own answer gives it. Returns the rejected list.
+nlohmann::json expectEveryRouteAccountedFor(int port) {
+  std::multiset<std::string> roas, fromRoutes, bird, fromBird, excluded, fromExcluded;
+  const auto doc = getJSON(port, "/api/roa/json");
+  for (const auto& e : doc["roas"]) roas.insert(entryText(e));
+  for (const std::string& l : lines(Get(port, "/api/roa/bird/2/46").body))
+    if (l.rfind("route ", 0) == 0) bird.insert(l);
+  for (const auto& e : getJSON(port, "/api/roa/excluded"))
+    excluded.insert(entryText(e) + " " + e["reason"].get<std::string>());
+  const nlohmann::json rejected = getJSON(port, "/api/roa/rejected");
+  std::map<std::string, nlohmann::json> rejectedByPath;
+  for (const auto& o : rejected) rejectedByPath[o["path"]] = o;
+  EXPECT_EQ(rejectedByPath.size(), rejected.size());
+
+  size_t withoutEntries = 0;
+  for (const std::string type : {"route", "route6"}) {
+    const auto listed = getJSON(port, "/api/registry/" + type);
+    for (const auto& [t, names] : listed.items()) {
+      for (const std::string name : names) {
+        const std::string path = type + "/" + name;
+        auto o = getJSON(port, "/api/roa/routes/" + path);
+        EXPECT_EQ(o["path"], path);
+        if (!o.contains("entries")) {
+          ++withoutEntries;
+          EXPECT_TRUE(o["reason"].is_string()) << o.dump();
+          EXPECT_EQ(rejectedByPath[path], o) << path;
+          continue;
+        }
+        EXPECT_FALSE(o["entries"].empty()) << path;
+        EXPECT_FALSE(rejectedByPath.count(path)) << path;
+        for (const auto& e : o["entries"]) {
+          fromRoutes.insert(entryText(e));
+          const std::string asn = e["asn"];
+          if (e["bird"] == true)
+            fromBird.insert("route " + e["prefix"].get<std::string>() + " max " +
+                            std::to_string(e["maxLength"].get<int>()) + " as " + asn.substr(2) +
+                            ";");
+          else
+            fromExcluded.insert(entryText(e) + " " + e["reason"].get<std::string>());
+        }
+      }
+    }
+  }
+  EXPECT_EQ(withoutEntries, rejected.size());
+  EXPECT_EQ(fromRoutes, roas);
+  EXPECT_EQ(fromBird, bird);
+  EXPECT_EQ(fromExcluded, excluded);
+  return rejected;
 }
 
 class RoaApiTest : public ::testing::Test {
@@ -218,12 +286,106 @@ TEST_F(RoaApiTest, CompilationLog) {
   EXPECT_EQ(find("ROA entry left out of BIRD tables").size(), 8u);
 }
 
+TEST_F(RoaApiTest, EveryRouteObjectIsAccountedFor) {
+  auto rejected = expectEveryRouteAccountedFor(server->port);
+  std::map<std::string, std::string> reasons;
+  for (const auto& o : rejected) reasons[o["path"]] = o["reason"];
+  EXPECT_EQ(reasons,
+            (std::map<std::string, std::string>{
+                {"route/172.17.0.0_24", "denied by filter rule"},
+                {"route/172.20.11.0_30", "prefix longer than the filter rule's maximum length"},
+                {"route/172.20.12.0_33", "prefix not parsed"},
+                {"route/172.20.6.0_24", "no origin"},
+                {"route/192.0.2.0_24", "no filter rule covers the prefix"},
+                {"route6/ffff_120", "prefix longer than the filter rule's maximum length"},
+            }));
+  // Route objects first, then route6 objects, each by name.
+  EXPECT_EQ(rejected.front()["path"], "route/172.17.0.0_24");
+  EXPECT_EQ(rejected.back()["path"], "route6/ffff_120");
+}
+
+TEST_F(RoaApiTest, RouteAnswers) {
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/api/roa/routes/route/172.17.0.0_24",
+       R"({"path":"route/172.17.0.0_24","prefix":"172.17.0.0/24","reason":"denied by filter rule",)"
+       R"("filter":{"nr":20,"action":"deny","prefix":"172.16.0.0/12","minlen":12,"maxlen":32},)"
+       R"("filterList":"filter.txt"})"},
+      // A v4-mapped prefix is governed by the IPv4 list.
+      {"/api/roa/routes/route6/ffff_120",
+       R"({"path":"route6/ffff_120","prefix":"::ffff:172.20.20.0/120",)"
+       R"("reason":"prefix longer than the filter rule's maximum length",)"
+       R"("filter":{"nr":10,"action":"permit","prefix":"172.20.0.0/14","minlen":21,"maxlen":29},)"
+       R"("filterList":"filter.txt"})"},
+      // The max-length attribute does not parse: the rule's maximum length, carried by BIRD.
+      {"/api/roa/routes/route/172.20.5.0_24",
+       R"({"path":"route/172.20.5.0_24","entries":[{"prefix":"172.20.5.0/24","maxLength":29,)"
+       R"("asn":"AS4242420006","bird":true}]})"},
+      {"/api/roa/routes/route/172.20.3.0_24",
+       R"({"path":"route/172.20.3.0_24","entries":[{"prefix":"172.20.3.0/24","maxLength":22,)"
+       R"("asn":"AS4242420004","bird":false,)"
+       R"("reason":"maximum length outside the prefix length and the address width"}]})"},
+      {"/api/roa/routes/route/172.20.1.0_24",
+       R"({"path":"route/172.20.1.0_24","entries":[)"
+       R"({"prefix":"172.20.1.0/24","maxLength":26,"asn":"AS4242420001","bird":true},)"
+       R"({"prefix":"172.20.1.0/24","maxLength":26,"asn":"AS4242420002","bird":true}]})"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*") << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  for (std::string path :
+       {"/api/roa/routes/route/172.20.8.0_24", "/api/roa/routes/route6/x",
+        "/api/roa/routes/aut-num/AS4242420001", "/api/roa/routes/route/fd00:1::_48"})
+    EXPECT_EQ(get(path).status, 404) << path;
+}
+
+// Both answers carry validators and go out compressed to a client that takes only gzip.
+TEST_F(RoaApiTest, RouteAnswersCarryValidatorsAndGzip) {
+  std::set<std::string> etags;
+  for (std::string path : {"/api/roa/rejected", "/api/roa/routes/route/172.20.1.0_24"}) {
+    auto plain = get(path);
+    ASSERT_EQ(plain.status, 200) << path;
+    const std::string etag = plain.Header("ETag");
+    ASSERT_FALSE(etag.empty()) << path;
+    etags.insert(etag);
+    EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding") << path;
+    auto ask = [&](const std::string& field) {
+      return test::RawRequest(server->port, "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + field +
+                                                "\r\nConnection: close\r\n\r\n");
+    };
+    auto again = ask("If-None-Match: " + etag);
+    EXPECT_EQ(again.status, 304) << path;
+    EXPECT_EQ(again.body, "") << path;
+    auto gz = ask("Accept-Encoding: gzip, identity;q=0");
+    ASSERT_EQ(gz.status, 200) << path;
+    EXPECT_EQ(gz.Header("Content-Encoding"), "gzip") << path;
+    EXPECT_EQ(test::Gunzip(gz.body), plain.body) << path;
+  }
+  EXPECT_EQ(etags.size(), 2u);
+}
+
+// The bundled sample registry, whose mistyped route is no entry, and says why.
+TEST(RoaSampleTest, EveryRouteObjectIsAccountedFor) {
+  auto sample = test::StartServer("../../examples/registry");
+  auto rejected = expectEveryRouteAccountedFor(sample->port);
+  auto mistyped = std::find_if(rejected.begin(), rejected.end(),
+                               [](const auto& o) { return o["path"] == "route/172.22.100.32_27"; });
+  ASSERT_NE(mistyped, rejected.end()) << rejected.dump();
+  EXPECT_EQ((*mistyped)["reason"], "prefix not parsed");
+  EXPECT_EQ((*mistyped)["prefix"], "172.22.100.32/72");
+}
+
 // Every answer made from the ROA set is the one not-ready answer, with the reason, until a
 // load brings the set: Retry-After names the refresh interval.
 TEST(RoaNotReadyTest, ServiceUnavailableWithoutFilterLists) {
   auto server = test::StartServer("roa-nofilter6", {"--Refresh", "15m"});
   for (std::string path : {"/api/roa/json", "/api/roa/bird/2/4", "/api/roa/filter/4",
-                           "/api/roa/excluded", "/api/roa/validity/AS4242420001/172.20.0.0/24"}) {
+                           "/api/roa/excluded", "/api/roa/validity/AS4242420001/172.20.0.0/24",
+                           "/api/roa/rejected", "/api/roa/routes/route/172.20.0.0_24"}) {
     auto r = Get(server->port, path);
     EXPECT_EQ(r.status, 503) << path;
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*") << path;

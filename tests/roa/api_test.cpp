@@ -285,9 +285,12 @@ TEST(ApiRoutesTest, InstalledBelowRoa) {
     std::string method, path;
     int status;
   } cases[] = {
-      {"GET", "/roa/json", 503},       {"GET", "/roa/filter/4", 503}, {"GET", "/roa/bird/2/4", 503},
-      {"POST", "/roa/json", 405},      {"GET", "/roa/bird/2", 404},   {"GET", "/roa/filter/", 404},
-      {"GET", "/roa/bird/2/4/x", 404},
+      {"GET", "/roa/json", 503},           {"GET", "/roa/filter/4", 503},
+      {"GET", "/roa/bird/2/4", 503},       {"POST", "/roa/json", 405},
+      {"GET", "/roa/bird/2", 404},         {"GET", "/roa/filter/", 404},
+      {"GET", "/roa/bird/2/4/x", 404},     {"GET", "/roa/rejected", 503},
+      {"GET", "/roa/routes/route/x", 503}, {"POST", "/roa/rejected", 405},
+      {"GET", "/roa/routes/route", 404},   {"GET", "/roa/routes/route/x/y", 404},
   };
   for (const auto& c : cases) {
     http::Request r;
