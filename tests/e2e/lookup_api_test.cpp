@@ -215,26 +215,8 @@ TEST_F(LookupApiTest, DeferredAnswersCarryValidatorsAndGzip) {
                                "/api/whois?q=-i%20mnt-by%20-T%20aut-num%20alpha-mnt",
                                "/api/whois?q=-i%20mnt-by%20alpha-mnt"};
   std::set<std::string> etags;
-  for (const std::string& path : paths) {
-    auto plain = Get(lookup->port, path);
-    ASSERT_EQ(plain.status, 200) << path;
-    const std::string etag = plain.Header("ETag");
-    ASSERT_FALSE(etag.empty()) << path;
-    etags.insert(etag);
-    EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding") << path;
-    auto ask = [&](const std::string& field) {
-      return test::RawRequest(lookup->port, "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + field +
-                                                "\r\nConnection: close\r\n\r\n");
-    };
-    auto again = ask("If-None-Match: " + etag);
-    EXPECT_EQ(again.status, 304) << path;
-    EXPECT_EQ(again.body, "") << path;
-    auto gz = ask("Accept-Encoding: gzip, identity;q=0");
-    ASSERT_EQ(gz.status, 200) << path;
-    EXPECT_EQ(gz.Header("Content-Encoding"), "gzip") << path;
-    EXPECT_EQ(gz.Header("ETag"), etag) << path;
-    EXPECT_EQ(test::Gunzip(gz.body), plain.body) << path;
-  }
+  for (const std::string& path : paths)
+    etags.insert(test::ExpectValidatorsAndGzip(lookup->port, path));
   EXPECT_EQ(etags.size(), std::size(paths));
 }
 

@@ -346,25 +346,8 @@ TEST_F(RoaApiTest, RouteAnswers) {
 // Both answers carry validators and go out compressed to a client that takes only gzip.
 TEST_F(RoaApiTest, RouteAnswersCarryValidatorsAndGzip) {
   std::set<std::string> etags;
-  for (std::string path : {"/api/roa/rejected", "/api/roa/routes/route/172.20.1.0_24"}) {
-    auto plain = get(path);
-    ASSERT_EQ(plain.status, 200) << path;
-    const std::string etag = plain.Header("ETag");
-    ASSERT_FALSE(etag.empty()) << path;
-    etags.insert(etag);
-    EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding") << path;
-    auto ask = [&](const std::string& field) {
-      return test::RawRequest(server->port, "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + field +
-                                                "\r\nConnection: close\r\n\r\n");
-    };
-    auto again = ask("If-None-Match: " + etag);
-    EXPECT_EQ(again.status, 304) << path;
-    EXPECT_EQ(again.body, "") << path;
-    auto gz = ask("Accept-Encoding: gzip, identity;q=0");
-    ASSERT_EQ(gz.status, 200) << path;
-    EXPECT_EQ(gz.Header("Content-Encoding"), "gzip") << path;
-    EXPECT_EQ(test::Gunzip(gz.body), plain.body) << path;
-  }
+  for (std::string path : {"/api/roa/rejected", "/api/roa/routes/route/172.20.1.0_24"})
+    etags.insert(test::ExpectValidatorsAndGzip(server->port, path));
   EXPECT_EQ(etags.size(), 2u);
 }
 

@@ -91,14 +91,9 @@ class ApiTest : public ::testing::Test {
     set = PublishedSet();
     ASSERT_TRUE(set);
   }
-  FakeWriter get(void (*handler)(http::ResponseWriter&, http::Request&),
-                 std::vector<std::pair<std::string, std::string>> vars = {}) {
-    http::Request r;
-    r.method = "GET";
-    r.vars = std::move(vars);
-    FakeWriter w;
-    handler(w, r);
-    return w;
+  static FakeWriter get(void (*handler)(http::ResponseWriter&, http::Request&),
+                        std::vector<std::pair<std::string, std::string>> vars = {}) {
+    return test::Serve(handler, std::move(vars));
   }
   std::string header() const {
     return "#\n# morvane ROA Generator\n# Last Updated: " + FormatFull(set->CTime) +

@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "registry/registry.hpp"
 #include "roa/current.hpp"
+#include "support/fake_writer.hpp"
 #include "support/support.hpp"
 
 namespace morvane::test {
@@ -94,6 +95,17 @@ struct ScopedPublication {
   ~ScopedPublication() { reset(); }
   static void reset() { PublishROA(nullptr); }
 };
+
+// The answer of `handler` to a GET with these path variables.
+inline FakeWriter Serve(void (*handler)(http::ResponseWriter&, http::Request&),
+                        std::vector<std::pair<std::string, std::string>> vars = {}) {
+  http::Request r;
+  r.method = "GET";
+  r.vars = std::move(vars);
+  FakeWriter w;
+  handler(w, r);
+  return w;
+}
 
 // The set of the published document, or none.
 inline std::shared_ptr<const ROA> PublishedSet() {

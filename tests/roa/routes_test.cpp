@@ -122,16 +122,6 @@ class RoutesTest : public ::testing::Test {
     set = PublishedSet();
     ASSERT_TRUE(set);
   }
-  static FakeWriter get(void (*handler)(http::ResponseWriter&, http::Request&),
-                        std::vector<std::pair<std::string, std::string>> vars = {}) {
-    http::Request r;
-    r.method = "GET";
-    r.vars = std::move(vars);
-    FakeWriter w;
-    handler(w, r);
-    return w;
-  }
-
   ScopedPublication clean;
   FilterDir dir{kFilter4, kFilter6};
   std::shared_ptr<const ROA> set;
@@ -139,7 +129,7 @@ class RoutesTest : public ::testing::Test {
 
 TEST_F(RoutesTest, EachObjectsEntriesOrReason) {
   for (const auto& o : objects()) {
-    auto w = get(roaRoutesHandler, {{"type", o.type}, {"name", o.name}});
+    auto w = test::Serve(roaRoutesHandler, {{"type", o.type}, {"name", o.name}});
     EXPECT_EQ(w.status, 200) << o.name;
     EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(w.headers.Get("Access-Control-Allow-Origin"), "*");
@@ -159,7 +149,7 @@ TEST_F(RoutesTest, RejectedListsEveryObjectWithoutEntriesByTypeAndName) {
   std::string body = "[";
   for (const Object* o : want) body += (body.size() > 1 ? "," : "") + o->answer;
   body += "]";
-  auto w = get(roaRejectedHandler);
+  auto w = test::Serve(roaRejectedHandler);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(w.sharedWrites, 1);  // rendered with the set, not per request
@@ -174,7 +164,7 @@ TEST_F(RoutesTest, UnknownObjectsAreNotFound) {
       {"ROUTE", "172.20.1.0_24"}, {"route", ""},
   };
   for (const auto& [type, name] : cases) {
-    auto w = get(roaRoutesHandler, {{"type", type}, {"name", name}});
+    auto w = test::Serve(roaRoutesHandler, {{"type", type}, {"name", name}});
     EXPECT_EQ(w.status, 404) << type << "/" << name;
     EXPECT_EQ(w.headers.Get("ETag"), "") << type << "/" << name;
   }

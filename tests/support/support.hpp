@@ -98,6 +98,11 @@ HttpResponse RawRequest(int port, const std::string& request,
 // GET `target` with Host and Connection: close.
 HttpResponse Get(int port, const std::string& target);
 
+// Checks (as test expectations) that GET `target` answers 200 with an ETag and Vary:
+// Accept-Encoding, 304 without a body to If-None-Match of that tag, and the same bytes as gzip
+// with the same tag to a client that takes only gzip. Returns the tag.
+std::string ExpectValidatorsAndGzip(int port, const std::string& target);
+
 // The real binary as a child process, with standard error (and standard output) captured.
 class ServerProcess {
  public:
