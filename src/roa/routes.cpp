@@ -104,7 +104,9 @@ void RouteAccounts::Add(std::string_view name, RouteOutcome outcome, uint32_t fi
 void RouteAccounts::Finish() {
   Texts.shrink_to_fit();
   Objects.shrink_to_fit();
-  Slots.assign(Objects.empty() ? 0 : std::bit_ceil(2 * Objects.size()), 0);
+  // At most three quarters of the slots taken: a search probes two or three on average.
+  const size_t n = Objects.size();
+  Slots.assign(n == 0 ? 0 : std::bit_ceil(n + n / 3 + 1), 0);
   const size_t mask = Slots.size() - 1;
   for (uint32_t i = 0; i < Objects.size(); ++i) {
     size_t s = slotOf(Name(Objects[i]), mask);
@@ -116,7 +118,7 @@ void RouteAccounts::Finish() {
 const RouteAccount* RouteAccounts::Find(std::string_view name) const {
   if (Slots.empty()) return nullptr;
   const size_t mask = Slots.size() - 1;
-  // At most half the slots are taken, so a free one ends every search.
+  // Some slots are always free, and a free one ends every search.
   for (size_t s = slotOf(name, mask); Slots[s] != 0; s = (s + 1) & mask) {
     const RouteAccount& a = Objects[Slots[s] - 1];
     if (Name(a) == name) return &a;
