@@ -6,6 +6,7 @@
 #include "roa/compile.hpp"
 #include "roa/compressed.hpp"
 #include "roa/filter.hpp"
+#include "roa/formats.hpp"
 #include "roa/render.hpp"
 #include "server/load_status.hpp"
 
@@ -19,6 +20,13 @@ Published<ROAJSON>& roaData() {
 }
 
 }  // namespace
+
+DataTag ROATag(const ROA& set) {
+  return {.commit = set.Commit,
+          .commitTime = set.CommitTime,
+          .content = set.FilterDigest,
+          .data = set.DataDigest};
+}
 
 std::shared_ptr<const ROAJSON> CurrentROA() {
   return roaData().load();
@@ -41,6 +49,7 @@ std::shared_ptr<ROA> BuildROA(const Registry& registry, const std::string& dataD
   set->IPv4 = CompileROA(registry, "route", set->Filters, &set->IPv4Routes);
   set->IPv6 = CompileROA(registry, "route6", set->Filters, &set->IPv6Routes);
   RenderROA(*set);
+  RenderFormats(*set);
   CompressROA(*set);
   return set;
 }
@@ -53,6 +62,7 @@ std::shared_ptr<ROAJSON> MakeROAJSON(std::shared_ptr<const ROA> set) {
   doc->MetaData.Valid.store(generated + kValiditySeconds);
   RenderDocument(*set, doc->MetaData, doc->Head, doc->Tail);
   CompressDocument(*doc);
+  doc->RpkiClient.publish(MakeRpkiClientRoas(*set, doc->MetaData.Valid.load()));
   doc->Set = std::move(set);
   return doc;
 }

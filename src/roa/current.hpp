@@ -10,12 +10,16 @@
 
 #include "registry/registry.hpp"
 #include "roa/roa.hpp"
+#include "server/answer.hpp"
 
 namespace morvane {
 
 // Why the ROA answers are not there yet, as the not-ready answer gives it.
 inline constexpr std::string_view kROANotReady =
     "ROA data not available yet: the filter lists have not been read";
+
+// The validators' data of every answer made from `set`: its commit, the filter rules, the data.
+DataTag ROATag(const ROA& set);
 
 // The current document and, through its Set, the current set; empty until both filter lists
 // have been read once.

@@ -12,16 +12,6 @@ namespace {
 // One entry per ROA entry: capped per load.
 constinit log::CappedMessage leftOut{log::Level::Warning, "ROA entry left out of BIRD tables"};
 
-void appendBirdLine(std::string& out, const char* keyword, const PrefixROA& e) {
-  out += keyword;
-  out += e.Prefix;
-  out += " max ";
-  AppendNumber(out, e.MaxLen);
-  out += " as ";
-  out.append(e.ASN, 2);
-  out += ";\n";
-}
-
 void renderBird(ROA& set) {
   set.Rendered.BirdHeader = "#\n# morvane ROA Generator\n# Last Updated: " + FormatFull(set.CTime) +
                             "\n# Commit: " + set.Commit + "\n#\n";
@@ -39,8 +29,8 @@ void renderBird(ROA& set) {
             {{"prefix", e.Prefix}, {"maxLength", e.MaxLen}, {"asn", e.ASN}, {"error", problem}});
         continue;
       }
-      appendBirdLine(f.bird1, "roa ", e);
-      appendBirdLine(f.bird2, "route ", e);
+      AppendBirdLine(f.bird1, "roa ", e);
+      AppendBirdLine(f.bird2, "route ", e);
     }
     // The tables are kept for the whole load; grown line by line, they would hold up to as
     // much again in unused capacity.
@@ -78,6 +68,26 @@ void AppendFilterRule(json::Writer& w, const ROAFilter& f) {
   w.EndObject();
 }
 
+void AppendBirdLine(std::string& out, const char* keyword, const PrefixROA& e) {
+  out += keyword;
+  out += e.Prefix;
+  out += " max ";
+  AppendNumber(out, e.MaxLen);
+  out += " as ";
+  out.append(e.ASN, 2);
+  out += ";\n";
+}
+
+void AppendDocumentEntry(std::string& out, const PrefixROA& e) {
+  out += "{\"prefix\":";
+  json::AppendString(out, e.Prefix);
+  out += ",\"maxLength\":";
+  AppendNumber(out, e.MaxLen);
+  out += ",\"asn\":";
+  json::AppendString(out, e.ASN);
+  out += '}';
+}
+
 void RenderROA(ROA& set) {
   renderBird(set);
   FilterAnswers& f = set.Rendered.Filters;
@@ -112,13 +122,7 @@ void RenderDocument(const ROA& set, const ROAMetaData& meta, std::string& head, 
     for (const PrefixROA& e : *list) {
       if (!first) tail += ',';
       first = false;
-      tail += "{\"prefix\":";
-      json::AppendString(tail, e.Prefix);
-      tail += ",\"maxLength\":";
-      AppendNumber(tail, e.MaxLen);
-      tail += ",\"asn\":";
-      json::AppendString(tail, e.ASN);
-      tail += '}';
+      AppendDocumentEntry(tail, e);
     }
   }
   tail += "]}";

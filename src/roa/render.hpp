@@ -18,6 +18,11 @@ void AppendFilterRule(json::Writer& w, const ROAFilter& f);
 // logged once.
 void RenderROA(ROA& set);
 
+// One line of a BIRD table: `keyword` ("roa " or "route "), prefix, maximum length, origin.
+void AppendBirdLine(std::string& out, const char* keyword, const PrefixROA& e);
+// One entry of the JSON document: {"prefix":..,"maxLength":..,"asn":..}.
+void AppendDocumentEntry(std::string& out, const PrefixROA& e);
+
 // The document's bytes before and after the value of "valid".
 void RenderDocument(const ROA& set, const ROAMetaData& meta, std::string& head, std::string& tail);
 

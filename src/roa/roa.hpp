@@ -11,6 +11,7 @@
 
 #include "platform/cidr.hpp"
 #include "platform/gzip.hpp"
+#include "platform/published.hpp"
 #include "platform/timetext.hpp"
 #include "roa/filter.hpp"
 
@@ -111,6 +112,22 @@ struct FilterAnswers {
   }
 };
 
+// The formats of other routers and tools (roa/formats.hpp), whole answers, and their gzip
+// copies.
+struct FormatAnswers {
+  std::string OpenBGPD, CSV, Slurm;
+  gzip::Segment OpenBGPDGz, CSVGz, SlurmGz;
+};
+
+// The entries of the rpki-client document, from "roas" on: each names the end of the
+// document's validity, so they are rendered again when a request extends it.
+struct RpkiClientRoas {
+  uint32_t Expires = 0;
+  uint64_t Entries = 0;
+  std::string Text;
+  gzip::Segment Gz;
+};
+
 // Answers rendered once per set, so that a request only writes prepared bytes.
 struct ROARendered {
   std::string BirdHeader;
@@ -118,6 +135,7 @@ struct ROARendered {
   BirdTables Bird2;  // "route ..." lines
   FilterAnswers Filters;
   std::string Rejected;  // every route and route6 object without entries, as JSON
+  FormatAnswers Formats;
   // The same, compressed once for clients that accept gzip: BirdGz[BIRD 1, BIRD 2][IPv4,
   // IPv6], FiltersGz[none, IPv4, IPv6, both].
   gzip::Segment BirdHeaderGz;
@@ -159,6 +177,11 @@ struct ROAJSON {
   std::string Head;                // {"metadata":{"counts":..,"generated":..,"valid":
   std::string Tail;                // },"roas":[...]}
   gzip::Segment HeadGz, TailGz;
+  // The rpki-client entries at the current Valid; besides Valid, the one thing that changes
+  // after publication: a request that extends Valid renders them again (Rendering names the
+  // validity being rendered, so that one request does it).
+  mutable Published<RpkiClientRoas> RpkiClient;
+  mutable std::atomic<uint32_t> RpkiClientRendering{0};
 
   // The whole document with the current valid, for tests and tools.
   std::string Text() const { return Head + std::to_string(MetaData.Valid.load()) + Tail; }

@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "registry/registry.hpp"
 #include "roa/current.hpp"
+#include "roa/formatapi.hpp"
 #include "roa/routes.hpp"
 #include "server/answer.hpp"
 #include "server/response.hpp"
@@ -29,10 +30,7 @@ void notReady(http::ResponseWriter& w) {
 }
 
 DataTag tagOf(const ROA& set) {
-  return {.commit = set.Commit,
-          .commitTime = set.CommitTime,
-          .content = set.FilterDigest,
-          .data = set.DataDigest};
+  return ROATag(set);
 }
 
 }  // namespace
@@ -51,6 +49,7 @@ void roaFilterHandler(http::ResponseWriter& w, http::Request& r) {
 void roaJSONHandler(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const ROAJSON> doc = CurrentROA();
   if (!doc) return notReady(w);
+  if (AnswerSelectedDocument(w, r, doc)) return;
   // The tag stays while the set does, although valid may move: the copy a client holds
   // describes the same authorisations.
   if (AnswerNotModified(w, r, tagOf(*doc->Set))) return;
@@ -69,11 +68,12 @@ void roaJSONHandler(http::ResponseWriter& w, http::Request& r) {
 void roaBirdHandler(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const ROAJSON> doc = CurrentROA();
   if (!doc) return notReady(w);
+  const int form = r.Var("birdv") == "2" ? 1 : 0;
+  Families f = selectFamilies(r.Var("ipv"));
+  if (AnswerSelectedBird(w, r, doc, form == 1 ? "route " : "roa ", f.v4, f.v6)) return;
   if (AnswerNotModified(w, r, tagOf(*doc->Set))) return;
   const ROARendered& rendered = doc->Set->Rendered;
-  const int form = r.Var("birdv") == "2" ? 1 : 0;
   const BirdTables& tables = form == 1 ? rendered.Bird2 : rendered.Bird1;
-  Families f = selectFamilies(r.Var("ipv"));
   w.Header().Set("Content-Type", "text/plain");
   w.Header().Set("Access-Control-Allow-Origin", "*");
   static const gzip::Segment none;
@@ -117,6 +117,10 @@ void InitROAAPI(const EventParams& params) {
   roa.HandleFunc("/bird/{birdv}/{ipv}", roaBirdHandler).Methods({"GET"});
   roa.HandleFunc("/routes/{type}/{name}", roaRoutesHandler).Methods({"GET"});
   roa.HandleFunc("/rejected", roaRejectedHandler).Methods({"GET"});
+  roa.HandleFunc("/openbgpd", roaOpenBGPDHandler).Methods({"GET"});
+  roa.HandleFunc("/csv", roaCSVHandler).Methods({"GET"});
+  roa.HandleFunc("/rpki-client.json", roaRpkiClientHandler).Methods({"GET"});
+  roa.HandleFunc("/slurm", roaSlurmHandler).Methods({"GET"});
   log::Info("ROA API installed");
 }
 

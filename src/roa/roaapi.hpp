@@ -1,5 +1,6 @@
 // Route-origin authorisations: compilation on every registry load and the /api/roa endpoints
-// (the JSON document, BIRD tables, the filter rules, what became of each route object).
+// (the JSON document, BIRD tables, the filter rules, what became of each route object; the
+// other formats in roa/formatapi.hpp).
 #pragma once
 
 #include "platform/http/http.hpp"

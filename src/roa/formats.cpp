@@ -1,0 +1,205 @@
+#include "roa/formats.hpp"
+
+#include <ctime>
+
+#include "platform/json.hpp"
+#include "platform/parallel.hpp"
+#include "platform/text.hpp"
+#include "registry/current.hpp"
+#include "roa/render.hpp"
+#include "server/load_status.hpp"
+
+namespace morvane {
+
+namespace {
+
+// The prefix as a router takes it, from the values parsed at compilation: a v4-mapped network
+// of an IPv6 table stays in its IPv6 form, as RTR sends it.
+void appendPrefix(std::string& out, const PrefixROA& e, int family) {
+  unsigned bits = e.Net.Bits;
+  if (family == 6 && e.Net.Addr.Family == 4) {
+    out += "::ffff:";
+    bits += 96;
+  }
+  out += FormatIP(e.Net.Addr);
+  out += '/';
+  AppendNumber(out, bits);
+}
+
+void appendEntry(std::string& out, RoaFormat format, const PrefixROA& e, int family,
+                 uint32_t expires) {
+  switch (format) {
+    case RoaFormat::OpenBGPD:
+      out += '\t';
+      appendPrefix(out, e, family);
+      out += " maxlen ";
+      AppendNumber(out, e.MaxLen);
+      out += " source-as ";
+      AppendNumber(out, e.Origin);
+      out += '\n';
+      return;
+    case RoaFormat::CSV:
+      out += "AS";
+      AppendNumber(out, e.Origin);
+      out += ',';
+      appendPrefix(out, e, family);
+      out += ',';
+      AppendNumber(out, e.MaxLen);
+      out += ',';
+      out += kTrustAnchor;
+      out += '\n';
+      return;
+    case RoaFormat::RpkiClient:
+      out += "{\"asn\":";
+      AppendNumber(out, e.Origin);
+      out += ",\"prefix\":\"";
+      appendPrefix(out, e, family);
+      out += "\",\"maxLength\":";
+      AppendNumber(out, e.MaxLen);
+      out += ",\"ta\":\"";
+      out += kTrustAnchor;
+      out += "\",\"expires\":";
+      AppendNumber(out, expires);
+      out += '}';
+      return;
+    case RoaFormat::Slurm:
+      out += "{\"asn\":";
+      AppendNumber(out, e.Origin);
+      out += ",\"prefix\":\"";
+      appendPrefix(out, e, family);
+      out += "\",\"maxPrefixLength\":";
+      AppendNumber(out, e.MaxLen);
+      out += ",\"comment\":\"";
+      out += kTrustAnchor;
+      out += "\"}";
+      return;
+  }
+}
+
+// What comes before the entries, before the first, between two, after the last (when there
+// are any) and at the end. The JSON lists hold one entry a line.
+struct Frame {
+  std::string_view head, open, separator, close, tail;
+};
+
+Frame frameOf(RoaFormat format) {
+  switch (format) {
+    case RoaFormat::OpenBGPD:
+      return {"roa-set {\n", "", "", "", "}\n"};
+    case RoaFormat::CSV:
+      return {"ASN,IP Prefix,Max Length,Trust Anchor\n", "", "", "", ""};
+    case RoaFormat::RpkiClient:
+      return {"\"roas\":[", "\n", ",\n", "\n", "]}\n"};
+    case RoaFormat::Slurm:
+      break;
+  }
+  return {
+      "{\"slurmVersion\":1,\"validationOutputFilters\":{\"prefixFilters\":[],"
+      "\"bgpsecFilters\":[]},\"locallyAddedAssertions\":{\"prefixAssertions\":[",
+      "\n", ",\n", "\n", "],\"bgpsecAssertions\":[]}}\n"};
+}
+
+}  // namespace
+
+std::string RenderFormat(RoaFormat format, const ROA& set, const RoaSelection* sel,
+                         uint32_t expires, uint64_t* count) {
+  const Frame frame = frameOf(format);
+  std::string out;
+  // OpenBGPD reads the BIRD header's lines as comments.
+  if (format == RoaFormat::OpenBGPD) out += set.Rendered.BirdHeader;
+  out += frame.head;
+  uint64_t n = 0;
+  for (int family : {4, 6}) {
+    for (const PrefixROA& e : family == 4 ? set.IPv4 : set.IPv6) {
+      if (e.Exclusion != RoaExclusion::None || (sel && !sel->Selects(e))) continue;
+      out += n++ > 0 ? frame.separator : frame.open;
+      appendEntry(out, format, e, family, expires);
+    }
+  }
+  if (count) *count = n;
+  if (n > 0) out += frame.close;
+  out += frame.tail;
+  return out;
+}
+
+void RenderFormats(ROA& set) {
+  FormatAnswers& f = set.Rendered.Formats;
+  struct Job {
+    RoaFormat format;
+    std::string& text;
+    gzip::Segment& gz;
+  } jobs[] = {{RoaFormat::OpenBGPD, f.OpenBGPD, f.OpenBGPDGz},
+              {RoaFormat::CSV, f.CSV, f.CSVGz},
+              {RoaFormat::Slurm, f.Slurm, f.SlurmGz}};
+  // Each is megabytes at a large registry, and deflate takes one core.
+  RunSideBySide(std::size(jobs), [&](size_t i) {
+    jobs[i].text = RenderFormat(jobs[i].format, set, nullptr);
+    jobs[i].gz = gzip::Deflate(jobs[i].text);
+  });
+}
+
+std::shared_ptr<const RpkiClientRoas> MakeRpkiClientRoas(const ROA& set, uint32_t expires) {
+  auto roas = std::make_shared<RpkiClientRoas>();
+  roas->Expires = expires;
+  roas->Text = RenderFormat(RoaFormat::RpkiClient, set, nullptr, expires, &roas->Entries);
+  roas->Gz = gzip::Deflate(roas->Text);
+  return roas;
+}
+
+std::string RpkiClientMetadata(const ROA& set, int64_t confirmed, uint64_t entries) {
+  std::tm tm{};
+  const std::time_t t = static_cast<std::time_t>(confirmed);
+  gmtime_r(&t, &tm);
+  char buildtime[32];
+  std::strftime(buildtime, sizeof buildtime, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::string out = "{\"metadata\":{\"buildtime\":\"";
+  out += buildtime;
+  out += "\",\"generated\":";
+  AppendNumber(out, static_cast<uint64_t>(confirmed));
+  out += ",\"vrps\":";
+  AppendNumber(out, entries);
+  out += ",\"commit\":";
+  json::AppendString(out, set.Commit);
+  out += "},";
+  return out;
+}
+
+int64_t ConfirmedAt(const ROA& set) {
+  const int64_t compiled = set.CTime.UnixSeconds();
+  std::shared_ptr<const RefreshRecord> refresh = LastRefresh();
+  if (!refresh || !refresh->succeeded) return compiled;
+  const int64_t refreshed = refresh->lastSuccess.UnixSeconds();
+  if (refreshed <= compiled) return compiled;
+  // A refresh that loaded a registry whose set could not be compiled confirms nothing of it.
+  std::shared_ptr<const Registry> registry = CurrentRegistry();
+  if (!registry || registry->Commit != set.Commit || registry->DataDigest != set.DataDigest)
+    return compiled;
+  return refreshed;
+}
+
+std::string SelectedDocumentEntries(const ROA& set, const RoaSelection& sel, uint64_t& count) {
+  std::string out;
+  count = 0;
+  for (const auto* list : {&set.IPv4, &set.IPv6}) {
+    for (const PrefixROA& e : *list) {
+      if (!sel.Selects(e)) continue;
+      if (count++ > 0) out += ',';
+      AppendDocumentEntry(out, e);
+    }
+  }
+  return out;
+}
+
+std::string SelectedBirdLines(const ROA& set, const RoaSelection& sel, const char* keyword, bool v4,
+                              bool v6) {
+  std::string out;
+  for (int family : {4, 6}) {
+    if (!(family == 4 ? v4 : v6)) continue;
+    for (const PrefixROA& e : family == 4 ? set.IPv4 : set.IPv6) {
+      if (e.Exclusion == RoaExclusion::None && sel.Selects(e)) AppendBirdLine(out, keyword, e);
+    }
+  }
+  return out;
+}
+
+}  // namespace morvane
