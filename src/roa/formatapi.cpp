@@ -131,13 +131,25 @@ void roaRpkiClientHandler(http::ResponseWriter& w, http::Request& r) {
   });
 }
 
-bool AnswerSelectedDocument(http::ResponseWriter& w, http::Request& r, const DocPtr& doc) {
-  if (r.rawQuery.empty()) return false;
-  bool written = false;
+namespace {
+
+// The filters of a request to an endpoint that answers unfiltered requests itself: none, with
+// `written` false, for such a request.
+std::optional<RoaSelection> filtersOf(http::ResponseWriter& w, const http::Request& r,
+                                      const ROA& set, bool& written) {
+  written = false;
+  if (r.rawQuery.empty()) return std::nullopt;
   std::optional<RoaSelection> sel = selectionOf(w, r, written);
-  if (written) return true;
-  if (!sel) return false;
-  if (notModified(w, r, *doc->Set, sel)) return true;
+  if (sel && notModified(w, r, set, sel)) written = true;
+  return written ? std::nullopt : sel;
+}
+
+}  // namespace
+
+bool AnswerSelectedDocument(http::ResponseWriter& w, http::Request& r, const DocPtr& doc) {
+  bool written = false;
+  std::optional<RoaSelection> sel = filtersOf(w, r, *doc->Set, written);
+  if (!sel) return written;
   const uint32_t valid = ExtendValid(doc->MetaData.Valid, nowSeconds());
   JSONHeaders(w);
   writeSelected(
@@ -155,12 +167,9 @@ bool AnswerSelectedDocument(http::ResponseWriter& w, http::Request& r, const Doc
 
 bool AnswerSelectedBird(http::ResponseWriter& w, http::Request& r, const DocPtr& doc,
                         const char* keyword, bool v4, bool v6) {
-  if (r.rawQuery.empty()) return false;
   bool written = false;
-  std::optional<RoaSelection> sel = selectionOf(w, r, written);
-  if (written) return true;
-  if (!sel) return false;
-  if (notModified(w, r, *doc->Set, sel)) return true;
+  std::optional<RoaSelection> sel = filtersOf(w, r, *doc->Set, written);
+  if (!sel) return written;
   textHeaders(w, "text/plain");
   writeSelected(w, r, doc, [keyword, v4, v6, sel = std::move(*sel)](const ROA& set) {
     return set.Rendered.BirdHeader + SelectedBirdLines(set, sel, keyword, v4, v6);

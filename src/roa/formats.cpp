@@ -50,30 +50,27 @@ void appendEntry(std::string& out, RoaFormat format, const PrefixROA& e, int fam
       out += '\n';
       return;
     case RoaFormat::RpkiClient:
-      out += "{\"asn\":";
-      AppendNumber(out, e.Origin);
-      out += ",\"prefix\":\"";
-      appendPrefix(out, e, family);
-      out += "\",\"maxLength\":";
-      AppendNumber(out, e.MaxLen);
-      out += ",\"ta\":\"";
-      out += kTrustAnchor;
-      out += "\",\"expires\":";
-      AppendNumber(out, expires);
-      out += '}';
-      return;
     case RoaFormat::Slurm:
-      out += "{\"asn\":";
-      AppendNumber(out, e.Origin);
-      out += ",\"prefix\":\"";
-      appendPrefix(out, e, family);
-      out += "\",\"maxPrefixLength\":";
-      AppendNumber(out, e.MaxLen);
-      out += ",\"comment\":\"";
-      out += kTrustAnchor;
-      out += "\"}";
-      return;
+      break;
   }
+  const bool rpki = format == RoaFormat::RpkiClient;
+  out += "{\"asn\":";
+  AppendNumber(out, e.Origin);
+  out += ",\"prefix\":\"";
+  appendPrefix(out, e, family);
+  out += rpki ? "\",\"maxLength\":" : "\",\"maxPrefixLength\":";
+  AppendNumber(out, e.MaxLen);
+  if (!rpki) {
+    out += ",\"comment\":\"";
+    out += kTrustAnchor;
+    out += "\"}";
+    return;
+  }
+  out += ",\"ta\":\"";
+  out += kTrustAnchor;
+  out += "\",\"expires\":";
+  AppendNumber(out, expires);
+  out += '}';
 }
 
 // What comes before the entries, before the first, between two, after the last (when there

@@ -16,45 +16,20 @@ set -euo pipefail
 binary=$1 src=$2
 skip=77
 
+source "$src/tests/support/clients.sh"
 if [[ ${ROA_FORMATS_NETNS:-} != 1 ]]; then
   need=()
   command -v stayrtr >/dev/null || need+=(stayrtr)
   command -v bgpd >/dev/null || need+=(openbgpd)
-  if [[ ${#need[@]} -gt 0 && $(id -u) -eq 0 ]]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${need[@]}" >/dev/null 2>&1 ||
-      { apt-get update -q >/dev/null 2>&1 &&
-        apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${need[@]}" >/dev/null 2>&1; } || true
-  fi
+  install_missing "${need[@]}"
   for tool in stayrtr rtrdump; do
     command -v $tool >/dev/null || { echo "SKIP: $tool (Debian package stayrtr) cannot be installed here"; exit $skip; }
   done
-  if ! unshare -n true 2>/dev/null; then
-    echo "FAIL: unshare -n is not available, the clients would run with network access"
-    exit 1
-  fi
-  ROA_FORMATS_NETNS=1 exec unshare -n bash "$0" "$@"
+  enter_netns ROA_FORMATS_NETNS "$0" "$@"
 fi
 
-ip link set lo up
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$tmp"/*.log; do echo "--- $f"; tail -n 40 "$f"; done
-  exit 1
-}
-wait_for() {  # SECONDS COMMAND...: polls every 0.1 s
-  local n=$(($1 * 10)); shift
-  for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
+# --- inside the namespace: loopback only, so fixed ports cannot collide ----------------------
+in_netns
 
 reg=$tmp/registry
 mkdir -p "$reg"
