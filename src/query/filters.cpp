@@ -96,6 +96,26 @@ void sortByKey(AttributeValue* first, AttributeValue* last) {
   }
 }
 
+// The candidates of `index` for the needle of `p` that belong to `rtypes`, type by type, and
+// of those the ones for which `accept` holds.
+template <class Accept>
+ObjectList candidates(const RegistryView& reg, const TypeList& rtypes, const Pattern& p,
+                      const PatternIndex& index, Accept accept) {
+  thread_local std::vector<uint32_t> ids;
+  ids.clear();
+  index.Candidates(p.Text(), ids);
+  ObjectList out;
+  const ObjectList& all = reg.AllObjects();
+  for (const RegType* t : rtypes) {
+    uint32_t first = reg.FirstId(t);
+    auto it = std::lower_bound(ids.begin(), ids.end(), first);
+    auto end = std::lower_bound(it, ids.end(), first + reg.Objects(t).size());
+    for (; it != end; ++it)
+      if (accept(all[*it])) out.push_back(all[*it]);
+  }
+  return out;
+}
+
 }  // namespace
 
 Pattern::Pattern(std::string_view text) : exact_(text.empty() || text.front() != '*') {
@@ -147,6 +167,10 @@ ObjectList filterObjects(const RegistryView& reg, const TypeList& rtypes, std::s
     return out;
   }
   std::string& scratch = scratchBuffer();
+  if (const PatternIndex* index = reg.PathIndex(); index && PatternIndex::Covers(p.Text())) {
+    return candidates(reg, rtypes, p, *index,
+                      [&](const RegObject* o) { return p.Contains(o->Ref, scratch); });
+  }
   for (const RegType* t : rtypes) {
     const ObjectList& objects = reg.Objects(t);
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -157,6 +181,22 @@ ObjectList filterObjects(const RegistryView& reg, const TypeList& rtypes, std::s
     }
   }
   return out;
+}
+
+ObjectList filterObjectsByValue(const RegistryView& reg, const TypeList& rtypes,
+                                std::string_view filter, std::string_view valueFilter, bool& any) {
+  Pattern p(filter);
+  Pattern v(valueFilter);
+  const PatternIndex* index = reg.ValueIndex();
+  if (!p.IsAll() || v.IsExact() || !index || !PatternIndex::Covers(v.Text())) {
+    ObjectList objects = filterObjects(reg, rtypes, filter);
+    any = !objects.empty();
+    return objects;
+  }
+  any = std::any_of(rtypes.begin(), rtypes.end(),
+                    [&](const RegType* t) { return !reg.Objects(t).empty(); });
+  if (!any) return {};
+  return candidates(reg, rtypes, v, *index, [](const RegObject*) { return true; });
 }
 
 KeyIndexList filterKeys(const RegistryView& reg, const TypeList& rtypes, std::string_view filter) {

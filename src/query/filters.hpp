@@ -51,8 +51,14 @@ using AttributeMap = std::vector<AttributeValue>;
 // The types of the registry that `filter` selects; wildcards give them in name order.
 TypeList filterTypes(const RegistryView& reg, std::string_view filter);
 // The objects of `rtypes` (types of the same registry) that `filter` selects, type by type;
-// a wildcard searches the whole registry path and gives each type's objects in path order.
+// a wildcard searches the whole registry path (through the path index when the needle is long
+// enough) and gives each type's objects in path order.
 ObjectList filterObjects(const RegistryView& reg, const TypeList& rtypes, std::string_view filter);
+// The objects that filterObjects selects, or, for the pattern "*" and a wildcard `valueFilter`
+// that the value index covers, only those of them that may hold a value it selects: the ones
+// filterAttributes may find something in. `any` tells whether filterObjects selects any object.
+ObjectList filterObjectsByValue(const RegistryView& reg, const TypeList& rtypes,
+                                std::string_view filter, std::string_view valueFilter, bool& any);
 // The key indexes of the schemas of `rtypes` that `filter` selects.
 KeyIndexList filterKeys(const RegistryView& reg, const TypeList& rtypes, std::string_view filter);
 // Whether the raw value of `attribute` equals `filter` (`isExact`) or, lower-cased, contains

@@ -198,8 +198,9 @@ void answerAttributes(http::ResponseWriter& w, http::Request& r, bool withValue)
   TypeList rtypes = filterTypes(reg, tFilter);
   if (rtypes.empty() && tFilter != "*") return notFound(w, "objects", {tFilter});
   KeyIndexList ix = filterKeys(reg, rtypes, kFilter);
-  ObjectList objects = filterObjects(reg, rtypes, oFilter);
-  if (objects.empty()) return notFound(w, "objects", {tFilter, oFilter});
+  bool any = false;
+  ObjectList objects = filterObjectsByValue(reg, rtypes, oFilter, aFilter, any);
+  if (!any) return notFound(w, "objects", {tFilter, oFilter});
   AttributeMap amap = filterAttributes(ix, objects, aFilter, raw);
   if (amap.empty()) {
     if (withValue) return notFound(w, "attributes", {tFilter, oFilter, kFilter, aFilter});
@@ -229,13 +230,39 @@ void regMetaHandler(http::ResponseWriter& w, http::Request& r) {
 
 namespace {
 
-// A pattern may select the whole registry: such queries run off the event loop, so that they
-// hold up no other request; exact look-ups are answered at once.
+// A query whose patterns may select more candidates than this runs off the event loop, so that
+// it holds up no other request; the index tells how many a pattern may select.
+constexpr size_t kCheapCandidates = 512;
+
+// Whether the object pattern `filter` selects few objects: an exact name, or a wildcard whose
+// candidates in the path index are few.
+bool fewObjects(const RegistryView& view, std::string_view filter) {
+  Pattern p(filter);
+  if (p.IsExact()) return true;
+  const PatternIndex* index = view.PathIndex();
+  return !p.IsAll() && index && PatternIndex::Covers(p.Text()) &&
+         index->Estimate(p.Text()) <= kCheapCandidates;
+}
+
+// Whether the value pattern `filter` selects values of few objects: a wildcard whose candidates
+// in the value index are few (an exact value is looked for in every object).
+bool fewValues(const RegistryView& view, std::string_view filter) {
+  Pattern p(filter);
+  const PatternIndex* index = view.ValueIndex();
+  return !p.IsExact() && index && PatternIndex::Covers(p.Text()) &&
+         index->Estimate(p.Text()) <= kCheapCandidates;
+}
+
+// Type patterns select among a few dozen types and key patterns among a type's keys; what costs
+// is the objects a query walks: every object of a type listing, the objects its object pattern
+// selects, or for the pattern "*" there, those its value pattern may select.
 bool mayRunLong(const http::Request& r) {
-  for (const auto& [name, value] : r.vars) {
-    if (!value.empty() && value[0] == '*') return true;
-  }
-  return false;
+  std::string_view object = r.Var("object");
+  if (object.empty()) return r.Var("type").starts_with('*');
+  std::shared_ptr<const RegistryView> view = CurrentRegistryView();
+  if (fewObjects(*view, object)) return false;
+  std::string_view value = r.Var("attribute");
+  return value.empty() || object != "*" || !fewValues(*view, value);
 }
 
 void answer(http::ResponseWriter& w, http::Request& r,

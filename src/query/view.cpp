@@ -46,19 +46,30 @@ std::shared_ptr<const std::string> renderMeta(const Registry& reg) {
 
 }  // namespace
 
-RegistryView::RegistryView(std::shared_ptr<const Registry> reg)
+RegistryView::RegistryView(std::shared_ptr<const Registry> reg, bool indexed)
     : serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)),
-      reg_(reg ? std::move(reg) : emptyRegistry()) {
+      reg_(reg ? std::move(reg) : emptyRegistry()),
+      indexed_(indexed) {
   types_.reserve(reg_->Types.size());
   for (const auto& [name, t] : reg_->Types) types_.push_back(t.get());
   std::sort(types_.begin(), types_.end(),
             [](const RegType* a, const RegType* b) { return a->Ref < b->Ref; });
+  size_t total = 0;
+  for (const RegType* t : types_) total += t->Objects.size();
+  all_.reserve(total);
   for (const RegType* t : types_) {
     auto& list = objects_[t];
     list.reserve(t->Objects.size());
     for (const auto& [name, o] : t->Objects) list.push_back(o);
     std::sort(list.begin(), list.end(),
               [](const RegObject* a, const RegObject* b) { return a->Ref < b->Ref; });
+    firstId_[t] = all_.size();
+    all_.insert(all_.end(), list.begin(), list.end());
+  }
+  if (indexed_) {
+    // Each index is built in shards side by side; the two take about as long as each other.
+    pathIndex_ = PatternIndex(all_, PatternIndex::Field::Path);
+    valueIndex_ = PatternIndex(all_, PatternIndex::Field::Values);
   }
   typeCounts_ = renderTypeCounts(types_);
   typeCountsGz_ = gzip::Deflate(*typeCounts_);
@@ -69,6 +80,11 @@ const std::vector<const RegObject*>& RegistryView::Objects(const RegType* type) 
   static const std::vector<const RegObject*> none;
   auto it = objects_.find(type);
   return it == objects_.end() ? none : it->second;
+}
+
+uint32_t RegistryView::FirstId(const RegType* type) const {
+  auto it = firstId_.find(type);
+  return it == firstId_.end() ? 0 : it->second;
 }
 
 std::shared_ptr<const RegistryView> CurrentRegistryView() {

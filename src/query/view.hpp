@@ -2,7 +2,9 @@
 // registry rather than per request, and its publication. Scans walk each type's objects as a
 // flat list in path order (the tables' own nodes lie scattered in memory, and a scan over them
 // waits on each one); the answers that depend on nothing but the registry are rendered ready to
-// send.
+// send. The wildcard patterns of object paths and attribute values are looked up in trigram
+// indexes of the view (query/pattern_index.hpp), which name every object by its position in the
+// list of all objects, type by type in name order and each type's objects in path order.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/gzip.hpp"
+#include "query/pattern_index.hpp"
 #include "registry/registry.hpp"
 
 namespace morvane {
@@ -19,13 +22,22 @@ namespace morvane {
 class RegistryView {
  public:
   // The view of `reg`, which it keeps alive; an empty `reg` reads as a registry without types.
-  explicit RegistryView(std::shared_ptr<const Registry> reg);
+  // `indexed` clear leaves the pattern indexes empty, so that every pattern is answered by a
+  // scan: what an indexed answer is compared with.
+  explicit RegistryView(std::shared_ptr<const Registry> reg, bool indexed = true);
 
   const Registry& Reg() const { return *reg_; }
   // Every type, by name.
   const std::vector<const RegType*>& Types() const { return types_; }
   // The objects of `type` (a type of this registry), in path order.
   const std::vector<const RegObject*>& Objects(const RegType* type) const;
+  // Every object, each type's objects at [FirstId(type), FirstId(type) + Objects(type).size()).
+  const std::vector<const RegObject*>& AllObjects() const { return all_; }
+  uint32_t FirstId(const RegType* type) const;
+  // The indexes of the lower-cased registry paths and raw attribute values, by object id; null
+  // when the view was made without them.
+  const PatternIndex* PathIndex() const { return indexed_ ? &pathIndex_ : nullptr; }
+  const PatternIndex* ValueIndex() const { return indexed_ ? &valueIndex_ : nullptr; }
   // The type counts answer and the commit answer, as JSON.
   const std::shared_ptr<const std::string>& TypeCounts() const { return typeCounts_; }
   const std::shared_ptr<const std::string>& Meta() const { return meta_; }
@@ -40,6 +52,10 @@ class RegistryView {
   std::shared_ptr<const Registry> reg_;
   std::vector<const RegType*> types_;
   std::unordered_map<const RegType*, std::vector<const RegObject*>> objects_;
+  std::unordered_map<const RegType*, uint32_t> firstId_;
+  std::vector<const RegObject*> all_;
+  bool indexed_;
+  PatternIndex pathIndex_, valueIndex_;
   std::shared_ptr<const std::string> typeCounts_;
   std::shared_ptr<const std::string> meta_;
   gzip::Segment typeCountsGz_;
