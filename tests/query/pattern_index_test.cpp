@@ -31,14 +31,14 @@ std::shared_ptr<const Registry> generated() {
       return std::shared_ptr<const Registry>();
     dir.Write("data/person/AERGER-KYVO",
               "person:             Jürgen Ärger\n"
-              "address:            Große Straße 5\n"
+              "remarks:            Große Straße 5\n"
               "                    ÄUSSERE STRASSE\n"
               "remarks:            İstanbul office, ISTANBUL backup, ıspanak\n"
               "nic-hdl:            AERGER-KYVO\n"
               "source:             KYVO\n");
     dir.Write("data/person/KELVIN-KYVO",
               "person:             Kelvin \u212a Sign\n"
-              "address:            GROSSE STRASSE \u1e9e\n"
+              "remarks:            GROSSE STRASSE \u1e9e\n"
               "nic-hdl:            KELVIN-KYVO\n"
               "source:             KYVO\n");
     return std::shared_ptr<const Registry>(LoadRegistry(dir.path() + "/data", "0123abcd"));
@@ -58,7 +58,7 @@ Answer call(http::Handler h, const Vars& vars, bool raw) {
   r.vars = vars;
   test::FakeWriter w;
   h(w, r);
-  return {w.status, w.headers.Get("Content-Type"), w.body};
+  return {w.status, std::string(w.headers.Get("Content-Type")), w.body};
 }
 
 // Two views of one generated registry, one with the pattern indexes and one that scans; each
@@ -192,9 +192,8 @@ TEST_F(PatternIndexTest, CandidatesHoldEveryMatch) {
       bool match = path && p.Contains(all[id]->Ref, scratch);
       for (const RegAttribute& v : all[id]->Data)
         match = match || (!path && p.Contains(v.RawValue(), scratch));
-      if (match)
-        EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), id))
-            << needle << " " << all[id]->Ref;
+      if (!match) continue;
+      EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), id)) << needle << " " << all[id]->Ref;
     }
   }
 }
