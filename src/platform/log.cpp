@@ -250,10 +250,21 @@ std::atomic<bool> capping{false};
 // Every message that has been written within a period, linked through next_; never shrinks.
 std::atomic<CappedMessage*> cappedMessages{nullptr};
 
+// MuteCapped scopes open on this thread.
+thread_local int mutedCapped = 0;
+
 }  // namespace
 
+MuteCapped::MuteCapped() {
+  ++mutedCapped;
+}
+
+MuteCapped::~MuteCapped() {
+  --mutedCapped;
+}
+
 void CappedMessage::Write(Fields fields) {
-  if (!Enabled(level_)) return;
+  if (mutedCapped > 0 || !Enabled(level_)) return;
   if (!capping.load(std::memory_order_relaxed)) return log::Write(level_, msg_, fields);
   // Listed before its first count, so that the next period starts it from zero.
   if (!listed_.load(std::memory_order_acquire) && !listed_.exchange(true)) {

@@ -107,6 +107,17 @@ class CapPeriod {
   std::vector<std::pair<std::string_view, uint64_t>> Counts(Level level) const;
 };
 
+// While one is open, the capped messages this thread writes are neither written nor counted:
+// for data other than the registry being loaded (a commit read back from the history), whose
+// findings were logged when that data was loaded and would read as the current load's.
+class MuteCapped {
+ public:
+  MuteCapped();
+  ~MuteCapped();
+  MuteCapped(const MuteCapped&) = delete;
+  MuteCapped& operator=(const MuteCapped&) = delete;
+};
+
 // Writes one entry whose fields are only known at run time (one per data set, say).
 void WriteFields(Level level, std::string_view msg, std::span<const Field> fields);
 

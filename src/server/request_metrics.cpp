@@ -62,11 +62,14 @@ bool under(std::string_view path, std::string_view prefix) {
   return path.size() == prefix.size() || path[prefix.size()] == '/';
 }
 
+// The longest route the path is under: a module's routes may lie below another's
+// ("/api/roa/changes" below "/api/roa").
 size_t routeOf(std::string_view path) {
   size_t n = routeCount.load(std::memory_order_acquire);
+  size_t found = under(path, "/api") ? 1 : 0;
   for (size_t i = 2; i < n; ++i)
-    if (under(path, routes[i])) return i;
-  return under(path, "/api") ? 1 : 0;
+    if (under(path, routes[i]) && (found < 2 || routes[i].size() > routes[found].size())) found = i;
+  return found;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/parallel.hpp"
 #include "support/support.hpp"
 
@@ -116,6 +118,36 @@ TEST(LogTest, CappedMessagesPerPeriod) {
   for (int i = 0; i < 1200; ++i) perObject.Write();
   EXPECT_EQ(cap.Find("Per object finding").size(), 1200u);
   EXPECT_TRUE(cap.Find("Further log entries left out").empty());
+}
+
+// A muted thread neither writes nor counts its capped entries, inside a period or outside it;
+// other threads and other messages are not muted with it.
+TEST(LogTest, MutedCappedMessagesAreNeitherWrittenNorCounted) {
+  test::LogCapture cap;
+  {
+    log::CapPeriod load;
+    {
+      log::MuteCapped mute;
+      for (size_t i = 0; i < 1500; ++i) perObject.Write({{"n", i}});
+      std::thread other([] { perObject.Write({{"n", "other"}}); });
+      other.join();
+      log::Error("not capped");
+    }
+    for (size_t i = 0; i < 1000; ++i) perObject.Write({{"n", i}});
+  }
+  EXPECT_EQ(cap.Find("Per object finding").size(), 1001u);
+  EXPECT_EQ(cap.Find("not capped").size(), 1u);
+  // 1,001 counted: the summary says one was left out.
+  auto summary = cap.Find("Further log entries left out");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].Get("left_out"), "1");
+  cap.Clear();
+  {
+    log::MuteCapped mute;
+    perObject.Write();
+  }
+  perObject.Write();
+  EXPECT_EQ(cap.Find("Per object finding").size(), 1u);
 }
 
 TEST(LogDeathTest, FatalEndsWithStatusOne) {

@@ -65,6 +65,8 @@ TEST(MeasuredWriterTest, NotesTheStatusSentAndTheBodyBytes) {
 
 TEST(RequestMetricsTest, RoutesByPrefixWithFallBacks) {
   ASSERT_TRUE(AddMetricsRoute("/api/lookup"));
+  // A route below one of the API's own counts apart from it.
+  ASSERT_TRUE(AddMetricsRoute("/api/roa/changes"));
   struct Case {
     const char* path;
     const char* route;
@@ -74,7 +76,9 @@ TEST(RequestMetricsTest, RoutesByPrefixWithFallBacks) {
                {"/api/lookup/1.2.3.4", "/api/lookup"},
                {"/index.html", "/"},
                {"/apix", "/"},
-               {"/api/status", "/api/status"}};
+               {"/api/status", "/api/status"},
+               {"/api/roa/changes/abcdef0/1234567", "/api/roa/changes"},
+               {"/api/roa/json", "/api/roa"}};
   for (const auto& c : cases) {
     MetricsText before;
     WriteRequestMetrics(before);
