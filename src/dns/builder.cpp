@@ -52,6 +52,11 @@ void addNameServer(DNSZone& zone, std::string_view name, std::string_view ns,
   zone.AddRecord(host, v6 ? "AAAA" : "A", addr, comment);
 }
 
+// A top-level domain: a name of one label.
+bool isForwardZone(std::string_view name) {
+  return name.find('.') == std::string_view::npos;
+}
+
 }  // namespace
 
 const AuthZoneTable& DNSRootAuthZones() {
@@ -72,29 +77,44 @@ void AddRecords(DNSZone& zone, const Registry& registry, std::string_view name,
     zone.AddRecord(name, "DS", ds->RawValue(), comment);
 }
 
-std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry) {
-  auto built = std::make_shared<RootZone>();
-  DNSZone& zone = built->zone;
-  zone.Generated = WallTime::Now();
-  zone.Commit = registry.Commit;
+bool RootZoneReads(std::string_view type, std::string_view name) {
+  if (type == "domain" && isForwardZone(name)) return true;
+  std::string path = RegistryMakePath(type, name);
+  for (const auto& [zone, object] : DNSRootAuthZones())
+    if (object == path) return true;
+  return false;
+}
 
+void FillRootZone(DNSZone& zone, const Registry& registry, std::vector<std::string_view>* sources) {
+  // Each object's records, and with them its path as their source.
+  auto add = [&](std::string_view name, std::string_view path, std::string_view comment) {
+    AddRecords(zone, registry, name, path, comment);
+    if (sources) sources->resize(zone.Records.size(), path);
+  };
   const AuthZoneTable& auth = DNSRootAuthZones();
-  for (const auto& [name, path] : auth) AddRecords(zone, registry, name, path, authComment);
+  for (const auto& [name, path] : auth) add(name, path, authComment);
 
   // Without a domain type there are no forward zones; the authoritative rows that need
   // domain objects have already logged their missing objects.
   if (const RegType* domains = registry.FindType("domain")) {
     std::vector<std::pair<std::string_view, const RegObject*>> forward;
     for (const auto& [objName, object] : domains->Objects) {
-      if (objName.find('.') != std::string_view::npos) continue;
+      if (!isForwardZone(objName)) continue;
       if (auth.find(objName) != auth.end()) continue;
       forward.emplace_back(objName, object);
     }
     // A stable order keeps the answer's bytes the same for the same registry.
     std::sort(forward.begin(), forward.end());
-    for (const auto& [objName, object] : forward)
-      AddRecords(zone, registry, objName, object->Ref, forwardComment);
+    for (const auto& [objName, object] : forward) add(objName, object->Ref, forwardComment);
   }
+}
+
+std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry) {
+  auto built = std::make_shared<RootZone>();
+  DNSZone& zone = built->zone;
+  zone.Generated = WallTime::Now();
+  zone.Commit = registry.Commit;
+  FillRootZone(zone, registry);
 
   built->json = std::make_shared<const std::string>(zone.JSONText());
   built->bind = std::make_shared<const std::string>(zone.BindText());

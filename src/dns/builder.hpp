@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dns/zone.hpp"
 #include "platform/gzip.hpp"
@@ -36,6 +37,15 @@ struct RootZone {
 
 // Builds the root zone of `registry`: the authoritative zones first, then the forward zones.
 std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry);
+
+// The records of the root zone of `registry` appended to `zone`, as BuildRootZone makes them;
+// with `sources`, the registry path of the object that gave each record, one per record.
+void FillRootZone(DNSZone& zone, const Registry& registry,
+                  std::vector<std::string_view>* sources = nullptr);
+
+// Whether the root zone reads the object `name` of `type` (an authoritative zone's object, or
+// a domain that may be a forward zone): all that a registry needs to give the same zone.
+bool RootZoneReads(std::string_view type, std::string_view name);
 
 // Adds to `zone` the NS, glue and DS records of the zone `name` described by the registry
 // object at `path`; logs and adds nothing when there is no such object.

@@ -50,12 +50,34 @@ uint64_t dataDigest(const Registry& registry) {
   return h;
 }
 
+// Adds the object `name` of `type` with `data`, replacing one of the same name.
+void addObject(RegType& type, std::string_view name, const std::vector<RegAttribute>& data) {
+  const std::string_view typeRef = type.Ref;
+  // The registry path and the name share one text: the name is the path's tail.
+  char* ref = type.arena.Allocate(typeRef.size() + 1 + name.size());
+  std::memcpy(ref, typeRef.data(), typeRef.size());
+  ref[typeRef.size()] = '/';
+  std::memcpy(ref + typeRef.size() + 1, name.data(), name.size());
+  RegObject& object = type.objectStore.emplace_back();
+  object.Ref = {ref, typeRef.size() + 1 + name.size()};
+  object.Name = object.Ref.substr(typeRef.size() + 1);
+  object.Data = type.attributeStore.Copy(data);
+  type.Objects.insert_or_assign(object.Name, &object);
+}
+
 }  // namespace
+
+void addObjectBytes(RegType& type, const RegTypeSchema* schema, std::string_view name,
+                    std::string_view bytes) {
+  std::string path = RegistryMakePath(type.Ref, name);
+  std::vector<RegAttribute> data = parseAttributes(bytes, path, type.values, false);
+  if (schema != nullptr) data = validate(*schema, std::move(data));
+  addObject(type, name, data);
+}
 
 void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& path,
                  const std::string& root) {
   const std::string_view typeRef = type.Ref;
-  Arena& arena = type.arena;
   std::string blob;
   std::vector<DirEntry> entries;
   int err = 0;
@@ -95,16 +117,7 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
     digest = HashCombine(HashCombine(digest, HashBytes(name)), content);
     if (schema != nullptr) data = validate(*schema, std::move(data));
 
-    // The registry path and the name share one text: the name is the path's tail.
-    char* ref = arena.Allocate(typeRef.size() + 1 + name.size());
-    std::memcpy(ref, typeRef.data(), typeRef.size());
-    ref[typeRef.size()] = '/';
-    std::memcpy(ref + typeRef.size() + 1, name.data(), name.size());
-    RegObject& object = type.objectStore.emplace_back();
-    object.Ref = {ref, typeRef.size() + 1 + name.size()};
-    object.Name = object.Ref.substr(typeRef.size() + 1);
-    object.Data = type.attributeStore.Copy(data);
-    type.Objects.insert_or_assign(object.Name, &object);
+    addObject(type, name, data);
     if (++uncounted == kCountEvery) {
       NoteFilesRead(uncounted);
       uncounted = 0;

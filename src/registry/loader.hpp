@@ -22,6 +22,11 @@ std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::strin
 // among the entries is read only when it resolves to a file below it.
 void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& path,
                  const std::string& root = "");
+// Adds to `type` the object `name` whose file held `bytes` (a version read back from the
+// history): parsed as loadObjects parses a file, short lines not logged, and validated against
+// `schema` when there is one; its texts are kept in the type's storage.
+void addObjectBytes(RegType& type, const RegTypeSchema* schema, std::string_view name,
+                    std::string_view bytes);
 // Reads the directory of `typeName` below the data directory `path` into its RegType, which
 // must be in registry.Types; validated when the type has a schema. Types may be read
 // concurrently.

@@ -135,16 +135,22 @@ bool loadFilter(const std::string& path, uint8_t iptype, std::vector<ROAFilter>&
     return false;
   }
   std::string err;
-  auto rules = ParseFilterText(file.bytes, path, iptype, &err);
-  if (!rules) {
+  if (!AddFilterRules(file.bytes, path, iptype, filters, &err)) {
     log::Error("Scanner error reading filter file", {{"path", path}, {"error", err}});
     return false;
   }
+  return true;
+}
+
+bool AddFilterRules(std::string_view text, std::string_view path, uint8_t iptype,
+                    std::vector<ROAFilter>& rules, std::string* error) {
+  auto parsed = ParseFilterText(text, path, iptype, error);
+  if (!parsed) return false;
   // Equal numbers keep no defined order.
-  std::sort(rules->begin(), rules->end(),
+  std::sort(parsed->begin(), parsed->end(),
             [](const ROAFilter& a, const ROAFilter& b) { return a.Number < b.Number; });
-  filters.insert(filters.end(), std::make_move_iterator(rules->begin()),
-                 std::make_move_iterator(rules->end()));
+  rules.insert(rules.end(), std::make_move_iterator(parsed->begin()),
+               std::make_move_iterator(parsed->end()));
   return true;
 }
 

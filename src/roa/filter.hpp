@@ -43,6 +43,11 @@ std::optional<ROAFilter> ParseFilterLine(std::string_view line, std::string_view
 std::optional<std::vector<ROAFilter>> ParseFilterText(std::string_view text, std::string_view path,
                                                       uint8_t iptype, std::string* error);
 
+// Appends the rules of one filter list's text, sorted by number, to `rules`: what loadFilter
+// does with the file's bytes. False, `rules` unchanged, when ParseFilterText fails.
+bool AddFilterRules(std::string_view text, std::string_view path, uint8_t iptype,
+                    std::vector<ROAFilter>& rules, std::string* error);
+
 // Appends the rules of the filter list at `path`, sorted by number, to `rules`; false (logged)
 // when the file cannot be read, in which case `rules` is unchanged. With a `root` (a real
 // path), a file that resolves to a place outside it, or whose directory does, is not read.
