@@ -8,7 +8,6 @@
 #include "history/service.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "registry/current.hpp"
 #include "registry/object_file.hpp"
 #include "server/response.hpp"
 
@@ -168,29 +167,12 @@ std::vector<uint32_t> changedPaths(const HistoryIndex& x, uint32_t from, uint32_
   return paths;
 }
 
-// `to` when given, otherwise the loaded commit; false after answering.
-bool resolveTo(http::ResponseWriter& w, const http::Request& r, const HistoryIndex& x,
-               uint32_t& out) {
-  std::string_view text = r.Var("to");
-  if (!text.empty()) return ResolveCommit(w, x, text, out);
-  auto reg = CurrentRegistry();
-  if (reg && !reg->Commit.empty() && x.FindCommit(reg->Commit, out) == HistoryIndex::Found::Yes)
-    return true;
-  AnswerNotIndexed(w, "history not indexed up to the loaded commit yet");
-  return false;
-}
-
 void changesAnswer(http::ResponseWriter& w, http::Request& r) {
   auto snap = SnapshotOr503(w);
   if (!snap) return;
   const HistoryIndex& x = *snap->index;
   uint32_t from = 0, to = 0;
-  if (!ResolveCommit(w, x, r.Var("from"), from) || !resolveTo(w, r, x, to)) return;
-  if (from > to)
-    return http::Error(w,
-                       "Commit " + x.Hex(from) + " is not an ancestor of " + x.Hex(to) +
-                           " on the first-parent line",
-                       400);
+  if (!ResolveRange(w, r, x, from, to)) return;
   std::string hex;
   if (AnswerNotModified(w, r, TagOf(x, to, hex), {r.rawQuery})) return;
   auto st = std::make_shared<ChangesState>();

@@ -137,8 +137,16 @@ void InitHistoryAPI(const EventParams& params) {
   http::Router& c = api->PathPrefix("/changes").Methods({"GET"}).Subrouter();
   c.HandleFunc("/{from}", changesHandler);
   c.HandleFunc("/{from}/{to}", changesHandler);
+  for (std::string_view derived : {"/roa/changes", "/dns/changes"}) {
+    http::Router& d = api->PathPrefix(std::string(derived)).Methods({"GET"}).Subrouter();
+    auto handler = derived == "/roa/changes" ? roaChangesHandler : dnsChangesHandler;
+    d.HandleFunc("/{from}", handler);
+    d.HandleFunc("/{from}/{to}", handler);
+  }
   AddMetricsRoute("/api/history");
   AddMetricsRoute("/api/changes");
+  AddMetricsRoute("/api/roa/changes");
+  AddMetricsRoute("/api/dns/changes");
   log::Info("History API installed");
 }
 

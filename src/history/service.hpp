@@ -29,6 +29,11 @@ void AnswerNotIndexed(http::ResponseWriter& w, std::string_view message);
 bool ResolveCommit(http::ResponseWriter& w, const HistoryIndex& index, std::string_view text,
                    uint32_t& out);
 
+// The commits {from} and {to} of the request name (the loaded commit without {to}), `from` an
+// ancestor of `to` on the index's line; false after answering 400, 404 or 503.
+bool ResolveRange(http::ResponseWriter& w, const http::Request& r, const HistoryIndex& index,
+                  uint32_t& from, uint32_t& to);
+
 // The validators of an answer that depends on the index up to commit `c`.
 DataTag TagOf(const HistoryIndex& index, uint32_t c, std::string& hexStore);
 
@@ -44,5 +49,7 @@ std::string ObjectRef(std::string_view path);
 void versionsHandler(http::ResponseWriter& w, http::Request& r);
 void versionHandler(http::ResponseWriter& w, http::Request& r);
 void changesHandler(http::ResponseWriter& w, http::Request& r);
+void roaChangesHandler(http::ResponseWriter& w, http::Request& r);
+void dnsChangesHandler(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace morvane

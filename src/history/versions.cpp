@@ -4,6 +4,7 @@
 
 #include "history/service.hpp"
 #include "platform/json.hpp"
+#include "registry/current.hpp"
 #include "registry/object_file.hpp"
 #include "server/response.hpp"
 
@@ -139,6 +140,33 @@ bool ResolveCommit(http::ResponseWriter& w, const HistoryIndex& index, std::stri
       break;
   }
   http::Error(w, "No commit " + quoted + " on the first-parent line of the loaded branch", 404);
+  return false;
+}
+
+namespace {
+
+// `to` when given, otherwise the loaded commit; false after answering.
+bool resolveTo(http::ResponseWriter& w, const http::Request& r, const HistoryIndex& x,
+               uint32_t& out) {
+  std::string_view text = r.Var("to");
+  if (!text.empty()) return ResolveCommit(w, x, text, out);
+  auto reg = CurrentRegistry();
+  if (reg && !reg->Commit.empty() && x.FindCommit(reg->Commit, out) == HistoryIndex::Found::Yes)
+    return true;
+  AnswerNotIndexed(w, "history not indexed up to the loaded commit yet");
+  return false;
+}
+
+}  // namespace
+
+bool ResolveRange(http::ResponseWriter& w, const http::Request& r, const HistoryIndex& x,
+                  uint32_t& from, uint32_t& to) {
+  if (!ResolveCommit(w, x, r.Var("from"), from) || !resolveTo(w, r, x, to)) return false;
+  if (from <= to) return true;
+  http::Error(
+      w,
+      "Commit " + x.Hex(from) + " is not an ancestor of " + x.Hex(to) + " on the first-parent line",
+      400);
   return false;
 }
 
