@@ -71,8 +71,9 @@ TEST(DerivedChangesTest, RoaAndZoneChangesOnTheWire) {
   EXPECT_EQ(z["removed"][0]["content"], "172.22.1.1");
   EXPECT_EQ(test::Get(port, "/api/dns/changes/" + tip + "/" + before).status, 400);
   // No capped entry about the old commits' data beyond those of the load itself.
-  EXPECT_EQ(proc.Stderr().find("Unable to parse CIDR in ROA"),
-            proc.Stderr().rfind("Unable to parse CIDR in ROA"));
+  size_t unparsed = 0;
+  for (const auto& e : proc.Log()) unparsed += e.Get("msg") == "Unable to parse CIDR in ROA";
+  EXPECT_EQ(unparsed, 1u);
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ class DerivedTest : public ::testing::Test {
   }
   ZoneSet zoneFromScratch(uint32_t c) {
     ZoneSet out;
-    for (const DNSRecord& r : BuildRootZone(*fromScratch(c))->zone.Records)
+    auto built = BuildRootZone(*fromScratch(c));
+    for (const DNSRecord& r : built->zone.Records)
       out.insert({r.Name, r.Type, r.Content, r.Comment});
     return out;
   }

@@ -135,9 +135,9 @@ TEST(LogTest, MutedCappedMessagesAreNeitherWrittenNorCounted) {
     }
     for (size_t i = 0; i < 1000; ++i) perObject.Write({{"n", i}});
   }
-  EXPECT_EQ(cap.Find("Per object finding").size(), 1001u);
+  // The other thread's entry and 999 of the 1,000 after the mute: 1,001 counted, one left out.
+  EXPECT_EQ(cap.Find("Per object finding").size(), 1000u);
   EXPECT_EQ(cap.Find("not capped").size(), 1u);
-  // 1,001 counted: the summary says one was left out.
   auto summary = cap.Find("Further log entries left out");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0].Get("left_out"), "1");
