@@ -71,42 +71,44 @@ void writeCauses(json::Writer& jw, const std::vector<std::string>& causes) {
   jw.EndArray();
 }
 
-void writeRoa(json::Writer& jw, std::string_view key,
-              const std::vector<DerivedChange<RoaContent>>& list) {
+// The changes of one side as an array of objects: `fields` writes the content's members.
+template <typename Content, typename Fields>
+void writeList(json::Writer& jw, std::string_view key,
+               const std::vector<DerivedChange<Content>>& list, const Fields& fields) {
   jw.Key(key);
   jw.BeginArray();
   for (const auto& c : list) {
     jw.BeginObject();
-    jw.Key("prefix");
-    jw.String(c.content.prefix);
-    jw.Key("maxLength");
-    jw.Uint(c.content.maxLength);
-    jw.Key("asn");
-    jw.String(c.content.asn);
+    fields(c.content);
     writeCauses(jw, c.causes);
     jw.EndObject();
   }
   jw.EndArray();
 }
 
+void writeRoa(json::Writer& jw, std::string_view key,
+              const std::vector<DerivedChange<RoaContent>>& list) {
+  writeList(jw, key, list, [&](const RoaContent& c) {
+    jw.Key("prefix");
+    jw.String(c.prefix);
+    jw.Key("maxLength");
+    jw.Uint(c.maxLength);
+    jw.Key("asn");
+    jw.String(c.asn);
+  });
+}
+
 void writeZone(json::Writer& jw, std::string_view key,
                const std::vector<DerivedChange<RecordContent>>& list) {
-  jw.Key(key);
-  jw.BeginArray();
-  for (const auto& c : list) {
-    jw.BeginObject();
-    jw.Key("name");
-    jw.String(c.content.name);
-    jw.Key("type");
-    jw.String(c.content.type);
-    jw.Key("content");
-    jw.String(c.content.content);
-    jw.Key("comment");
-    jw.String(c.content.comment);
-    writeCauses(jw, c.causes);
-    jw.EndObject();
-  }
-  jw.EndArray();
+  writeList(jw, key, list, [&](const RecordContent& c) {
+    for (auto [name, value] : {std::pair<std::string_view, const std::string*>{"name", &c.name},
+                               {"type", &c.type},
+                               {"content", &c.content},
+                               {"comment", &c.comment}}) {
+      jw.Key(name);
+      jw.String(*value);
+    }
+  });
 }
 
 enum class Kind { Roa, Zone };
