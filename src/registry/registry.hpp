@@ -89,7 +89,7 @@ class RegAttribute {
 struct RegObject {
   std::string_view Ref;   // registry path: type name, "/", object name
   std::string_view Name;  // the object file's name
-  // Both lists lie in storage of the registry (registry/loader.hpp, Registry::KeepAttributes).
+  // Both lists lie in the storage of the object's type (RegType::attributeStore, backlinkStore).
   std::span<const RegAttribute> Data;
   std::span<const RegObject* const> Backlinks;  // each referring object once
 
@@ -171,15 +171,8 @@ struct Registry {
   std::unordered_map<std::string_view, std::unique_ptr<RegTypeSchema>> Schema;
   std::unordered_map<std::string_view, std::unique_ptr<RegType>> Types;
 
-  // Storage for what is not a type's own: schema and link texts, objects made by hand.
+  // Storage for what is not a type's own: schema and link texts.
   Arena arena;
-  std::deque<RegObject> objectStore;
-  std::deque<std::vector<RegAttribute>> attributeStore;
-
-  // Keeps `attributes` for an object made by hand; the result is its Data.
-  std::span<const RegAttribute> KeepAttributes(std::vector<RegAttribute> attributes) {
-    return attributeStore.emplace_back(std::move(attributes));
-  }
 
   const RegObject* GetObject(std::string_view path) const;
   const RegType* FindType(std::string_view name) const {

@@ -182,9 +182,6 @@ struct ROAJSON {
   // validity being rendered, so that one request does it).
   mutable Published<RpkiClientRoas> RpkiClient;
   mutable std::atomic<uint32_t> RpkiClientRendering{0};
-
-  // The whole document with the current valid, for tests and tools.
-  std::string Text() const { return Head + std::to_string(MetaData.Valid.load()) + Tail; }
 };
 
 }  // namespace morvane

@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "dns_fakes.hpp"
+#include "support/fake_writer.hpp"
+#include "support/registry_builder.hpp"
 #include "support/support.hpp"
 
 namespace morvane {
 namespace {
 
 using test::Attrs;
-using test::FakeRegistry;
+using test::RegistryBuilder;
 
 constexpr const char* auth = "KYVO Authoritative Zone";
 
@@ -25,7 +26,7 @@ std::vector<std::string> lines(const DNSZone& z) {
 }
 
 // Every row of the authoritative table present, each with one name server.
-void addAuthZones(FakeRegistry& reg) {
+void addAuthZones(RegistryBuilder& reg) {
   for (const auto& [zone, path] : DNSRootAuthZones()) {
     auto [type, name] = RegistrySplitPath(path);
     reg.Add(type, name, {{"nserver", "ns." + zone}});
@@ -56,17 +57,17 @@ const NserverCase nserverCases[] = {
 
 TEST(DNSAddRecords, NserverForms) {
   for (const auto& c : nserverCases) {
-    FakeRegistry reg;
+    RegistryBuilder reg;
     reg.Add("inetnum", "10.0.0.0_8", {{"nserver", c.value}});
     DNSZone z;
-    AddRecords(z, *reg.Get(), "10.in-addr.arpa", "inetnum/10.0.0.0_8", auth);
+    AddRecords(z, *reg.Build(), "10.in-addr.arpa", "inetnum/10.0.0.0_8", auth);
     EXPECT_EQ(lines(z), c.records) << c.label;
     for (const auto& r : z.Records) EXPECT_EQ(r.Comment, auth) << c.label;
   }
 }
 
 TEST(DNSAddRecords, GlueFollowsItsNSAndDSComeLast) {
-  FakeRegistry reg;
+  RegistryBuilder reg;
   reg.Add("domain", "kyvo",
           {{"ds-rdata", "64441 10 2 6dadda00f5986bd2"},
            {"nserver", "a.kyvo 172.20.0.1"},
@@ -75,7 +76,7 @@ TEST(DNSAddRecords, GlueFollowsItsNSAndDSComeLast) {
            {"nserver", "c.kyvo fd42::1"},
            {"ds-rdata", "1 8 2  spaced  "}});
   DNSZone z;
-  AddRecords(z, *reg.Get(), "kyvo", "domain/kyvo", "c");
+  AddRecords(z, *reg.Build(), "kyvo", "domain/kyvo", "c");
   EXPECT_EQ(lines(z), (std::vector<std::string>{
                           "kyvo NS a.kyvo.", "a.kyvo A 172.20.0.1", "kyvo NS b.kyvo.",
                           "kyvo NS c.kyvo.", "c.kyvo AAAA fd42::1",
@@ -83,11 +84,11 @@ TEST(DNSAddRecords, GlueFollowsItsNSAndDSComeLast) {
 }
 
 TEST(DNSAddRecords, MissingObjectLogsAndAddsNothing) {
-  FakeRegistry reg;
+  RegistryBuilder reg;
   reg.Add("inetnum", "10.0.0.0_8", {{"nserver", "a"}});
   test::LogCapture logs;
   DNSZone z;
-  AddRecords(z, *reg.Get(), "20.172.in-addr.arpa", "inetnum/172.20.0.0_16", auth);
+  AddRecords(z, *reg.Build(), "20.172.in-addr.arpa", "inetnum/172.20.0.0_16", auth);
   EXPECT_TRUE(z.Records.empty());
   auto found = logs.Find("DNS: unable to find object in registry");
   ASSERT_EQ(found.size(), 1u);
@@ -108,14 +109,14 @@ TEST(DNSRootAuthZones, TableRows) {
 }
 
 TEST(BuildRootZone, AuthoritativeThenForwardZones) {
-  FakeRegistry reg;
+  RegistryBuilder reg;
   reg.SetCommit("deadbeef");
   addAuthZones(reg);
   reg.Add("domain", "zz", {{"nserver", "ns.zz 10.1.1.1"}});
   reg.Add("domain", "alpha", {{"nserver", "ns.alpha"}, {"ds-rdata", "1 2 3 ab"}});
   reg.Add("domain", "sub.kyvo", {{"nserver", "ns.sub.kyvo"}});  // has a dot: never forward
   test::LogCapture logs;
-  auto built = BuildRootZone(*reg.Get());
+  auto built = BuildRootZone(*reg.Build());
   EXPECT_TRUE(logs.Entries().empty()) << logs.Text();
   const DNSZone& z = built->zone;
   EXPECT_EQ(z.Commit, "deadbeef");
@@ -142,10 +143,10 @@ TEST(BuildRootZone, AuthoritativeThenForwardZones) {
 }
 
 TEST(BuildRootZone, SameHostInTwoZonesGetsGlueInEach) {
-  FakeRegistry reg;
+  RegistryBuilder reg;
   reg.Add("inetnum", "10.0.0.0_8", {{"nserver", "ns.kyvo 172.20.0.53"}});
   reg.Add("inetnum", "172.20.0.0_16", {{"nserver", "ns.kyvo 172.20.0.53"}});
-  auto built = BuildRootZone(*reg.Get());
+  auto built = BuildRootZone(*reg.Build());
   int glue = 0;
   for (const auto& r : built->zone.Records)
     if (r.Name == "ns.kyvo" && r.Type == "A") ++glue;
@@ -153,14 +154,14 @@ TEST(BuildRootZone, SameHostInTwoZonesGetsGlueInEach) {
 }
 
 TEST(BuildRootZone, OneMissingObjectLoggedOnceOthersBuilt) {
-  FakeRegistry reg;
+  RegistryBuilder reg;
   for (const auto& [zone, path] : DNSRootAuthZones()) {
     if (zone == "d.f.ip6.arpa") continue;
     auto [type, name] = RegistrySplitPath(path);
     reg.Add(type, name, {{"nserver", "ns." + zone}});
   }
   test::LogCapture logs;
-  auto built = BuildRootZone(*reg.Get());
+  auto built = BuildRootZone(*reg.Build());
   auto found = logs.Find("DNS: unable to find object in registry");
   ASSERT_EQ(found.size(), 1u) << logs.Text();
   EXPECT_EQ(found[0].Get("zone"), "d.f.ip6.arpa");
@@ -169,11 +170,11 @@ TEST(BuildRootZone, OneMissingObjectLoggedOnceOthersBuilt) {
 }
 
 TEST(BuildRootZone, WithoutDomainTypeOnlyAddressZones) {
-  FakeRegistry reg;
+  RegistryBuilder reg;
   reg.Add("inetnum", "10.0.0.0_8", {{"nserver", "ns.ten"}});
   reg.Add("inet6num", "fd00::_8", {{"nserver", "ns.six fd00::53"}});
   test::LogCapture logs;
-  auto built = BuildRootZone(*reg.Get());
+  auto built = BuildRootZone(*reg.Build());
   std::vector<std::string> missing;
   for (const auto& e : logs.Find("DNS: unable to find object in registry"))
     missing.push_back(e.Get("zone"));
@@ -189,9 +190,9 @@ TEST(BuildRootZone, WithoutDomainTypeOnlyAddressZones) {
 }
 
 TEST(BuildRootZone, EmptyRegistryGivesNullRecords) {
-  FakeRegistry reg;
+  const Registry empty;
   test::LogCapture logs;
-  auto built = BuildRootZone(*reg.Get());
+  auto built = BuildRootZone(empty);
   EXPECT_TRUE(built->zone.Records.empty());
   EXPECT_EQ(built->json->rfind(R"({"Records":null,"Commit":"",)", 0), 0u) << *built->json;
   EXPECT_EQ(logs.Find("DNS: unable to find object in registry").size(), DNSRootAuthZones().size());

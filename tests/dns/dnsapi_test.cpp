@@ -9,15 +9,16 @@
 #include <thread>
 #include <tuple>
 
-#include "dns_fakes.hpp"
 #include "platform/http/router.hpp"
+#include "support/fake_writer.hpp"
+#include "support/registry_builder.hpp"
 #include "support/support.hpp"
 
 namespace morvane {
 namespace {
 
-using test::FakeRegistry;
 using test::FakeWriter;
+using test::RegistryBuilder;
 
 class DNSAPITest : public ::testing::Test {
  protected:
@@ -25,7 +26,7 @@ class DNSAPITest : public ::testing::Test {
     reg.SetCommit("c0ffee");
     reg.Add("inetnum", "10.0.0.0_8", {{"nserver", "ns.ten 10.0.0.53"}});
     test::LogCapture quiet;  // the other table rows are missing here
-    DNSUpdate({reg.Get(), std::string("/nowhere/data")});
+    DNSUpdate({reg.Build(), std::string("/nowhere/data")});
     zone = CurrentDNSRootZone();
   }
   void TearDown() override { PublishDNSRootZone(nullptr); }
@@ -41,7 +42,7 @@ class DNSAPITest : public ::testing::Test {
     return w;
   }
 
-  FakeRegistry reg;
+  RegistryBuilder reg;
   std::shared_ptr<const RootZone> zone;
 };
 
@@ -99,10 +100,10 @@ TEST_F(DNSAPITest, AnswersArePreparedBytesNotCopies) {
 
 TEST_F(DNSAPITest, ARequestKeepsItsZoneAcrossARebuild) {
   FakeWriter w = serve("format=bind");
-  FakeRegistry other;
+  RegistryBuilder other;
   other.SetCommit("newer");
   test::LogCapture quiet;
-  DNSUpdate({other.Get(), std::string()});
+  DNSUpdate({other.Build(), std::string()});
   EXPECT_NE(CurrentDNSRootZone(), zone);
   EXPECT_EQ(CurrentDNSRootZone()->zone.Commit, "newer");
   // The answer written before still holds the bytes of the zone it started with.
@@ -122,11 +123,11 @@ TEST_F(DNSAPITest, AThreadThatServedTheOldZoneServesTheNewOne) {
       after = serve("").body;
   });
   ASSERT_EQ(servedOnce.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  FakeRegistry next;
+  RegistryBuilder next;
   next.SetCommit("newer");
   {
     test::LogCapture quiet;
-    DNSUpdate({next.Get(), std::string()});
+    DNSUpdate({next.Build(), std::string()});
   }
   rebuilt.set_value();
   worker.join();

@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dns_fakes.hpp"
+#include "support/fake_writer.hpp"
+#include "support/registry_builder.hpp"
 
 namespace morvane {
 namespace {

@@ -180,13 +180,8 @@ TEST(FrameTest, OutOfDescriptorsTheServerWaitsAndGoesOn) {
 
   std::vector<int> held;
   for (int i = 0; i < 400; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(s->port));
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // the backlog takes it
+    int fd = test::ConnectLoopback(s->port);
+    ASSERT_GE(fd, 0);  // the backlog takes it
     held.push_back(fd);
   }
   usleep(300 * 1000);

@@ -5,15 +5,14 @@
 
 #include <regex>
 
-#include "platform/http/client.hpp"
 #include "support/support.hpp"
 
 namespace morvane {
 namespace {
 
 using namespace std::chrono_literals;
-using http::testclient::Answer;
-using http::testclient::Conn;
+using test::HttpConn;
+using test::HttpResponse;
 
 constexpr std::string_view kToken = "TOKEN-e2e-5d1c-outside-the-static-root";
 
@@ -31,8 +30,8 @@ class HttpTransportE2E : public ::testing::Test {
                                tmp.path() + "/site");
   }
 
-  Answer once(const std::string& request) {
-    Conn c(server->port);
+  HttpResponse once(const std::string& request) {
+    HttpConn c(server->port);
     EXPECT_TRUE(c.ok());
     c.Send(request);
     return c.Read(5s, request.starts_with("HEAD"));
@@ -60,16 +59,16 @@ TEST_F(HttpTransportE2E, BadInputIsRefusedAndTheServerGoesOn) {
       {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5000000\r\n\r\n", 413},
   };
   for (const auto& c : cases) {
-    Conn conn(server->port);
+    HttpConn conn(server->port);
     conn.Send(c.request);
-    Answer a = conn.Read();
+    HttpResponse a = conn.Read();
     EXPECT_EQ(a.status, c.status) << c.request.substr(0, 40);
     EXPECT_EQ(a.Header("Connection"), "close");
     EXPECT_TRUE(conn.WaitClosed(3s)) << c.request.substr(0, 40);
   }
   // Clients that vanish mid-request or before reading cost nothing lasting.
   for (int i = 0; i < 10; ++i) {
-    Conn gone(server->port);
+    HttpConn gone(server->port);
     gone.Send("GET /file.t");
   }
   EXPECT_TRUE(server->proc->Running());
@@ -111,10 +110,10 @@ TEST_F(HttpTransportE2E, HostileFramingAndHugeFieldsAreRefused) {
       {"two Host", "GET /file.txt HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
-    Conn conn(server->port);
+    HttpConn conn(server->port);
     ASSERT_TRUE(conn.ok());
     conn.Send(c.request);
-    Answer a = conn.Read();
+    HttpResponse a = conn.Read();
     EXPECT_EQ(a.status, c.status) << c.name;
     if (c.status == 200) {
       EXPECT_EQ(a.body, "0123456789") << c.name;
@@ -128,7 +127,7 @@ TEST_F(HttpTransportE2E, HostileFramingAndHugeFieldsAreRefused) {
     EXPECT_EQ(once("GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n").body, "0123456789") << c.name;
   }
   // A chunked body is read as a body, and the request after it is answered on its own.
-  Conn c(server->port);
+  HttpConn c(server->port);
   c.Send(
       "GET /file.txt HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
       "3\r\nabc\r\n0\r\n\r\n" +
@@ -140,20 +139,20 @@ TEST_F(HttpTransportE2E, HostileFramingAndHugeFieldsAreRefused) {
 // Clients that ask to send a body and then neither send nor read hold only their own
 // connections, until the read time-out; other clients are served at once.
 TEST_F(HttpTransportE2E, ExpectContinueFromAClientThatNeverReads) {
-  std::vector<std::unique_ptr<Conn>> stuck;
+  std::vector<std::unique_ptr<HttpConn>> stuck;
   for (int i = 0; i < 20; ++i) {
-    stuck.push_back(std::make_unique<Conn>(server->port));
+    stuck.push_back(std::make_unique<HttpConn>(server->port));
     stuck.back()->Send(
         "GET /file.txt HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: "
         "100000\r\n\r\n");
   }
-  Conn probe(server->port);
+  HttpConn probe(server->port);
   probe.Send(
       "GET /file.txt HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
-  Answer cont = probe.Read(2s, true);
+  HttpResponse cont = probe.Read(2s, true);
   EXPECT_EQ(cont.status, 100);
   probe.Send("abc");
-  Answer a = probe.Read(2s);
+  HttpResponse a = probe.Read(2s);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "0123456789");
   EXPECT_EQ(once("GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n").body, "0123456789");
@@ -161,10 +160,10 @@ TEST_F(HttpTransportE2E, ExpectContinueFromAClientThatNeverReads) {
 }
 
 TEST_F(HttpTransportE2E, KeepAlivePipeliningAndFraming) {
-  Conn c(server->port);
+  HttpConn c(server->port);
   c.Send("GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\nGET /sub/page.html HTTP/1.1\r\nHost: a\r\n\r\n");
-  Answer first = c.Read();
-  Answer second = c.Read();
+  HttpResponse first = c.Read();
+  HttpResponse second = c.Read();
   EXPECT_EQ(first.body, "0123456789");
   EXPECT_EQ(first.Header("Content-Length"), "10");
   EXPECT_EQ(first.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -185,7 +184,7 @@ TEST_F(HttpTransportE2E, KeepAlivePipeliningAndFraming) {
 }
 
 TEST_F(HttpTransportE2E, StaticFilesOnTheWire) {
-  Answer file = once("GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n");
+  HttpResponse file = once("GET /file.txt HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_EQ(file.status, 200);
   EXPECT_EQ(file.Header("Accept-Ranges"), "bytes");
   std::string modified = file.Header("Last-Modified");
@@ -209,7 +208,7 @@ TEST_F(HttpTransportE2E, StaticFilesOnTheWire) {
        "X-Content-Type-Options", "nosniff"},
   };
   for (const auto& c : cases) {
-    Answer a = once(c.request);
+    HttpResponse a = once(c.request);
     EXPECT_EQ(a.status, c.status) << c.request;
     if (!c.body.empty() || c.status != 200) {
       EXPECT_EQ(a.body, c.body) << c.request;
@@ -244,7 +243,7 @@ TEST_F(HttpTransportE2E, NoTargetReachesOutsideTheStaticRoot) {
   for (const char* target : targets) {
     std::string t = target;
     for (int hop = 0; hop < 4; ++hop) {
-      Answer a = once("GET " + t + " HTTP/1.1\r\nHost: a\r\n\r\n");
+      HttpResponse a = once("GET " + t + " HTTP/1.1\r\nHost: a\r\n\r\n");
       EXPECT_EQ(a.body.find(kToken), std::string::npos) << "token served for " << target;
       if (a.status != 301) break;
       std::string loc = a.Header("Location");

@@ -8,13 +8,11 @@
 #include "lookup/engine.hpp"
 #include "registry/current.hpp"
 #include "registry/loader.hpp"
+#include "support/object_text.hpp"
+#include "support/registry_builder.hpp"
 #include "support/support.hpp"
 
 namespace morvane::test {
-
-inline std::shared_ptr<const Registry> LoadDataDir(const std::string& dataDir) {
-  return LoadRegistry(dataDir, "0123456789abcdef0123456789abcdef01234567");
-}
 
 inline std::shared_ptr<const LookupEngine> LookupFixtureEngine(std::vector<Vrp> vrps = {}) {
   return LookupEngine::Build(LoadDataDir(FixturePath("lookup") + "/data"), std::move(vrps));
@@ -26,16 +24,6 @@ inline std::string SchemaOnlyRegistry(const TempDir& dir) {
   Shell("cp -r '" + FixturePath("lookup") + "/data' '" + dir.path() + "/' && cd '" + dir.path() +
         "' && find data -mindepth 2 -type f ! -path 'data/schema/*' -delete");
   return dir.path() + "/data";
-}
-
-// One object file: "key: value" pairs in the stored line format.
-inline std::string ObjectText(std::initializer_list<std::pair<std::string, std::string>> attrs) {
-  std::string out;
-  for (const auto& [k, v] : attrs) {
-    std::string key = k + ":";
-    out += key + std::string(key.size() < 20 ? 20 - key.size() : 1, ' ') + v + "\n";
-  }
-  return out;
 }
 
 }  // namespace morvane::test

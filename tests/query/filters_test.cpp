@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fixture.hpp"
 #include "platform/lower.hpp"
+#include "support/registry_builder.hpp"
 
 namespace morvane {
 namespace {
@@ -17,7 +17,7 @@ using Names = std::vector<std::string>;
 
 // The registry stays alive in the fixture's static, so its view may be kept too.
 const RegistryView& reg() {
-  static const auto view = std::make_shared<const RegistryView>(test::QueryRegistry());
+  static const auto view = std::make_shared<const RegistryView>(test::FixtureRegistry("query"));
   return *view;
 }
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "fixture.hpp"
 #include "platform/http/router.hpp"
 #include "query/view.hpp"
 #include "support/fake_writer.hpp"
+#include "support/registry_builder.hpp"
 #include "support/support.hpp"
 
 namespace morvane {
@@ -27,7 +27,7 @@ void publish(std::shared_ptr<const Registry> reg) {
 // The handlers read the published view; every test here publishes the fixture's.
 class RegApiTest : public ::testing::Test {
  protected:
-  void SetUp() override { publish(test::QueryRegistry()); }
+  void SetUp() override { publish(test::FixtureRegistry("query")); }
   void TearDown() override { publish(nullptr); }
 
   static FakeWriter call(http::Handler h, std::vector<std::pair<std::string, std::string>> vars,
@@ -223,16 +223,12 @@ TEST_F(RegApiTest, TypeCountsFollowTheCurrentRegistry) {
   EXPECT_EQ(again.sharedWrites, 1);
   EXPECT_EQ(first.body, again.body);
 
-  auto other = std::make_shared<Registry>();
-  other->Commit = "feed";
-  auto t = std::make_unique<RegType>();
-  t->Ref = "only";
-  other->Types.emplace("only", std::move(t));
+  auto other = test::RegistryBuilder().SetCommit("feed").Type("only").Build();
   publish(other);
   expectJSON(call(regRootHandler, {}), R"j({"only":0})j", "new registry");
   expectJSON(call(regMetaHandler, {}), R"j({"Commit":"feed"})j", "new commit");
   // A registry made later at the address of a released one is still told apart.
-  publish(test::QueryRegistry());
+  publish(test::FixtureRegistry("query"));
   other.reset();
   auto third = std::make_shared<Registry>();
   publish(third);
@@ -253,7 +249,7 @@ TEST_F(RegApiTest, OneObjectAskedAgainInBothForms) {
   }
   publish(std::make_shared<Registry>());
   EXPECT_EQ(call(regObjectHandler, vars).status, 404);
-  publish(test::QueryRegistry());
+  publish(test::FixtureRegistry("query"));
   EXPECT_EQ(call(regObjectHandler, vars).body, plain);
 }
 
@@ -277,7 +273,7 @@ TEST_F(RegApiTest, ReloadsDoNotDisturbReaders) {
   }
   // Replace the registry until the readers have made a good number of requests meanwhile.
   for (int i = 0; requests < 4000; ++i) {
-    publish(i % 2 ? test::QueryRegistry() : empty);
+    publish(i % 2 ? test::FixtureRegistry("query") : empty);
     std::this_thread::yield();
   }
   stop = true;

@@ -10,18 +10,15 @@
 
 #include "query/regapi.hpp"
 #include "registry/current.hpp"
+#include "support/registry_builder.hpp"
 #include "support/support.hpp"
 
 namespace morvane {
 namespace {
 
-// A registry with one empty type named `type` (a literal, so the name outlives it).
+// A registry with one empty type named `type`.
 std::shared_ptr<const Registry> registryWith(const char* type) {
-  auto reg = std::make_shared<Registry>();
-  auto t = std::make_unique<RegType>();
-  t->Ref = type;
-  reg->Types.emplace(type, std::move(t));
-  return reg;
+  return test::RegistryBuilder().Type(type).Build();
 }
 
 class RegistryViewTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 
 #include "registry/registry.hpp"
 #include "registry_fixture.hpp"
+#include "support/registry_builder.hpp"
 #include "support/support.hpp"
 
 namespace morvane {
@@ -34,37 +35,24 @@ TEST(RegistryPathTest, MakeAndSplit) {
 class LookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto type = std::make_unique<RegType>();
-    type->Ref = "mntner";
-    a = &add(*type, "mntner/A-MNT", {{"mntner", "A-MNT"}, {"auth", "one"}, {"auth", "two"}});
-    add(*type, "mntner/B-MNT", {{"mntner", "B-MNT"}});
-    registry.Types.emplace("mntner", std::move(type));
+    test::RegistryBuilder b;
+    a = b.Add("mntner", "A-MNT", {{"mntner", "A-MNT"}, {"auth", "one"}, {"auth", "two"}}).Last();
+    b.Add("mntner", "B-MNT", {{"mntner", "B-MNT"}});
+    registry = b.Build();
   }
 
-  RegObject& add(RegType& type, std::string_view ref,
-                 std::vector<std::pair<std::string_view, std::string_view>> data) {
-    RegObject& o = registry.objectStore.emplace_back();
-    o.Ref = registry.arena.Copy(ref);
-    o.Name = o.Ref.substr(o.Ref.find('/') + 1);
-    std::vector<RegAttribute> attributes;
-    for (auto [k, v] : data) attributes.emplace_back(k, v);
-    o.Data = registry.KeepAttributes(std::move(attributes));
-    type.Objects.emplace(o.Name, &o);
-    return o;
-  }
-
-  Registry registry;
-  RegObject* a = nullptr;
+  std::shared_ptr<const Registry> registry;
+  const RegObject* a = nullptr;
 };
 
 TEST_F(LookupTest, GetObject) {
   test::LogCapture log;
-  EXPECT_EQ(registry.GetObject("mntner/A-MNT"), a);
-  EXPECT_EQ(registry.GetObject("mntner/a-mnt"), nullptr);
-  EXPECT_EQ(registry.GetObject("mntner/C-MNT"), nullptr);
-  EXPECT_EQ(registry.GetObject("person/A-MNT"), nullptr);
-  EXPECT_EQ(registry.GetObject("mntner/A-MNT/x"), nullptr);
-  EXPECT_EQ(registry.GetObject("A-MNT"), nullptr);
+  EXPECT_EQ(registry->GetObject("mntner/A-MNT"), a);
+  EXPECT_EQ(registry->GetObject("mntner/a-mnt"), nullptr);
+  EXPECT_EQ(registry->GetObject("mntner/C-MNT"), nullptr);
+  EXPECT_EQ(registry->GetObject("person/A-MNT"), nullptr);
+  EXPECT_EQ(registry->GetObject("mntner/A-MNT/x"), nullptr);
+  EXPECT_EQ(registry->GetObject("A-MNT"), nullptr);
   EXPECT_EQ(log.Text(), "");
 }
 

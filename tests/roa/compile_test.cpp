@@ -231,9 +231,10 @@ TEST_F(UpdateTest, PublishesSetThenDocument) {
   EXPECT_EQ(e[0].Get("ipv4"), "1");
   EXPECT_EQ(e[0].Get("ipv6"), "1");
 
-  auto j = nlohmann::json::parse(doc->Text());
-  EXPECT_EQ(doc->Text(),
-            nlohmann::ordered_json::parse(doc->Text()).dump());  // compact, in field order
+  auto j = nlohmann::json::parse(test::DocumentText(*doc));
+  EXPECT_EQ(
+      test::DocumentText(*doc),
+      nlohmann::ordered_json::parse(test::DocumentText(*doc)).dump());  // compact, in field order
   EXPECT_EQ(j["metadata"]["counts"], 2);
   EXPECT_EQ(j["metadata"]["generated"], static_cast<uint32_t>(set->CTime.UnixSeconds()));
   EXPECT_EQ(j["metadata"]["valid"].get<uint64_t>() - j["metadata"]["generated"].get<uint64_t>(),
@@ -249,7 +250,7 @@ TEST_F(UpdateTest, EmptyRegistryGivesEmptyRoas) {
   UpdateROA(*b.Build(), dir.path());
   auto doc = CurrentROA();
   ASSERT_TRUE(doc);
-  auto j = nlohmann::json::parse(doc->Text());
+  auto j = nlohmann::json::parse(test::DocumentText(*doc));
   EXPECT_EQ(j["metadata"]["counts"], 0);
   EXPECT_TRUE(j["roas"].is_array());
   EXPECT_TRUE(j["roas"].empty());

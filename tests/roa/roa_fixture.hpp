@@ -1,7 +1,6 @@
-// Hand-built registries and filter lists for the ROA tests, without the loader.
+// Filter lists, publication scopes and route objects of every origin form for the ROA tests.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,65 +11,10 @@
 #include "registry/registry.hpp"
 #include "roa/current.hpp"
 #include "support/fake_writer.hpp"
+#include "support/registry_builder.hpp"
 #include "support/support.hpp"
 
 namespace morvane::test {
-
-using Attrs = std::vector<std::pair<std::string, std::string>>;
-
-// Builds a Registry whose route and route6 types have schemas and key indexes filled the way
-// decoration fills them: one index per attribute name, objects in the order they were added.
-class RegistryBuilder {
- public:
-  RegistryBuilder() : held_(std::make_shared<Held>()), reg_(&held_->reg) {
-    reg_->Commit = "0123abcd";
-  }
-
-  RegistryBuilder& Type(const std::string& type) {
-    std::string_view t = keep(type);
-    if (!reg_->Types.count(t)) {
-      auto rt = std::make_unique<RegType>();
-      rt->Ref = t;
-      reg_->Types.emplace(t, std::move(rt));
-      auto ts = std::make_unique<RegTypeSchema>();
-      ts->Ref = t;
-      reg_->Schema.emplace(t, std::move(ts));
-    }
-    return *this;
-  }
-
-  RegistryBuilder& Add(const std::string& type, const std::string& name, const Attrs& attrs) {
-    Type(type);
-    RegObject& obj = reg_->objectStore.emplace_back();
-    obj.Name = keep(name);
-    obj.Ref = keep(type + "/" + name);
-    std::vector<RegAttribute> data;
-    for (const auto& [k, v] : attrs) data.emplace_back(keep(k), keep(v));
-    obj.Data = reg_->KeepAttributes(std::move(data));
-    RegTypeSchema& ts = *reg_->Schema.at(type);
-    for (const auto& a : obj.Data) {
-      RegKeyIndex& ix = ts.KeyIndex[a.Key()];
-      ix.Ref = a.Key();
-      ix.KeyId = a.KeyId();
-      ix.Type = ts.Ref;
-    }
-    reg_->Types.at(type)->Objects.emplace(obj.Name, &obj);
-    return *this;
-  }
-
-  // The registry keeps its texts alive.
-  std::shared_ptr<const Registry> Build() const { return {held_, reg_}; }
-
- private:
-  struct Held {
-    std::deque<std::string> texts;
-    Registry reg;
-  };
-  std::string_view keep(const std::string& s) { return held_->texts.emplace_back(s); }
-
-  std::shared_ptr<Held> held_;
-  Registry* reg_;
-};
 
 // A data directory with the two filter lists.
 struct FilterDir {
@@ -105,6 +49,11 @@ inline FakeWriter Serve(void (*handler)(http::ResponseWriter&, http::Request&),
   FakeWriter w;
   handler(w, r);
   return w;
+}
+
+// The whole document with the current valid, as a client receives it.
+inline std::string DocumentText(const ROAJSON& doc) {
+  return doc.Head + std::to_string(doc.MetaData.Valid.load()) + doc.Tail;
 }
 
 // The set of the published document, or none.

@@ -2,9 +2,6 @@
 // time-outs. Needs nothing from the server's own code, so that end-to-end tests use it too.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/loopback.hpp"
 
 namespace morvane::rtr::test {
 
@@ -70,45 +69,22 @@ inline std::vector<Head> Split(std::string_view bytes) {
 // A blocking loopback client with time-outs on every read.
 class Client {
  public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  explicit Client(int port) : fd_(morvane::test::ConnectLoopback(port)) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
   void shrinkReceiveBuffer() {
     int size = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
-  bool send(std::string_view b) {
-    while (!b.empty()) {
-      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      b.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view b) { return morvane::test::SendAll(fd_, b); }
   // Reads until `done` holds for what arrived, the peer closes, or the time-out passes.
   template <typename Done>
   std::string readUntil(Done done, std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done(buf_)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char tmp[65536];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
+    bool closed = false;
+    morvane::test::ReadUntil(fd_, buf_, done, timeout, &closed);
+    closed_ = closed_ || closed;
     return std::exchange(buf_, "");
   }
   std::string readPDUs(size_t count) {
@@ -122,7 +98,6 @@ class Client {
 
  private:
   int fd_ = -1;
-  bool connected_ = false;
   bool closed_ = false;
   std::string buf_;
 };

@@ -1,5 +1,5 @@
-// Test helpers: temporary directories, log capture, fixture registries as git repositories,
-// the real binary as a child process, and a raw HTTP/1.1 client for loopback.
+// Test helpers: temporary directories, log capture, fixture registries as git repositories and
+// the real binary as a child process; the loopback clients are in loopback.hpp.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/loopback.hpp"
 
 namespace morvane::test {
 
@@ -68,35 +70,6 @@ class LogCapture {
   std::string Text() const;
   void Clear();
 };
-
-// A free TCP port on 127.0.0.1 (bound once and released).
-// A port that was free a moment ago, for tests that need one before a server binds it (the
-// server itself is best started on port 0: see ServerProcess::WaitForListening).
-int FreePort();
-
-struct HttpResponse {
-  int status = 0;
-  std::string reason;
-  std::vector<std::pair<std::string, std::string>> headers;  // in order received
-  std::string body;
-  std::string raw;  // every byte received
-  // First value of a header (case-insensitive name), or empty.
-  std::string Header(const std::string& name) const;
-  bool HasHeader(const std::string& name) const;
-};
-
-// A blocking TCP connection to 127.0.0.1:port, or -1 when it could not be made.
-int ConnectLoopback(int port);
-// Reads from `fd` until `want` bytes came, the peer closed (`*closed` set) or the time ran out.
-std::string ReadFrom(int fd, size_t want, std::chrono::milliseconds timeout,
-                     bool* closed = nullptr);
-
-// Sends `request` verbatim to 127.0.0.1:port and reads one answer (Content-Length or until the
-// peer closes). Returns status 0 when the connection failed or timed out.
-HttpResponse RawRequest(int port, const std::string& request,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
-// GET `target` with Host and Connection: close.
-HttpResponse Get(int port, const std::string& target);
 
 // Checks (as test expectations) that GET `target` answers 200 with an ETag and Vary:
 // Accept-Encoding, 304 without a body to If-None-Match of that tag, and the same bytes as gzip

@@ -1,9 +1,6 @@
 // The whois service on loopback with small limits: answers on the wire, the idle time-out, the
 // connection cap, half-sent queries and a client that never reads.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,50 +19,20 @@ using namespace std::chrono_literals;
 
 class Client {
  public:
-  explicit Client(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
+  explicit Client(int port) : fd_(test::ConnectLoopback(port)) {}
   ~Client() {
     if (fd_ >= 0) close(fd_);
   }
-  bool Connected() const { return connected_; }
-  void Send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  bool Connected() const { return fd_ >= 0; }
+  void Send(std::string_view s) { test::SendAll(fd_, s); }
   void FinishSending() { shutdown(fd_, SHUT_WR); }
   // Reads until the peer closes or `timeout` passes; `closed` says which.
   std::string ReadAll(std::chrono::milliseconds timeout, bool* closed = nullptr) {
-    std::string out;
-    auto end = std::chrono::steady_clock::now() + timeout;
-    if (closed) *closed = false;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left <= 0ms) return out;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
-      char buf[65536];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (closed) *closed = true;
-        return out;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
+    return test::ReadFrom(fd_, std::string::npos, timeout, closed);
   }
 
  private:
   int fd_ = -1;
-  bool connected_ = false;
 };
 
 class WhoisTransportTest : public ::testing::Test {

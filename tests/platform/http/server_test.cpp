@@ -11,15 +11,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "client.hpp"
 #include "platform/log.hpp"
+#include "support/loopback.hpp"
 
 namespace morvane::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testclient::Answer;
-using testclient::Conn;
+using test::HttpConn;
+using test::HttpResponse;
 
 // Handlers of the transport tests, chosen by path.
 struct TestHandlers {
@@ -175,11 +175,11 @@ const char* kGet = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
 TEST_F(ServerTest, KeepAliveAnswersWithDateAndLength) {
   Running s(options());
   ASSERT_GT(s.port(), 0);
-  Conn c(s.port());
+  HttpConn c(s.port());
   ASSERT_TRUE(c.ok());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(c.Send(kGet));
-    Answer a = c.Read();
+    HttpResponse a = c.Read();
     ASSERT_EQ(a.status, 200) << i;
     EXPECT_EQ(a.body, "hello");
     EXPECT_EQ(a.Header("Content-Length"), "5");
@@ -208,9 +208,9 @@ TEST_F(ServerTest, ConnectionHandlingByVersionAndHeader) {
       {"GET /hello HTTP/1.1\r\nHost: t\r\n\r\n", "", false},
   };
   for (const auto& c : cases) {
-    Conn conn(s.port());
+    HttpConn conn(s.port());
     ASSERT_TRUE(conn.Send(c.request));
-    Answer a = conn.Read();
+    HttpResponse a = conn.Read();
     EXPECT_EQ(a.status, 200) << c.request;
     EXPECT_EQ(a.Header("Connection"), c.connection) << c.request;
     EXPECT_EQ(conn.WaitClosed(200ms), c.closes) << c.request;
@@ -219,17 +219,17 @@ TEST_F(ServerTest, ConnectionHandlingByVersionAndHeader) {
 
 TEST_F(ServerTest, AnswerFraming) {
   Running s(options());
-  Conn c(s.port());
+  HttpConn c(s.port());
   ASSERT_TRUE(c.Send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
-  Answer head = c.Read(5s, true);
+  HttpResponse head = c.Read(5s, true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Length"), "5");
   ASSERT_TRUE(c.Send("GET /nocontent HTTP/1.1\r\nHost: t\r\n\r\n"));
-  Answer none = c.Read();
+  HttpResponse none = c.Read();
   EXPECT_EQ(none.status, 204);
   EXPECT_EQ(none.Header("Content-Length"), "");
   ASSERT_TRUE(c.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n"));
-  Answer thrown = c.Read();
+  HttpResponse thrown = c.Read();
   EXPECT_EQ(thrown.status, 500);
   EXPECT_EQ(thrown.body, "Internal Server Error\n");
   // A small request body is read and dropped; the connection goes on.
@@ -238,7 +238,7 @@ TEST_F(ServerTest, AnswerFraming) {
   EXPECT_EQ(c.Read().body, "GET /echo ");
   EXPECT_EQ(c.Read().body, "hello");
   ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
-  Answer big = c.Read(10s);
+  HttpResponse big = c.Read(10s);
   EXPECT_EQ(big.body.size(), handlers.big->size());
 }
 
@@ -262,27 +262,27 @@ TEST_F(ServerTest, BadInputIsRefusedAndClosed) {
        413},
   };
   for (const auto& c : cases) {
-    Conn conn(s.port());
+    HttpConn conn(s.port());
     conn.Send(c.request);
-    Answer a = conn.Read();
+    HttpResponse a = conn.Read();
     EXPECT_EQ(a.status, c.status) << c.request.substr(0, 60);
     EXPECT_EQ(a.Header("Connection"), "close") << c.request.substr(0, 60);
     EXPECT_TRUE(conn.WaitClosed(3s)) << c.request.substr(0, 60);
   }
   // The server still serves.
-  Conn after(s.port());
+  HttpConn after(s.port());
   after.Send(kGet);
   EXPECT_EQ(after.Read().status, 200);
 }
 
 TEST_F(ServerTest, SlowAndIdleClientsAreCut) {
   Running s(options());
-  auto start = testclient::Clock::now();
+  auto start = std::chrono::steady_clock::now();
   // Half a request and then silence: cut at the read time-out, without an answer.
-  Conn half(s.port());
+  HttpConn half(s.port());
   half.Send("GET /hello HTTP/1.1\r\nHost: t\r\n");
   // A trickle of bytes does not extend the read time-out: it covers the whole request.
-  Conn trickle(s.port());
+  HttpConn trickle(s.port());
   std::string req = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Slow: ";
   for (int i = 0; i < 12 && trickle.Send(req); ++i) {
     req = "a";
@@ -292,11 +292,11 @@ TEST_F(ServerTest, SlowAndIdleClientsAreCut) {
   EXPECT_EQ(half.Pending(), "");
   EXPECT_TRUE(trickle.WaitClosed(2s));
   EXPECT_EQ(trickle.Pending(), "");
-  EXPECT_LT(testclient::Clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
   // A kept-alive connection is closed after the idle time-out, not before; a request that
   // comes after a pause longer than the read time-out has a read time-out of its own.
-  Conn idle(s.port());
+  HttpConn idle(s.port());
   idle.Send(kGet);
   ASSERT_EQ(idle.Read().status, 200);
   std::this_thread::sleep_for(500ms);
@@ -309,28 +309,28 @@ TEST_F(ServerTest, SlowAndIdleClientsAreCut) {
 TEST_F(ServerTest, VanishedClientsFreeTheirConnections) {
   Running s(options());
   for (int i = 0; i < 20; ++i) {
-    Conn mid(s.port());
+    HttpConn mid(s.port());
     mid.Send("GET /hel");  // gone in the middle of a request
-    Conn answer(s.port());
+    HttpConn answer(s.port());
     answer.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");  // gone before reading the answer
   }
-  Conn c(s.port());
+  HttpConn c(s.port());
   c.Send(kGet);
   EXPECT_EQ(c.Read().status, 200);
   c.Close();
   // Nothing is left in progress, so the shutdown does not wait for its deadline.
-  auto start = testclient::Clock::now();
+  auto start = std::chrono::steady_clock::now();
   s.server().Shutdown(5s);
   EXPECT_EQ(s.Join(), "");
-  EXPECT_LT(testclient::Clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
   Running s(options());
-  Conn idle(s.port());
+  HttpConn idle(s.port());
   idle.Send(kGet);
   ASSERT_EQ(idle.Read().status, 200);
-  Conn busy(s.port());
+  HttpConn busy(s.port());
   busy.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   for (int i = 0; i < 200 && handlers.slowStarted == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(handlers.slowStarted, 1);
@@ -338,13 +338,13 @@ TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
   std::thread stopper([&] { s.server().Shutdown(3s); });
   // The idle connection is closed at once; the busy one gets its answer, then is closed.
   EXPECT_TRUE(idle.WaitClosed(300ms));
-  Answer a = busy.Read(3s);
+  HttpResponse a = busy.Read(3s);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "done");
   EXPECT_TRUE(busy.WaitClosed(2s));
   stopper.join();
   EXPECT_EQ(s.Join(), "");
-  Conn late(s.port());
+  HttpConn late(s.port());
   EXPECT_FALSE(late.ok());
 }
 
@@ -352,14 +352,14 @@ TEST_F(ServerTest, ShutdownDeadlineClosesWhatRemains) {
   ServerOptions o = options();
   o.readTimeout = 30s;
   Running s(o);
-  Conn stuck(s.port());
+  HttpConn stuck(s.port());
   stuck.Send("GET /hello HTTP/1.1\r\n");  // a request in progress that never completes
   std::this_thread::sleep_for(50ms);
-  auto start = testclient::Clock::now();
+  auto start = std::chrono::steady_clock::now();
   s.server().Shutdown(300ms);
   EXPECT_EQ(s.Join(), "");
   EXPECT_TRUE(stuck.WaitClosed(1s));
-  auto took = testclient::Clock::now() - start;
+  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
 }
@@ -368,16 +368,16 @@ TEST_F(ServerTest, BindForms) {
   // Dual-stack: the IPv6 socket takes IPv4 clients, which show as IPv4 addresses.
   Running dual(options("[::]:0"));
   ASSERT_GT(dual.port(), 0);
-  Conn v4(dual.port());
+  HttpConn v4(dual.port());
   v4.Send("GET /remote HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(std::regex_match(v4.Read().body, std::regex(R"(127\.0\.0\.1:\d+)")));
-  Conn v6(dual.port(), true);
+  HttpConn v6(dual.port(), true);
   if (v6.ok()) {
     v6.Send("GET /remote HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_TRUE(std::regex_match(v6.Read().body, std::regex(R"(\[::1\]:\d+)")));
   }
   Running every(options(":0"));
-  Conn e(every.port());
+  HttpConn e(every.port());
   e.Send(kGet);
   EXPECT_EQ(e.Read().body, "hello");
 }
@@ -418,23 +418,23 @@ TEST_F(ServerTest, DeferredAnswersRunOffTheLoops) {
   o.workQueue = 1;
   Running s(std::move(o));
   const char* kDeferred = "GET /deferred HTTP/1.1\r\nHost: t\r\n\r\n";
-  Conn running(s.port()), queued(s.port()), refused(s.port());
+  HttpConn running(s.port()), queued(s.port()), refused(s.port());
   running.Send(kDeferred);
   for (int i = 0; i < 200 && handlers.deferredStarted == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(handlers.deferredStarted, 1);
   queued.Send(kDeferred);
   std::this_thread::sleep_for(50ms);
   refused.Send(kDeferred);
-  Answer busy = refused.Read(2s);
+  HttpResponse busy = refused.Read(2s);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.Header("Retry-After"), "1");
   // The only loop is free while the worker is held.
-  Conn other(s.port());
+  HttpConn other(s.port());
   other.Send(kGet);
   EXPECT_EQ(other.Read(1s).body, "hello");
   handlers.Release();
-  for (Conn* c : {&running, &queued}) {
-    Answer a = c->Read(3s);
+  for (HttpConn* c : {&running, &queued}) {
+    HttpResponse a = c->Read(3s);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "deferred");
     EXPECT_EQ(a.Header("Content-Type"), "text/plain");
@@ -452,15 +452,15 @@ TEST_F(ServerTest, ConnectionsFillLoopsInTurn) {
   ServerOptions o = options();
   o.threads = 3;
   Running s(o);
-  auto threadOf = [](Conn& c) {
+  auto threadOf = [](HttpConn& c) {
     c.Send("GET /thread HTTP/1.1\r\nHost: t\r\n\r\n");
     return c.Read(2s).body;
   };
   for (int round = 0; round < 3; ++round) {
-    std::vector<std::unique_ptr<Conn>> conns;
+    std::vector<std::unique_ptr<HttpConn>> conns;
     std::vector<std::string> threads;
     for (int i = 0; i < 10; ++i) {
-      conns.push_back(std::make_unique<Conn>(s.port()));
+      conns.push_back(std::make_unique<HttpConn>(s.port()));
       threads.push_back(threadOf(*conns.back()));
     }
     EXPECT_EQ(std::set<std::string>(threads.begin(), threads.begin() + 8).size(), 1u) << round;
@@ -478,23 +478,23 @@ TEST_F(ServerTest, LoopStreamingAnAnswerTakesNewConnectionsLast) {
   ServerOptions o = options();
   o.threads = 3;
   Running s(o);
-  auto threadOf = [](Conn& c) {
+  auto threadOf = [](HttpConn& c) {
     c.Send("GET /thread HTTP/1.1\r\nHost: t\r\n\r\n");
     return c.Read(2s).body;
   };
-  Conn streaming(s.port());
+  HttpConn streaming(s.port());
   const std::string first = threadOf(streaming);
   streaming.Send("GET /stream?1000 HTTP/1.1\r\nHost: t\r\n\r\n");  // and take none of it
   std::this_thread::sleep_for(300ms);
-  std::vector<std::unique_ptr<Conn>> others;
+  std::vector<std::unique_ptr<HttpConn>> others;
   for (int i = 0; i < 3; ++i) {
-    others.push_back(std::make_unique<Conn>(s.port()));
+    others.push_back(std::make_unique<HttpConn>(s.port()));
     EXPECT_NE(threadOf(*others.back()), first) << i;
   }
   others.clear();
   streaming.Close();
   std::this_thread::sleep_for(300ms);
-  Conn later(s.port());
+  HttpConn later(s.port());
   EXPECT_EQ(threadOf(later), first);
 }
 
@@ -505,7 +505,7 @@ TEST_F(ServerTest, ShutdownWithDeferredWorkQueued) {
   o.workQueue = 4;
   auto s = std::make_unique<Running>(std::move(o));
   const char* kDeferred = "GET /deferred HTTP/1.1\r\nHost: t\r\n\r\n";
-  Conn a(s->port()), b(s->port());
+  HttpConn a(s->port()), b(s->port());
   a.Send(kDeferred);
   b.Send(kDeferred);
   // Both are with the workers, one running and one queued, before the shutdown begins.
@@ -514,8 +514,8 @@ TEST_F(ServerTest, ShutdownWithDeferredWorkQueued) {
   std::thread stopper([&] { s->server().Shutdown(3s); });
   std::this_thread::sleep_for(100ms);
   handlers.Release();
-  for (Conn* c : {&a, &b}) {
-    Answer r = c->Read(3s);
+  for (HttpConn* c : {&a, &b}) {
+    HttpResponse r = c->Read(3s);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "deferred");
   }
@@ -527,9 +527,9 @@ TEST_F(ServerTest, ShutdownWithDeferredWorkQueued) {
 // few parts of it and is cut at the write time-out, while others are served meanwhile.
 TEST_F(ServerTest, StreamedAnswersAndASlowReader) {
   Running s(options());
-  Conn reader(s.port());
+  HttpConn reader(s.port());
   reader.Send("GET /stream?40 HTTP/1.1\r\nHost: t\r\n\r\n");
-  Answer a = reader.Read(10s);
+  HttpResponse a = reader.Read(10s);
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("Transfer-Encoding"), "chunked");
   ASSERT_EQ(a.body.size(), size_t(40) << 16);
@@ -538,10 +538,10 @@ TEST_F(ServerTest, StreamedAnswersAndASlowReader) {
   EXPECT_EQ(reader.Read(2s).body, "hello");
 
   handlers.partsMade = 0;
-  Conn stalled(s.port());
+  HttpConn stalled(s.port());
   stalled.Send("GET /stream?1000 HTTP/1.1\r\nHost: t\r\n\r\n");
   std::this_thread::sleep_for(500ms);
-  Conn other(s.port());
+  HttpConn other(s.port());
   other.Send(kGet);
   EXPECT_EQ(other.Read(1s).body, "hello");
   // The socket buffers hold a few parts; nothing more is made for a client that takes nothing.
@@ -556,14 +556,14 @@ TEST_F(ServerTest, StreamedAnswersAndASlowReader) {
 // client takes it for whole; the server goes on.
 TEST_F(ServerTest, StreamFailingPartWayIsCutShort) {
   Running s(options());
-  Conn c(s.port());
+  HttpConn c(s.port());
   c.Send("GET /stream-throw HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(c.WaitClosed(4s));
   std::string got = c.Pending();
   EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_GE(got.size(), size_t(3) << 16);
   EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos);
-  Conn other(s.port());
+  HttpConn other(s.port());
   other.Send(kGet);
   EXPECT_EQ(other.Read(2s).body, "hello");
 }
@@ -572,13 +572,13 @@ TEST_F(ServerTest, StreamFailingPartWayIsCutShort) {
 // making it; the connection closes and the server goes on.
 TEST_F(ServerTest, StreamOutlastingTheWriteTimeoutIsCut) {
   Running s(options());
-  Conn c(s.port());
+  HttpConn c(s.port());
   c.Send("GET /stream-slow HTTP/1.1\r\nHost: t\r\n\r\n");
-  auto start = testclient::Clock::now();
+  auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.WaitClosed(5s));
-  EXPECT_GE(testclient::Clock::now() - start, 1500ms);  // write time-out 2 s
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);  // write time-out 2 s
   EXPECT_EQ(c.Pending().find("\r\n0\r\n\r\n"), std::string::npos);
-  Conn other(s.port());
+  HttpConn other(s.port());
   other.Send(kGet);
   EXPECT_EQ(other.Read(2s).body, "hello");
 }
