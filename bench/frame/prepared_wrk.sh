@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prepared answers beside nginx serving the same bytes as files (not a test). wrk 4 on
-# loopback, -t2 -c32 -d5s after a 1 s warm-up, pinned to two cores; morvane and nginx pinned to
+# loopback, bench/lib's WRK_ARGS (-t2 -c32 -d5s) after a 1 s warm-up, pinned to two cores; morvane and nginx pinned to
 # the remaining cores (nginx with one worker per core, sendfile, tcp_nopush, tcp_nodelay, no
 # access log); a generated registry; the median of three runs, the two servers alternating.
 #   bench/frame/prepared_wrk.sh [MORVANE_BINARY] [OBJECTS]   (defaults: build/morvane, 10000)
@@ -8,14 +8,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 source "$repo/bench/lib/server.sh"
-binary=${1:-$repo/build/morvane}
-objects=${2:-10000}
+default_objects=10000
+bench_wrk_args "$@"
 cores=$(nproc)
 (( cores >= 4 )) || { echo "needs at least 4 cores" >&2; exit 2; }
 client_cpus=0-1
 server_cpus=2-$((cores - 1))
 server_cores=$((cores - 2))
-bench_registry "$objects"
 printf '#!/bin/sh\nexec taskset -c %s %q "$@"\n' "$server_cpus" "$binary" >"$work/pinned"
 chmod +x "$work/pinned"
 start_morvane "$work/pinned"
@@ -56,8 +55,10 @@ trap 'kill $nginx_pid 2>/dev/null || true; bench_cleanup' EXIT
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nport/one-object" && break; sleep 0.05; done
 
 rate() {  # URL -> requests/s
-  taskset -c "$client_cpus" wrk -t2 -c32 -d1s "$1" >/dev/null
-  taskset -c "$client_cpus" wrk -t2 -c32 -d5s "$1" | awk '/Requests\/sec/ {print $2}'
+  # shellcheck disable=SC2086 # the arguments are words
+  taskset -c "$client_cpus" wrk $wrk_args -d1s "$1" >/dev/null
+  # shellcheck disable=SC2086
+  taskset -c "$client_cpus" wrk $wrk_args "$1" | awk '/Requests\/sec/ {print $2}'
 }
 median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 printf '%-12s %12s %12s %6s\n' answer morvane nginx ratio

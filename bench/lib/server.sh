@@ -3,7 +3,11 @@
 #
 #   bench_wrk_args [BINARY] [OBJECTS]
 #                                   the arguments of the *_wrk.sh scripts: sets $binary
-#                                   (default build/morvane), $objects (default 100000) and $reg
+#                                   (default build/morvane), $objects (default $default_objects,
+#                                   or 100000) and $reg
+#   bench_rps URL [WRK OPTIONS...]  prints the requests/s of wrk with $wrk_args on URL
+#   $wrk_args                       the load every throughput figure is measured with:
+#                                   WRK_ARGS, default "-t2 -c32 -d5s"
 #   bench_registry OBJECTS          sets $reg: a git registry of OBJECTS objects, made once
 #                                   under $BENCHDATA (default /work/benchdata)
 #   start_morvane BINARY [ARGS...]  starts BINARY on $reg; sets $port, $base, $pid; $work holds
@@ -15,6 +19,7 @@ bench_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 repo=$bench_repo
 work=$(mktemp -d)
 pid=
+wrk_args=${WRK_ARGS:--t2 -c32 -d5s}
 
 bench_cleanup() {
   if [[ -n $pid ]]; then kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
@@ -31,8 +36,15 @@ bench_registry() {
 
 bench_wrk_args() {
   binary=${1:-$repo/build/morvane}
-  objects=${2:-100000}
+  objects=${2:-${default_objects:-100000}}
   bench_registry "$objects"
+}
+
+bench_rps() {
+  local url=$1
+  shift
+  # shellcheck disable=SC2086 # the arguments are words
+  wrk $wrk_args "$@" "$url" | awk '/^Requests\/sec:/ { print $2 }'
 }
 
 start_morvane() {

@@ -14,10 +14,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 source "$repo/bench/lib/server.sh"
-binary=${1:-$repo/build/morvane}
-objects=${2:-100000}
-wrk_args=${WRK_ARGS:--t2 -c32 -d5s}
-bench_registry "$objects"
+bench_wrk_args "$@"
 
 start_morvane "$binary"
 wait_for "$base/api/status"
@@ -25,7 +22,6 @@ wait_for "$base/api/status"
 echo "== requests/s ($(nproc) cores, $objects objects, wrk $wrk_args)"
 for path in /api/registry/aut-num/AS4242420001 /api/status /api/metrics; do
   bytes=$(curl -sf "$base$path" | wc -c)
-  # shellcheck disable=SC2086 # the arguments are words
-  rps=$(wrk $wrk_args "$base$path" | awk '/^Requests\/sec/ { print $2 }')
+  rps=$(bench_rps "$base$path")
   printf '  %-38s %10s req/s  %7d bytes\n' "$path" "$rps" "$bytes"
 done

@@ -6,9 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 source "$repo/bench/lib/server.sh"
-binary=${1:-$repo/build/morvane}
-objects=${2:-100000}
-bench_registry "$objects"
+bench_wrk_args "$@"
 start_morvane "$binary"
 wait_for "$base/api/registry/.meta"
 one="$base/api/registry/aut-num/AS4242420001"

@@ -15,21 +15,15 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 source "$repo/bench/lib/server.sh"
-binary=${1:-$repo/build/morvane}
-objects=${2:-100000}
-wrk_args=${WRK_ARGS:--t2 -c32 -d5s}
+bench_wrk_args "$@"
 nginx=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
-bench_registry "$objects"
 
 start_morvane "$binary"
 wait_for "$base/api/roa/filter/4"
 
 # Header and body bytes of one answer: "HEADER BODY".
 wire() { curl -fsS -o /dev/null -w '%{size_header} %{size_download}' "$@"; }
-rps() {
-  # shellcheck disable=SC2086
-  wrk $wrk_args "$@" | awk '/^Requests\/sec:/ { print $2 }'
-}
+rps() { bench_rps "${@: -1}" "${@:1:$#-1}"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # Requests/s of morvane and nginx, run in turn $repeat times: "MINE THEIRS", the medians.
 # Arguments: the morvane URL, the nginx URL, then header fields for both ("Name: value").

@@ -9,6 +9,7 @@
 #   BUILD_DIR  default build-bench, configured with -DMORVANE_BENCH=ON
 #   OBJECTS    default 100000; the registry is generated once under $BENCHDATA
 #              (default /work/benchdata)
+# Environment: WRK_ARGS for the HTTP figures (bench/lib, default "-t2 -c32 -d5s").
 # Needs wrk, hyperfine, bgpq4, curl, python3, unshare and the generator in ../shared/tools.
 set -euo pipefail
 
@@ -64,6 +65,6 @@ hyperfine -N -w 2 -r 20 "bgpq4 -h 127.0.0.1:$wport -p -b -l kyvo $largest" \
 key=$(ls "$reg/data/aut-num" | sed -n 1p)
 for path in "/api/registry/aut-num/$key" "/api/whois?q=$key" "/api/whois?q=${addrs[0]}" \
   "/api/lookup/address/${addrs[0]}"; do
-  rps=$(wrk -t4 -c32 -d5s "$base$path" 2>&1 | awk '/Requests\/sec/ {print $2}') || true
+  rps=$(bench_rps "$base$path" 2>&1) || true
   echo "HTTP $path: $rps requests/s"
 done

@@ -6,6 +6,8 @@
 # tables back, and the run after it loads the new ones. Everything runs in a network namespace
 # of its own with only loopback up.
 set -euo pipefail
+# shellcheck source=../support/clients.sh
+source "$(dirname "$0")/../support/clients.sh"
 
 if [[ "${1:-}" != --inside ]]; then
   for tool in bird birdc curl unshare ip python3; do
@@ -21,14 +23,9 @@ ip link set lo up
 
 work=$(mktemp -d)
 server= birdpid=
-stop() {
-  [[ -n $1 ]] || return 0
-  kill -KILL "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 cleanup() {
   [[ -f $work/bird.pid ]] && kill -KILL "$(cat "$work/bird.pid")" 2>/dev/null || true
-  stop "$server"
+  stop_child "$server"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,7 +34,7 @@ fail() {
   echo "--- server log" >&2; cat "$work"/server.err >&2 || true
   exit 1
 }
-git_() { git -C "$work/registry" -c user.name=test -c user.email=test@example.invalid "$@"; }
+git_() { git_test -C "$work/registry" "$@"; }
 
 # The script exactly as the README shows it.
 python3 - "$source/README.md" "$work/kyvo-roa-update" <<'PY'
@@ -49,11 +46,7 @@ open(sys.argv[2], "w").write(m.group(1))
 PY
 chmod +x "$work/kyvo-roa-update"
 
-mkdir "$work/registry"
-cp -a "$source/tests/fixtures/roa/data" "$work/registry/data"
-git_ init -q -b master
-git_ add -A
-git_ commit -q -m fixture
+fixture_repo "$source/tests/fixtures/roa/data" "$work/registry"
 
 # The namespace is ours alone, so the server takes a fixed port and can come back on it.
 start_server() {
@@ -108,7 +101,7 @@ printf 'route:              172.20.8.0/24\norigin:             AS4242420008\nmax
   >"$work/registry/data/route/172.20.8.0_24"
 git_ add -A
 git_ commit -q -m "one more route"
-stop "$server"
+stop_child "$server"
 server=
 start_server
 cp -p "$etc/kyvo-roa4.conf.etag" "$work/etag4"

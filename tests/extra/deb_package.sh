@@ -8,6 +8,8 @@
 # behind; that the packaged binary runs; and that the man page lists every option of --help,
 # every HTTP route the server logs at start and every signal it handles.
 set -euo pipefail
+# shellcheck source=../support/clients.sh
+source "$(dirname "$0")/../support/clients.sh"
 build=$1
 src=$2
 work=$(mktemp -d)
@@ -87,11 +89,7 @@ for o in $options; do
 done
 # Every route the server has, as it logs them at start, and every signal it handles.
 reg=$work/registry
-mkdir -p "$reg"
-cp -a "$src/tests/fixtures/minimal/data" "$reg/data"
-git -C "$reg" init -q -b master
-git -C "$reg" -c user.name=t -c user.email=t@example.invalid add -A
-git -C "$reg" -c user.name=t -c user.email=t@example.invalid commit -q -m fixture
+fixture_repo "$src/tests/fixtures/minimal/data" "$reg"
 "$work/root/usr/bin/morvane" --RegDir "$reg" --BindAddress 127.0.0.1:0 --StaticRoot "$src/StaticRoot" \
   --LogLevel debug 2> "$work/server.log" &
 pid=$!

@@ -4,6 +4,8 @@
 # and has named-checkzone load it as the root zone. The checker runs with "-i none" inside a
 # network namespace of its own, so it can neither look up nor reach anything.
 set -euo pipefail
+# shellcheck source=../support/clients.sh
+source "$(dirname "$0")/../support/clients.sh"
 
 binary=$1
 fixture=$2
@@ -16,29 +18,17 @@ fi
 work=$(mktemp -d)
 pid=
 cleanup() {
-  if [[ -n $pid ]]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  stop_child "$pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir "$work/registry"
-cp -a "$fixture/data" "$work/registry/data"
-git -C "$work/registry" init -q -b master
-git -C "$work/registry" -c user.name=test -c user.email=test@example.invalid add -A
-git -C "$work/registry" -c user.name=test -c user.email=test@example.invalid commit -q -m fixture
+fixture_repo "$fixture/data" "$work/registry"
 
 "$binary" --RegDir "$work/registry" --BindAddress 127.0.0.1:0 --StaticRoot= \
   2>"$work/stderr" >/dev/null &
 pid=$!
-# The server binds port 0 and names the port it got in its "Server listening" entry.
-port=
-for _ in $(seq 300); do
-  port=$(sed -n 's/.*msg="Server listening" address="\{0,1\}127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/stderr" 2>/dev/null | head -n1 || true)
-  [[ -n $port ]] && break
-  if ! kill -0 "$pid" 2>/dev/null; then echo "FAIL: morvane ended before listening"; cat "$work/stderr"; exit 1; fi
-  sleep 0.1
-done
-[[ -n $port ]] || { echo "FAIL: morvane did not listen"; cat "$work/stderr"; kill "$pid"; exit 1; }
+port=$(listening_port "$work/stderr" "$pid") || { echo "FAIL: morvane did not listen"; exit 1; }
 
 # Fetches the answer once the server listens; gives up after 30 seconds.
 python3 - "$port" "$work/zone.body" <<'PY'

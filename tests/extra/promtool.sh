@@ -4,6 +4,8 @@
 # found, static), and has `promtool check metrics` read /api/metrics: it must accept the text
 # without a single complaint (lint problems included). promtool runs without a network.
 set -euo pipefail
+# shellcheck source=../support/clients.sh
+source "$(dirname "$0")/../support/clients.sh"
 binary=$1
 fixture=$2
 promtool=$(command -v promtool || true)
@@ -12,31 +14,14 @@ promtool=$(command -v promtool || true)
 work=$(mktemp -d)
 pid=
 cleanup() {
-  if [[ -n $pid ]]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  stop_child "$pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir "$work/registry" "$work/static"
-cp -a "$fixture/data" "$work/registry/data"
+mkdir "$work/static"
+fixture_repo "$fixture/data" "$work/registry"
 echo hello > "$work/static/index.html"
-git -C "$work/registry" init -q -b master
-git -C "$work/registry" add -A
-git -C "$work/registry" -c user.name=test -c user.email=test@example.invalid commit -q -m fixture
-
-# The server binds port 0 and names the port it got in its "Server listening" entry.
-listening_port() {
-  local log=$1 pid=$2 port=
-  for _ in $(seq 300); do
-    port=$(sed -n 's/.*msg="Server listening" address="\{0,1\}127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -n1)
-    [[ -n $port ]] && { echo "$port"; return 0; }
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "morvane did not listen:" >&2
-  cat "$log" >&2
-  return 1
-}
 "$binary" --RegDir "$work/registry" --BindAddress 127.0.0.1:0 --StaticRoot "$work/static" \
   --AutoPull=false 2>"$work/log" &
 pid=$!

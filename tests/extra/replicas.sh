@@ -8,6 +8,8 @@
 # answer must be 200, and each BIRD table's entries must be exactly those of the commit its
 # header names. The client is bounded in time and in requests; everything is on 127.0.0.1.
 set -euo pipefail
+# shellcheck source=../support/clients.sh
+source "$(dirname "$0")/../support/clients.sh"
 binary=$1
 fixture=$2
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
@@ -33,29 +35,11 @@ fail() {
   done
   exit 1
 }
-gitc() { git -c user.name=test -c user.email=test@example.invalid "$@"; }
 
-mkdir "$work/origin" "$work/logs"
-cp -a "$fixture/data" "$work/origin/data"
-git -C "$work/origin" init -q -b master
-git -C "$work/origin" add -A
-gitc -C "$work/origin" commit -q -m first
+mkdir "$work/logs"
+fixture_repo "$fixture/data" "$work/origin"
 git clone -q "$work/origin" "$work/reg1"
 git clone -q "$work/origin" "$work/reg2"
-
-# The server binds port 0 and names the port it got in its "Server listening" entry.
-listening_port() {
-  local log=$1 pid=$2 port=
-  for _ in $(seq 300); do
-    port=$(sed -n 's/.*msg="Server listening" address="\{0,1\}127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" 2>/dev/null | head -n1 || true)
-    [[ -n $port ]] && { echo "$port"; return 0; }
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "morvane did not listen:" >&2
-  cat "$log" >&2
-  return 1
-}
 "$binary" --RegDir "$work/reg1" --BindAddress 127.0.0.1:0 --StaticRoot= 2>"$work/s1.log" >/dev/null &
 s1=$!
 pids+=("$s1")
@@ -170,7 +154,7 @@ sleep 1
 
 rm "$work/origin/data/route/172.20.0.0_24"
 git -C "$work/origin" add -A
-gitc -C "$work/origin" commit -q -m "one route less"
+git_test -C "$work/origin" commit -q -m "one route less"
 commit_b=$(git -C "$work/origin" rev-parse HEAD)
 t_hup=$(mono)
 kill -HUP "$s2"

@@ -6,6 +6,8 @@
 # StayRTR's next poll gets the new document. Everything runs in a network namespace of its
 # own with only loopback up, so nothing can reach out.
 set -euo pipefail
+# shellcheck source=../support/clients.sh
+source "$(dirname "$0")/../support/clients.sh"
 
 if [[ "${1:-}" != --inside ]]; then
   for tool in stayrtr rtrdump unshare ip; do
@@ -21,14 +23,9 @@ ip link set lo up
 
 work=$(mktemp -d)
 server= rtr=
-stop() {
-  [[ -n $1 ]] || return 0
-  kill -KILL "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 cleanup() {
-  stop "$rtr"
-  stop "$server"
+  stop_child "$rtr"
+  stop_child "$server"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -38,27 +35,16 @@ fail() {
   echo "--- stayrtr log" >&2; cat "$work/stayrtr.err" >&2 || true
   exit 1
 }
-git_() { git -C "$work/registry" -c user.name=test -c user.email=test@example.invalid "$@"; }
+git_() { git_test -C "$work/registry" "$@"; }
 
-mkdir "$work/registry"
-cp -a "$fixture/data" "$work/registry/data"
-git_ init -q -b master
-git_ add -A
-git_ commit -q -m fixture
+fixture_repo "$fixture/data" "$work/registry"
 
 # Starts the server on port $1 (0: any) with its log in $2; sets server and port.
 start_server() {
   "$binary" --RegDir "$work/registry" --BindAddress "127.0.0.1:$1" --StaticRoot= --LogLevel debug \
     2>"$2" >/dev/null &
   server=$!
-  port=
-  for _ in $(seq 300); do
-    port=$(sed -n 's/.*msg="Server listening" address="\{0,1\}127\.0\.0\.1:\([0-9]*\).*/\1/p' "$2" | head -n1)
-    [[ -n $port ]] && return 0
-    kill -0 "$server" 2>/dev/null || fail "morvane ended before listening"
-    sleep 0.1
-  done
-  fail "morvane did not listen"
+  port=$(listening_port "$2" "$server") || fail "morvane did not listen"
 }
 
 # Waits up to 30 s until the server log $1 holds at least $2 lines matching $3.
@@ -111,7 +97,7 @@ printf 'route:              172.20.8.0/24\norigin:             AS4242420008\nmax
   >"$work/registry/data/route/172.20.8.0_24"
 git_ add -A
 git_ commit -q -m "one more route"
-stop "$server"
+stop_child "$server"
 server=
 start_server "$port" "$work/server2.err"
 wait_count "$work/server2.err" 2 'msg="HTTP Request".*URL=/api/roa/json'

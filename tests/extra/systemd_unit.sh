@@ -4,6 +4,8 @@
 # that the command exists) and must print nothing: an unknown or misspelt key is only a warning
 # to it. Then the unit must keep the settings the server's signal handling relies on.
 set -euo pipefail
+# shellcheck source=../support/clients.sh
+source "$(dirname "$0")/../support/clients.sh"
 binary=$1
 unit=$2
 if ! command -v systemd-analyze >/dev/null; then

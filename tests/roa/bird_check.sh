@@ -9,6 +9,8 @@
 # Exit status 0 when every table parses, 1 on a failure, 77 (skip) only when BIRD cannot be
 # installed on this machine.
 set -euo pipefail
+# shellcheck source=../support/clients.sh
+source "$(dirname "$0")/../support/clients.sh"
 
 binary=$1 src=$2
 bird1_dir=${MORVANE_BIRD1_DIR:-/opt/morvane/bird1}
@@ -16,12 +18,7 @@ skip=77
 
 # --- the tools -------------------------------------------------------------------------------
 have_bird2() { command -v bird >/dev/null && bird --version 2>&1 | grep -q 'BIRD version 2\.'; }
-install_bird2() {
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends bird2 >/dev/null 2>&1
-}
-if ! have_bird2 && [[ $(id -u) -eq 0 ]]; then
-  install_bird2 || { apt-get update -q >/dev/null 2>&1 && install_bird2; } || true
-fi
+have_bird2 || install_missing bird2
 if ! have_bird2; then
   echo "SKIP: BIRD 2 (Debian package bird2) cannot be installed here"
   exit $skip
@@ -46,23 +43,11 @@ trap cleanup EXIT
 
 # --- the server on the fixture ------------------------------------------------------------------
 reg=$tmp/registry
-mkdir -p "$reg"
-cp -a "$src/tests/fixtures/roa/data" "$reg/data"
-git -C "$reg" init -q -b master
-git -C "$reg" -c user.name=test -c user.email=test@example.invalid add -A
-git -C "$reg" -c user.name=test -c user.email=test@example.invalid commit -q -m fixture
+fixture_repo "$src/tests/fixtures/roa/data" "$reg"
 
 "$binary" --RegDir "$reg" --BindAddress 127.0.0.1:0 --StaticRoot= 2>"$tmp/server.log" &
 pid=$!
-# The server binds port 0 and names the port it got in its "Server listening" entry.
-port=
-for _ in $(seq 300); do
-  port=$(sed -n 's/.*msg="Server listening" address="\{0,1\}127\.0\.0\.1:\([0-9]*\).*/\1/p' "$tmp/server.log" 2>/dev/null | head -n1 || true)
-  [[ -n $port ]] && break
-  if ! kill -0 "$pid" 2>/dev/null; then echo "FAIL: morvane ended before listening"; cat "$tmp/server.log"; exit 1; fi
-  sleep 0.1
-done
-[[ -n $port ]] || { echo "FAIL: morvane did not listen"; cat "$tmp/server.log"; kill "$pid"; exit 1; }
+port=$(listening_port "$tmp/server.log" "$pid") || { echo "FAIL: morvane did not listen"; exit 1; }
 base=http://127.0.0.1:$port/api/roa
 for _ in $(seq 100); do
   if curl -fsS -m 2 -o /dev/null "$base/filter/4" 2>/dev/null; then break; fi

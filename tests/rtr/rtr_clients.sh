@@ -32,12 +32,8 @@ fi
 in_netns
 
 reg=$tmp/registry
-mkdir -p "$reg"
-cp -a "$src/tests/fixtures/roa/data" "$reg/data"
-gitc() { git -C "$reg" -c user.name=test -c user.email=test@example.invalid "$@"; }
-git -C "$reg" init -q -b master
-gitc add -A
-gitc commit -q -m fixture
+fixture_repo "$src/tests/fixtures/roa/data" "$reg"
+gitc() { git_test -C "$reg" "$@"; }
 
 api=http://127.0.0.1:8042/api/roa
 "$binary" --RegDir "$reg" --BindAddress 127.0.0.1:8042 --StaticRoot= --AutoPull=false \

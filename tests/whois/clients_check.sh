@@ -8,16 +8,15 @@
 # Exit status 0 when every check passes, 1 on a failure, 77 (skip) only when a client cannot
 # be installed on this machine.
 set -euo pipefail
+# shellcheck source=../support/clients.sh
+source "$(dirname "$0")/../support/clients.sh"
 
 binary=$1 src=$2
 skip=77
 
 if [[ -z ${MORVANE_IN_NETNS:-} ]]; then
   for tool in whois bgpq4; do
-    if ! command -v $tool >/dev/null && [[ $(id -u) -eq 0 ]]; then
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $tool \
-        >/dev/null 2>&1 || true
-    fi
+    command -v $tool >/dev/null || install_missing $tool
     command -v $tool >/dev/null || { echo "SKIP: $tool cannot be installed here"; exit $skip; }
   done
   unshare -n true 2>/dev/null || { echo "FAIL: unshare -n is not available"; exit 1; }
@@ -34,11 +33,7 @@ cleanup() {
 trap cleanup EXIT
 
 reg=$tmp/registry
-mkdir -p "$reg"
-cp -a "$src/tests/fixtures/lookup/data" "$reg/data"
-git -C "$reg" init -q -b master
-git -C "$reg" -c user.name=test -c user.email=test@example.invalid add -A
-git -C "$reg" -c user.name=test -c user.email=test@example.invalid commit -q -m fixture
+fixture_repo "$src/tests/fixtures/lookup/data" "$reg"
 # A second version of one object, for the version queries.
 echo "remarks:            second version" >>"$reg/data/aut-num/AS4242420003"
 git -C "$reg" -c user.name=Vera -c user.email=v@example.invalid commit -q -am "AS4242420003 again"
