@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prepared answers beside nginx serving the same bytes as files (not a test). wrk 4 on
-# loopback, bench/lib's WRK_ARGS (-t2 -c32 -d5s) after a 1 s warm-up, pinned to two cores; morvane and nginx pinned to
-# the remaining cores (nginx with one worker per core, sendfile, tcp_nopush, tcp_nodelay, no
+# loopback with bench/lib's WRK_ARGS (-t2 -c32 -d5s) after a 1 s warm-up, pinned to two cores;
+# morvane and nginx pinned to the remaining cores (nginx with one worker per core, sendfile, tcp_nopush, tcp_nodelay, no
 # access log); a generated registry; the median of three runs, the two servers alternating.
 #   bench/frame/prepared_wrk.sh [MORVANE_BINARY] [OBJECTS]   (defaults: build/morvane, 10000)
 set -euo pipefail
