@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kToken = "TOKEN-3e9b-outside-the-working-copy";
 
 std::string git(const std::string& regDir, const std::string& args) {
-  return "git -C '" + regDir + "' -c user.name=t -c user.email=t@example.invalid " + args;
+  return test::GitIn(regDir, args);
 }
 
 // Commits what `change` (a shell command run in the working copy) does, and returns the hash.

@@ -54,8 +54,7 @@ TEST(LogStoryTest, StartLoadsAndRefreshesEachEndWithOneEntry) {
   // One finding in the data: a line shorter than the value column.
   test::WriteFile(reg + "/data/mntner/SHORT-MNT",
                   "mntner:             SHORT-MNT\nshort\nsource:             KYVO\n");
-  ASSERT_EQ(test::Shell("git -C '" + reg + "' add -A && git -C '" + reg +
-                        "' -c user.name=t -c user.email=t@example.invalid commit -q -m short"),
+  ASSERT_EQ(test::Shell(test::GitIn(reg, "add -A && ") + test::GitIn(reg, "commit -q -m short")),
             0);
   const std::string first = head(reg);
   // fetch and reset work without a remote; fetch fails, as git does, while `fail` exists,
@@ -120,10 +119,7 @@ TEST(LogStoryTest, StartLoadsAndRefreshesEachEndWithOneEntry) {
   EXPECT_TRUE(std::regex_match(end[0].Get("took"), kDuration)) << end[0].raw;
 
   // A new commit, loaded.
-  ASSERT_EQ(test::Shell("git -C '" + reg +
-                        "' -c user.name=t -c user.email=t@example.invalid commit -q "
-                        "--allow-empty -m second"),
-            0);
+  ASSERT_EQ(test::Shell(test::GitIn(reg, "commit -q --allow-empty -m second")), 0);
   const std::string second = head(reg);
   p.Signal(SIGHUP);
   ASSERT_TRUE(waitForNth(p, "Registry refresh finished", 2)) << p.Stderr();

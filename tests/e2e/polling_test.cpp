@@ -308,10 +308,7 @@ TEST(PollingWithoutCommit, TheDataNamesTheAnswersWhenGitCannot) {
   ASSERT_EQ(std::remove(failing.c_str()), 0);
   test::WriteFile(reg + "/data/route/172.20.8.0_24",
                   "route:              172.20.8.0/24\norigin:             AS4242420008\n");
-  ASSERT_EQ(test::Shell("cd '" + reg +
-                        "' && git add -A && git -c user.name=test -c "
-                        "user.email=test@example.invalid commit -q -m more"),
-            0);
+  ASSERT_EQ(test::Shell(test::GitIn(reg, "add -A && ") + test::GitIn(reg, "commit -q -m more")), 0);
   const std::string second = gitOutput("git -C '" + reg + "' log -1 --format=%H");
   ASSERT_NE(second, first);
   ASSERT_TRUE(refreshTo(second)) << p.Stderr();

@@ -153,10 +153,10 @@ TEST(QueryApiLargeTest, WholeRegistryQueries) {
               "aut-num:            " + name + "\nas-name:            NAME-" + std::to_string(i) +
                   "\nremarks:            Ünïcödé " + std::to_string(i) + "\n");
   }
-  ASSERT_EQ(test::Shell("cd '" + tmp.path() +
-                        "' && git init -q && git add -A && git -c user.name=t "
-                        "-c user.email=t@example.invalid commit -q -m r"),
-            0);
+  ASSERT_EQ(
+      test::Shell("git init -q '" + tmp.path() + "' && " + test::GitIn(tmp.path(), "add -A && ") +
+                  test::GitIn(tmp.path(), "commit -q -m r")),
+      0);
   test::ServerProcess p({"--RegDir", tmp.path(), "--BindAddress", "127.0.0.1:0",
                          "--StaticRoot=", "--AutoPull=false"});
   int port = p.WaitForListening();

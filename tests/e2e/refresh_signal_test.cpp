@@ -31,10 +31,7 @@ TEST(RefreshSignalTest, HangUpReloadsANewCommitAndKeepsServing) {
   auto s = test::StartServer("minimal", {"--AutoPull=false"});
   ASSERT_NE(test::Get(s->port, "/api/registry/.meta").body.find(s->commit), std::string::npos);
   // A second commit in the working copy: an empty one is enough for a new hash.
-  ASSERT_EQ(test::Shell("git -C '" + s->regDir +
-                        "' -c user.name=t -c user.email=t@example.invalid commit -q --allow-empty "
-                        "-m second"),
-            0);
+  ASSERT_EQ(test::Shell(test::GitIn(s->regDir, "commit -q --allow-empty -m second")), 0);
   s->proc->Signal(SIGHUP);
   ASSERT_TRUE(s->proc->WaitForLog("Registry has changed, refresh started", 20s))
       << s->proc->Stderr();
@@ -65,8 +62,9 @@ TEST(RefreshSignalTest, HangUpsDuringARefreshFoldIntoOneMore) {
   test::MakeGitRegistry("minimal", reg);
   std::string calls = tmp.path() + "/calls";
   std::string wrapper = tmp.path() + "/git";
-  test::WriteFile(wrapper, "#!/bin/sh\necho \"$1 $2\" >> '" + calls +
-                               "'\n[ \"$1 $2\" = 'log -1' ] && sleep 1\nexec /usr/bin/git \"$@\"\n");
+  test::WriteFile(wrapper,
+                  "#!/bin/sh\necho \"$1 $2\" >> '" + calls +
+                      "'\n[ \"$1 $2\" = 'log -1' ] && sleep 1\nexec /usr/bin/git \"$@\"\n");
   chmod(wrapper.c_str(), 0755);
   ServerProcess p({"--RegDir", reg, "--GitPath", wrapper, "--AutoPull=false",
                    "--StaticRoot=", "--BindAddress", "127.0.0.1:0"});

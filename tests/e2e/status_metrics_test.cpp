@@ -100,8 +100,7 @@ TEST(StatusTest, NamesTheRoaSetOfAnEarlierLoadThatALookUpPairs) {
   auto before = Get(s->port, validity);
   ASSERT_EQ(before.status, 200);
 
-  const std::string git =
-      "git -C '" + s->regDir + "' -c user.name=t -c user.email=t@example.invalid ";
+  const std::string git = test::GitIn(s->regDir, "");
   ASSERT_EQ(test::Shell(git + "rm -q data/filter6.txt && " + git + "commit -q -m unreadable"), 0);
   s->proc->Signal(SIGHUP);
   auto j = statusAfter(s->port, s->commit);

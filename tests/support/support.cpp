@@ -99,6 +99,10 @@ std::string FixturePath(const std::string& name) {
   return std::string(MORVANE_SOURCE_DIR) + "/tests/fixtures/" + name;
 }
 
+std::string GitIn(const std::string& repo, const std::string& args) {
+  return "git -C '" + repo + "' -c user.name=test -c user.email=test@example.invalid " + args;
+}
+
 std::string MakeGitRegistry(const std::string& fixture, const std::string& dir) {
   fs::create_directories(dir);
   std::string src = FixturePath(fixture) + "/data";
@@ -108,10 +112,8 @@ std::string MakeGitRegistry(const std::string& fixture, const std::string& dir) 
 }
 
 std::string CommitRegistry(const std::string& dir) {
-  std::string cmd =
-      "cd '" + dir +
-      "' && git init -q -b master && git -c user.name=test -c user.email=test@example.invalid"
-      " add -A && git -c user.name=test -c user.email=test@example.invalid commit -q -m fixture";
+  std::string cmd = "git init -q -b master '" + dir + "' && " + GitIn(dir, "add -A && ") +
+                    GitIn(dir, "commit -q -m fixture");
   if (Shell(cmd) != 0) throw std::runtime_error("cannot make git registry in " + dir);
   FILE* p = popen(("git -C '" + dir + "' log -1 --format=%H").c_str(), "r");
   char buf[128] = {0};

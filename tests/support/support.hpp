@@ -39,6 +39,9 @@ int Shell(const std::string& cmd);
 // reaps, as in a container without an init, counts as ended. False after `timeout`.
 bool ProcessEnded(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
+// The command line (for Shell) of git in `repo` with the tests' identity, then `args`.
+std::string GitIn(const std::string& repo, const std::string& args);
+
 // Copies the fixture registry tests/fixtures/<name> (its data/ directory) into a new git
 // repository at `dir` with one commit; returns the commit hash.
 std::string MakeGitRegistry(const std::string& fixture, const std::string& dir);
