@@ -32,11 +32,7 @@ fi
 in_netns
 
 reg=$tmp/registry
-mkdir -p "$reg"
-cp -a "$src/tests/fixtures/roa/data" "$reg/data"
-git -C "$reg" init -q -b master
-git -C "$reg" add -A
-git -C "$reg" -c user.name=test -c user.email=test@example.invalid commit -q -m fixture
+fixture_repo "$src/tests/fixtures/roa/data" "$reg"
 
 api=http://127.0.0.1:8042/api/roa
 "$binary" --RegDir "$reg" --BindAddress 127.0.0.1:8042 --StaticRoot= --AutoPull=false \
