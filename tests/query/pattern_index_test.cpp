@@ -26,8 +26,10 @@ using Vars = std::vector<std::pair<std::string, std::string>>;
 std::shared_ptr<const Registry> generated() {
   static test::TempDir dir;
   static const std::shared_ptr<const Registry> reg = [] {
-    std::string gen = std::string(MORVANE_SOURCE_DIR) + "/../shared/tools/gen-registry";
-    if (test::Shell(gen + " " + dir.path() + " --objects 3000 --seed 7 >/dev/null") != 0)
+    // tests/fixtures/generated holds what the registry generator wrote for 3,000 objects with
+    // seed 7, so that the test needs nothing outside the checkout.
+    const std::string fixture = std::string(MORVANE_SOURCE_DIR) + "/tests/fixtures/generated/data";
+    if (test::Shell("cp -a '" + fixture + "' '" + dir.path() + "/data'") != 0)
       return std::shared_ptr<const Registry>();
     dir.Write("data/person/AERGER-KYVO",
               "person:             Jürgen Ärger\n"
@@ -74,7 +76,7 @@ class PatternIndexTest : public ::testing::Test {
     indexed_.reset();
     scanned_.reset();
   }
-  void SetUp() override { ASSERT_TRUE(indexed_) << "gen-registry failed"; }
+  void SetUp() override { ASSERT_TRUE(indexed_) << "copying the generated fixture failed"; }
   void TearDown() override { PublishRegistryView(nullptr); }
 
   static void expectSame(http::Handler h, const Vars& vars, const std::string& what) {
