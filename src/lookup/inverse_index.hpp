@@ -52,20 +52,4 @@ class InverseIndex {
   std::vector<Entry> entries_;  // by group, then object path
 };
 
-// The names in a value that lists several: split at commas and white space.
-template <typename F>
-void ForEachListed(std::string_view value, F&& f) {
-  size_t i = 0;
-  while (i < value.size()) {
-    while (i < value.size() && (value[i] == ',' || value[i] == ' ' || value[i] == '\t' ||
-                                value[i] == '\n' || value[i] == '\r'))
-      ++i;
-    size_t start = i;
-    while (i < value.size() && !(value[i] == ',' || value[i] == ' ' || value[i] == '\t' ||
-                                 value[i] == '\n' || value[i] == '\r'))
-      ++i;
-    if (i > start) f(value.substr(start, i - start));
-  }
-}
-
 }  // namespace morvane

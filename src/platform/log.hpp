@@ -81,6 +81,7 @@ class CappedMessage {
   CappedMessage& operator=(const CappedMessage&) = delete;
 
   void Write(Fields fields = {});
+  std::string_view Message() const { return msg_; }
 
  private:
   friend class CapPeriod;

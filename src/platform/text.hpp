@@ -1,6 +1,7 @@
-// Small text helpers: white space in outside input, the one ASCII case-folding family (every
-// module folds letter case through these, so names compare alike everywhere), and decimal
-// numbers appended to an answer being written. Unicode case mapping is in platform/lower.
+// Small text helpers: white space in outside input, the names a value lists, the one ASCII
+// case-folding family (every module folds letter case through these, so names compare alike
+// everywhere), and decimal numbers appended to an answer being written. Unicode case mapping
+// is in platform/lower.
 #pragma once
 
 #include <cstddef>
@@ -39,5 +40,21 @@ int CompareFold(std::string_view a, std::string_view b);
 
 // Appends `n` in decimal to `out`.
 void AppendNumber(std::string& out, uint64_t n);
+
+// The names in a value that lists several: split at commas and white space.
+template <typename F>
+void ForEachListed(std::string_view value, F&& f) {
+  size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && (value[i] == ',' || value[i] == ' ' || value[i] == '\t' ||
+                                value[i] == '\n' || value[i] == '\r'))
+      ++i;
+    size_t start = i;
+    while (i < value.size() && !(value[i] == ',' || value[i] == ' ' || value[i] == '\t' ||
+                                 value[i] == '\n' || value[i] == '\r'))
+      ++i;
+    if (i > start) f(value.substr(start, i - start));
+  }
+}
 
 }  // namespace morvane

@@ -10,6 +10,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "query/filters.hpp"
+#include "query/problems.hpp"
 #include "query/view.hpp"
 #include "registry/registry.hpp"
 #include "server/answer.hpp"
@@ -40,12 +41,6 @@ void notFound(http::ResponseWriter& w, std::string_view what,
 // Hands the answer over without copying it: answers over a whole registry run to megabytes.
 void send(http::ResponseWriter& w, const http::Request& r, std::shared_ptr<std::string> json) {
   ResponseJSON(w, r, std::move(json));
-}
-
-DataTag tagOf(const RegistryView& view) {
-  return {.commit = view.Reg().Commit,
-          .commitTime = view.Reg().CommitTime,
-          .data = view.Reg().DataDigest};
 }
 
 bool byRef(const RegObject* a, const RegObject* b) {
@@ -206,7 +201,7 @@ void answerAttributes(http::ResponseWriter& w, http::Request& r, bool withValue)
     if (withValue) return notFound(w, "attributes", {tFilter, oFilter, kFilter, aFilter});
     return notFound(w, "attributes", {tFilter, oFilter, kFilter});
   }
-  if (AnswerNotModified(w, r, tagOf(reg), {raw ? "raw" : ""})) return;
+  if (AnswerNotModified(w, r, reg.Tag(), {raw ? "raw" : ""})) return;
   auto st = std::make_shared<AttributesState>();
   st->snapshot = std::move(snapshot);
   st->amap = std::move(amap);
@@ -217,13 +212,13 @@ void answerAttributes(http::ResponseWriter& w, http::Request& r, bool withValue)
 
 void regRootHandler(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const RegistryView> view = CurrentRegistryView();
-  if (AnswerNotModified(w, r, tagOf(*view))) return;
+  if (AnswerNotModified(w, r, view->Tag())) return;
   ResponseJSONPrepared(w, r, view, {{*view->TypeCounts(), &view->TypeCountsGz()}});
 }
 
 void regMetaHandler(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const RegistryView> view = CurrentRegistryView();
-  if (AnswerNotModified(w, r, tagOf(*view))) return;
+  if (AnswerNotModified(w, r, view->Tag())) return;
   // Small enough to be copied, and to go as a stored block to a client that refuses identity.
   ResponseJSONPrepared(w, r, view, {{*view->Meta()}});
 }
@@ -277,7 +272,7 @@ void typeAnswer(http::ResponseWriter& w, http::Request& r) {
   std::string_view tFilter = r.Var("type");
   TypeList rtypes = filterTypes(reg, tFilter);
   if (rtypes.empty() && tFilter != "*") return notFound(w, "objects", {tFilter});
-  if (AnswerNotModified(w, r, tagOf(reg))) return;
+  if (AnswerNotModified(w, r, reg.Tag())) return;
   auto out = std::make_shared<std::string>();
   json::Writer jw(*out);
   jw.BeginObject();
@@ -303,7 +298,7 @@ void objectAnswer(http::ResponseWriter& w, http::Request& r) {
   if (rtypes.empty() && tFilter != "*") return notFound(w, "objects", {tFilter});
   ObjectList objects = filterObjects(reg, rtypes, oFilter);
   if (objects.empty()) return notFound(w, "objects", {tFilter, oFilter});
-  if (AnswerNotModified(w, r, tagOf(reg), {raw ? "raw" : ""})) return;
+  if (AnswerNotModified(w, r, reg.Tag(), {raw ? "raw" : ""})) return;
 
   sendObjects(w, r, std::move(snapshot), std::move(objects), raw);
 }
@@ -341,6 +336,9 @@ void InitRegistryAPI(const EventParams& params) {
   http::Router& s = api->PathPrefix("/registry").Methods({"GET"}).Subrouter();
   s.HandleFunc("/", regRootHandler);
   s.HandleFunc("/.meta", regMetaHandler);
+  // Before the type pattern, as .meta is: a type named exactly "problems" is listed through a
+  // wildcard pattern ("*problems").
+  s.HandleFunc("/problems", regProblemsHandler);
   s.HandleFunc("/{type}", regTypeHandler);
   s.HandleFunc("/{type}/{object}", regObjectHandler);
   s.HandleFunc("/{type}/{object}/{key}", regKeyHandler);

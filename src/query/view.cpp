@@ -5,6 +5,7 @@
 
 #include "platform/json.hpp"
 #include "platform/published.hpp"
+#include "query/problems.hpp"
 
 namespace morvane {
 
@@ -74,6 +75,8 @@ RegistryView::RegistryView(std::shared_ptr<const Registry> reg, bool indexed)
   typeCounts_ = renderTypeCounts(types_);
   typeCountsGz_ = gzip::Deflate(*typeCounts_);
   meta_ = renderMeta(*reg_);
+  problems_ = RenderProblems(*reg_);
+  problemsGz_ = gzip::Deflate(*problems_);
 }
 
 const std::vector<const RegObject*>& RegistryView::Objects(const RegType* type) const {

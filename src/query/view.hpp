@@ -16,6 +16,7 @@
 #include "platform/gzip.hpp"
 #include "query/pattern_index.hpp"
 #include "registry/registry.hpp"
+#include "server/answer.hpp"
 
 namespace morvane {
 
@@ -27,6 +28,10 @@ class RegistryView {
   explicit RegistryView(std::shared_ptr<const Registry> reg, bool indexed = true);
 
   const Registry& Reg() const { return *reg_; }
+  // What names the registry's data in the validators of the answers made from it.
+  DataTag Tag() const {
+    return {.commit = reg_->Commit, .commitTime = reg_->CommitTime, .data = reg_->DataDigest};
+  }
   // Every type, by name.
   const std::vector<const RegType*>& Types() const { return types_; }
   // The objects of `type` (a type of this registry), in path order.
@@ -43,6 +48,9 @@ class RegistryView {
   const std::shared_ptr<const std::string>& Meta() const { return meta_; }
   // The type counts answer compressed, for clients that accept gzip.
   const gzip::Segment& TypeCountsGz() const { return typeCountsGz_; }
+  // The answer listing every problem of the load (query/problems.hpp), plain and compressed.
+  const std::shared_ptr<const std::string>& Problems() const { return problems_; }
+  const gzip::Segment& ProblemsGz() const { return problemsGz_; }
   // A number no other view of this process has had: what a cache of answers made from this
   // view keys them by (an address may come back for another view).
   uint64_t Serial() const { return serial_; }
@@ -59,6 +67,8 @@ class RegistryView {
   std::shared_ptr<const std::string> typeCounts_;
   std::shared_ptr<const std::string> meta_;
   gzip::Segment typeCountsGz_;
+  std::shared_ptr<const std::string> problems_;
+  gzip::Segment problemsGz_;
 };
 
 // The published view (platform/published.hpp); before the first publication, the view of a

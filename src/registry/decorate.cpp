@@ -5,11 +5,25 @@
 
 #include "platform/log.hpp"
 #include "platform/parallel.hpp"
+#include "platform/text.hpp"
+#include "registry/problems.hpp"
 #include "registry/schema.hpp"
 
 namespace morvane {
 
 namespace {
+
+// One entry per attribute of a load: capped per load.
+constinit log::CappedMessage danglingLink{log::Level::Warning,
+                                          "Link to object that does not exist"};
+
+// A value that is meant to name one object: a single word, blanks around it allowed (which
+// keep it from linking). Values of several words (an auth line's method and key, say) name no
+// object and are not reported.
+bool namesOneObject(std::string_view raw) {
+  std::string_view word = TrimBlanks(raw);
+  return !word.empty() && word.find_first_of(" \t\n\r\v\f") == std::string_view::npos;
+}
 
 struct Related {
   RegObject* object = nullptr;
@@ -46,10 +60,11 @@ struct TypeShare {
 
   void run() {
     links.resize(shareOf->size());
+    ProblemScope findings(type->problems);
     for (auto& [name, object] : type->Objects) {
       for (const RegAttribute& a : object->Data) {
         ++attributes;
-        Related target = related(a);
+        Related target = related(*object, a);
         if (target.object == nullptr) continue;
         ++matched;
         // The attributes are the type's own (its attributeStore), so decoration may set links.
@@ -62,12 +77,18 @@ struct TypeShare {
   // Only the type schema can lack a type schema (no schema object describes it). Its
   // objects keep their values as display values; with no schema there is no key index to
   // fill, so they are left out of the indexes.
-  Related related(const RegAttribute& a) {
+  Related related(const RegObject& object, const RegAttribute& a) {
     if (schema == nullptr) return {};
     addKeyIndex(*schema, a);
     auto declared = schema->Attributes.find(a.Key());
     if (declared == schema->Attributes.end()) return {};
-    return findRelated(a.RawValue(), declared->second.Relations);
+    const std::vector<const RegType*>& relations = declared->second.Relations;
+    Related found = findRelated(a.RawValue(), relations);
+    if (found.object == nullptr && !relations.empty() && namesOneObject(a.RawValue()))
+      ReportProblemOf(object.Ref, danglingLink,
+                      {{"key", a.Key()}, {"object", object.Ref}, {"value", a.RawValue()}}, a.Key(),
+                      a.RawValue());
+    return found;
   }
 };
 

@@ -65,6 +65,23 @@ void addObject(RegType& type, std::string_view name, const std::vector<RegAttrib
   type.Objects.insert_or_assign(object.Name, &object);
 }
 
+// A type's directory that is not read: the findings of a type are those of its last reading
+// (the schema directory is read twice).
+void unreadableType(RegType& type, std::string_view dir, std::string_view error) {
+  type.problems.Clear();
+  ProblemScope findings(type.problems, type.Ref);
+  ReportProblem(unreadableDirectory, {{"error", error}, {"path", dir}, {"type", type.Ref}}, {},
+                error);
+}
+
+// The findings of every type join those of the schema, by object path, each with its object.
+void mergeProblems(Registry& registry) {
+  ProblemList& all = registry.Problems;
+  for (auto& [name, type] : registry.Types) all.Take(std::move(type->problems));
+  all.SortByObject();
+  for (RegProblem& p : all.Items()) p.Owner = registry.GetObject(p.Object);
+}
+
 }  // namespace
 
 void addObjectBytes(RegType& type, const RegTypeSchema* schema, std::string_view name,
@@ -81,10 +98,10 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
   std::string blob;
   std::vector<DirEntry> entries;
   int err = 0;
-  if (!ListDirectory(path, blob, entries, err)) {
-    unreadableDirectory.Write({{"error", std::strerror(err)}, {"path", path}, {"type", typeRef}});
-    return;
-  }
+  if (!ListDirectory(path, blob, entries, err))
+    return unreadableType(type, path, std::strerror(err));
+  type.problems.Clear();
+  ProblemScope findings(type.problems, typeRef);
   // The objects are the entries that are not directories (a link counts as a file) and do not
   // begin with "."; in name order, so loads are repeatable.
   std::erase_if(entries, [](const DirEntry& e) {
@@ -99,11 +116,17 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
   std::string file = path + "/";
   const size_t dirLen = file.size();
   std::string resolved;
+  std::string ref = std::string(typeRef) + "/";
+  const size_t typeLen = ref.size();
   uint64_t digest = HashBytes(typeRef);
   for (const auto& [name, kind] : entries) {
     const bool link = kind == DirEntry::Kind::Link;
     file.resize(dirLen);
     file.append(name);
+    // The findings of the file are about its object, by registry path.
+    ref.resize(typeLen);
+    ref.append(name);
+    findings.SetObject(ref);
     std::vector<RegAttribute> data;
     // A file that cannot be read counts by its name alone.
     uint64_t content = 0;
@@ -138,10 +161,8 @@ void loadType(Registry& registry, std::string_view typeName, const std::string& 
   std::string resolved;
   // The data directory is checked as well as the type's: a data directory that leads out of
   // the working copy is not read at all, as though it were missing.
-  if (!root.empty() && (!InsideRoot(path, root, resolved) || !InsideRoot(dir, root, resolved))) {
-    unreadableDirectory.Write({{"error", kOutside}, {"path", dir}, {"type", typeName}});
-    return;
-  }
+  if (!root.empty() && (!InsideRoot(path, root, resolved) || !InsideRoot(dir, root, resolved)))
+    return unreadableType(*it->second, dir, kOutside);
   loadObjects(*it->second, schema, dir, root);
 }
 
@@ -167,6 +188,7 @@ std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::strin
   NoteLoadStage("links");
   decorate(*registry);
   registry->DataDigest = dataDigest(*registry);
+  mergeProblems(*registry);
   std::vector<RegType*> compacted;
   for (const auto& [name, type] : registry->Types)
     if (name != "schema") compacted.push_back(type.get());

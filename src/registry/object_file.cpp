@@ -5,6 +5,7 @@
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
 #include "platform/log.hpp"
+#include "registry/problems.hpp"
 
 namespace morvane {
 
@@ -119,7 +120,9 @@ std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_vi
       continue;
     }
     if (line.size() <= kValueColumn) {
-      if (logShortLines) shortLine.Write({{"length", line.size()}, {"path", path}, {"line", line}});
+      if (logShortLines)
+        ReportProblem(shortLine, {{"length", line.size()}, {"path", path}, {"line", line}}, {},
+                      line);
       continue;
     }
     builder.Continue(value);
@@ -148,7 +151,7 @@ std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena, 
 }
 
 void logUnreadableFile(std::string_view path, std::string_view error) {
-  unreadableFile.Write({{"error", error}, {"path", path}});
+  ReportProblem(unreadableFile, {{"error", error}, {"path", path}}, {}, error);
 }
 
 }  // namespace morvane

@@ -45,7 +45,7 @@ class KeyTable {
     } else if (texts_.size() < kCapacity) {
       id = enter(key);
     } else {
-      tooManyKeys.Write({{"key", key}});
+      ReportProblem(tooManyKeys, {{"key", key}}, {}, key);
       return 0;
     }
     known.emplace(Text(id), id);
@@ -134,7 +134,7 @@ const RegAttribute* RegObject::GetSingleKey(std::string_view key) const {
     ++count;
   }
   if (count == 1) return single;
-  noUniqueKey.Write({{"key", key}, {"object", Ref}});
+  ReportProblemOf(Ref, noUniqueKey, {{"key", key}, {"object", Ref}}, key);
   return nullptr;
 }
 

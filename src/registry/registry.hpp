@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/arena.hpp"
+#include "registry/problems.hpp"
 
 namespace morvane {
 
@@ -119,6 +120,9 @@ struct RegType {
   // The digest of the names and bytes of the files the load read for this type, in name order
   // (0 when its directory could not be listed).
   uint64_t digest = 0;
+  // The findings of the type's last reading and of its decoration, until the load merges them
+  // into the registry's.
+  ProblemList problems;
 };
 
 struct RegAttributeSchema {
@@ -170,6 +174,9 @@ struct Registry {
   uint64_t DataDigest = 0;
   std::unordered_map<std::string_view, std::unique_ptr<RegTypeSchema>> Schema;
   std::unordered_map<std::string_view, std::unique_ptr<RegType>> Types;
+  // What the load found wrong with the data (registry/problems.hpp), by object path; during
+  // the load, the findings of the schema.
+  ProblemList Problems;
 
   // Storage for what is not a type's own: schema and link texts.
   Arena arena;

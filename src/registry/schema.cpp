@@ -1,9 +1,11 @@
 #include "registry/schema.hpp"
 
 #include <memory>
+#include <unordered_map>
 
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "registry/problems.hpp"
 
 namespace morvane {
 
@@ -86,7 +88,9 @@ void resolveRelations(const Registry& registry, const RegTypeSchema& schema,
     if (const RegType* type = registry.FindType(name)) {
       declared.Relations.push_back(type);
     } else if (schema.Ref != "schema") {
-      missingRelation.Write({{"relation", name}, {"attribute", attribute}, {"type", schema.Ref}});
+      ReportProblem(missingRelation,
+                    {{"relation", name}, {"attribute", attribute}, {"type", schema.Ref}}, attribute,
+                    name);
     }
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
@@ -96,17 +100,21 @@ void resolveRelations(const Registry& registry, const RegTypeSchema& schema,
 }  // namespace
 
 void parseSchema(Registry& registry) {
+  // The findings about the schema are those of the schema objects that describe the types.
+  ProblemScope findings(registry.Problems);
+  std::unordered_map<std::string_view, std::string_view> describedBy;
   auto schemaType = registry.Types.find("schema");
   if (schemaType != registry.Types.end()) {
     for (const auto& [name, object] : schemaType->second->Objects) {
       const RegAttribute* ref = object->GetSingleKey("ref");
       if (ref == nullptr) {
-        withoutRef.Write({{"object", object->Ref}});
+        ReportProblemOf(object->Ref, withoutRef, {{"object", object->Ref}}, "ref");
         continue;
       }
       std::string_view typeName = withoutPrefix(ref->RawValue());
       if (!usableTypeName(typeName)) {
-        unusableName.Write({{"object", object->Ref}, {"type", typeName}});
+        ReportProblemOf(object->Ref, unusableName, {{"object", object->Ref}, {"type", typeName}},
+                        "ref", typeName);
         continue;
       }
       auto schema = std::make_unique<RegTypeSchema>();
@@ -118,12 +126,15 @@ void parseSchema(Registry& registry) {
       }
       readDeclarations(*object, *schema);
       registry.Schema.insert_or_assign(typeName, std::move(schema));
+      describedBy.insert_or_assign(typeName, object->Ref);
     }
   }
   // Relations resolve only after every schema object has made its type.
-  for (auto& [typeName, schema] : registry.Schema)
+  for (auto& [typeName, schema] : registry.Schema) {
+    findings.SetObject(describedBy[typeName]);
     for (auto& [attribute, declared] : schema->Attributes)
       resolveRelations(registry, *schema, attribute, declared);
+  }
   log::Debug("Schema parsing complete");
 }
 
@@ -134,7 +145,7 @@ std::vector<RegAttribute> validate(const RegTypeSchema& schema,
     const RegAttribute& a = attributes[i];
     std::string_view key = a.Key();
     if (!key.starts_with("x-") && !schema.Attributes.contains(key)) {
-      validationFailed.Write({{"key", key}, {"schema", schema.Ref}});
+      ReportProblem(validationFailed, {{"key", key}, {"schema", schema.Ref}}, key);
       continue;
     }
     attributes[kept++] = a;
