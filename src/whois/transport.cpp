@@ -1,4 +1,6 @@
 // The network side of the whois service: Boost.Asio stays in this file.
+#include "whois/transport.hpp"
+
 #include <sys/socket.h>
 
 #include <array>
@@ -12,7 +14,6 @@
 #include "platform/http/work_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/net/loops.hpp"
-#include "whois/server.hpp"
 
 namespace morvane::whois {
 

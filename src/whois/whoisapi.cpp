@@ -9,7 +9,7 @@
 #include "server/request_metrics.hpp"
 #include "whois/answer.hpp"
 #include "whois/query.hpp"
-#include "whois/server.hpp"
+#include "whois/transport.hpp"
 
 namespace morvane {
 

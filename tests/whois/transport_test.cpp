@@ -10,7 +10,7 @@
 
 #include "lookup/lookup_fixture.hpp"
 #include "platform/http/work_pool.hpp"
-#include "whois/server.hpp"
+#include "whois/transport.hpp"
 
 namespace morvane::whois {
 namespace {
