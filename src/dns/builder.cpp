@@ -11,15 +11,15 @@ namespace morvane {
 
 namespace {
 
-constexpr std::string_view authComment = "KYVO Authoritative Zone";
-constexpr std::string_view forwardComment = "Forward Zone";
+constexpr std::string_view kAuthComment = "KYVO Authoritative Zone";
+constexpr std::string_view kForwardComment = "Forward Zone";
 
 // One entry per zone: capped per load, like every entry per object.
 constinit log::CappedMessage missingObject{log::Level::Error,
                                            "DNS: unable to find object in registry"};
 
 AuthZoneTable makeAuthZones() {
-  const std::string tld(NetworkTLD);
+  const std::string tld(kNetworkTLD);
   return AuthZoneTable{
       {tld, "domain/" + tld},
       {"recursive-servers." + tld, "domain/recursive-servers." + tld},
@@ -92,7 +92,7 @@ void FillRootZone(DNSZone& zone, const Registry& registry, std::vector<std::stri
     if (sources) sources->resize(zone.Records.size(), path);
   };
   const AuthZoneTable& auth = DNSRootAuthZones();
-  for (const auto& [name, path] : auth) add(name, path, authComment);
+  for (const auto& [name, path] : auth) add(name, path, kAuthComment);
 
   // Without a domain type there are no forward zones; the authoritative rows that need
   // domain objects have already logged their missing objects.
@@ -105,7 +105,7 @@ void FillRootZone(DNSZone& zone, const Registry& registry, std::vector<std::stri
     }
     // A stable order keeps the answer's bytes the same for the same registry.
     std::sort(forward.begin(), forward.end());
-    for (const auto& [objName, object] : forward) add(objName, object->Ref, forwardComment);
+    for (const auto& [objName, object] : forward) add(objName, object->Ref, kForwardComment);
   }
 }
 

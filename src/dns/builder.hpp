@@ -16,7 +16,7 @@
 namespace morvane {
 
 // The network's own top-level domain: a single label without a dot.
-inline constexpr std::string_view NetworkTLD = "kyvo";
+inline constexpr std::string_view kNetworkTLD = "kyvo";
 
 // Zone name → registry path of the object that describes the zone. Filled on first use and
 // read-only afterwards.

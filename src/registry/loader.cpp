@@ -133,7 +133,7 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
     // A link that leads out of the working copy would publish a file of the host: the object
     // stays, like one whose file cannot be opened, and holds nothing.
     if (link && !root.empty() && !InsideRoot(file, root, resolved)) {
-      logUnreadableFile(file, kOutside);
+      LogUnreadableFile(file, kOutside);
     } else {
       data = loadAttributes(file, type.values, &content);
     }

@@ -140,7 +140,7 @@ std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena, 
   // A named pipe or a device in the registry holds nothing; a read error ends the file where
   // it stands, like its end.
   if (file.status == FileRead::Status::CannotOpen) {
-    logUnreadableFile(path, std::strerror(file.error));
+    LogUnreadableFile(path, std::strerror(file.error));
     return {};
   }
   // Hashed while the bytes are at hand: the load's digest names the data when no commit does.
@@ -150,7 +150,7 @@ std::vector<RegAttribute> loadAttributes(const std::string& path, Arena& arena, 
   return attributes;
 }
 
-void logUnreadableFile(std::string_view path, std::string_view error) {
+void LogUnreadableFile(std::string_view path, std::string_view error) {
   ReportProblem(unreadableFile, {{"error", error}, {"path", path}}, {}, error);
 }
 

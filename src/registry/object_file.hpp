@@ -24,6 +24,6 @@ std::vector<RegAttribute> parseAttributes(std::string_view bytes, std::string_vi
                                           Arena& arena, bool logShortLines = true);
 // Logs "Failed to read attributes from file" for `path`; at most the first entries of a load
 // are written (platform/log.hpp).
-void logUnreadableFile(std::string_view path, std::string_view error);
+void LogUnreadableFile(std::string_view path, std::string_view error);
 
 }  // namespace morvane

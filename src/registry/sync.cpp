@@ -47,10 +47,10 @@ std::string_view trimSpace(std::string_view s) {
   Clock::time_point due = ticker.Next(Clock::now());
   for (;;) {
     if (RefreshDemand().WaitUntil(due)) {
-      refreshTick(settings);
+      RefreshTick(settings);
       continue;
     }
-    refreshTick(settings);
+    RefreshTick(settings);
     due = ticker.Next(Clock::now());
   }
 }
@@ -223,7 +223,7 @@ void refreshRegistry(const std::string& regDir, const std::string& gitPath,
   pull({regDir, gitPath, timeout}, branch, nullptr);
 }
 
-void refreshTick(const RefreshSettings& settings) {
+void RefreshTick(const RefreshSettings& settings) {
   log::Debug("Refresh Timer");
   const auto start = std::chrono::steady_clock::now();
   BeginRefresh();

@@ -35,7 +35,7 @@ struct RefreshSettings {
 };
 // One tick of the refresh task: pull when auto-pull is on, read the commit hash, and reload
 // when it differs from the hash of the most recent load. Tests run it directly.
-void refreshTick(const RefreshSettings& settings);
+void RefreshTick(const RefreshSettings& settings);
 // The hash of the most recent load; set by the loading task only.
 const std::string& PreviousCommit();
 void SetPreviousCommit(std::string commit);

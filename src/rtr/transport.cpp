@@ -24,7 +24,7 @@ class Connection;
 // The connections of one event loop, touched on that loop's thread only.
 using Connections = std::unordered_set<Connection*>;
 
-std::string remoteText(const tcp::socket& s) {
+std::string RemoteText(const tcp::socket& s) {
   error_code ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return "unknown";
@@ -47,7 +47,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() {
     conns_.insert(this);
-    remote_ = remoteText(socket_);
+    remote_ = RemoteText(socket_);
     error_code ec;
     socket_.non_blocking(true, ec);
     // Routers stay connected for hours between queries; a vanished one is noticed.

@@ -98,7 +98,7 @@ TEST_F(SyncTest, NewCommitInOriginIsPickedUpByOneTick) {
 
   test::LogCapture log;
   testing::internal::CaptureStdout();
-  refreshTick(r.settings(true));
+  RefreshTick(r.settings(true));
   std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(log.Find("Refresh Timer").size(), 1u);
@@ -121,7 +121,7 @@ TEST_F(SyncTest, NewCommitInOriginIsPickedUpByOneTick) {
   // Nothing new: only the timer entry and the two outputs, no reload.
   log.Clear();
   testing::internal::CaptureStdout();
-  refreshTick(r.settings(true));
+  RefreshTick(r.settings(true));
   out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(out.starts_with("Git Fetch: Git Reset: HEAD is now at ")) << out;
   EXPECT_TRUE(log.Find("Registry has changed, refresh started").empty());
@@ -135,14 +135,14 @@ TEST_F(SyncTest, WithoutAutoPullOnlyTheWorkingCopyCounts) {
   r.push("person/NEW-KYVO", test::ObjectText({{"person", "New"}}));
   test::LogCapture log;
   testing::internal::CaptureStdout();
-  refreshTick(r.settings(false));
+  RefreshTick(r.settings(false));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(log.Find("Refresh Timer").size(), 1u);
   EXPECT_EQ(CurrentRegistry()->Commit, r.first);
 
   // Something else moves the working copy: the next tick notices.
   ASSERT_EQ(test::Shell("cd " + q(r.work) + " && git pull -q 2>/dev/null"), 0);
-  refreshTick(r.settings(false));
+  RefreshTick(r.settings(false));
   EXPECT_EQ(CurrentRegistry()->Commit, headOf(r.other));
   EXPECT_NE(CurrentRegistry()->GetObject("person/NEW-KYVO"), nullptr);
 }
@@ -156,7 +156,7 @@ TEST_F(SyncTest, FailedFetchStillResets) {
             0);
   test::LogCapture log;
   testing::internal::CaptureStdout();
-  refreshTick(r.settings(true));
+  RefreshTick(r.settings(true));
   std::string out = testing::internal::GetCapturedStdout();
   auto failed = log.Find("Failed to execute git fetch");
   ASSERT_EQ(failed.size(), 1u);
@@ -175,7 +175,7 @@ TEST_F(SyncTest, FailedResetNamesTheBranch) {
   s.branch = "no-such-branch";
   test::LogCapture log;
   testing::internal::CaptureStdout();
-  refreshTick(s);
+  RefreshTick(s);
   testing::internal::GetCapturedStdout();
   auto failed = log.Find("Failed to execute git reset");
   ASSERT_EQ(failed.size(), 1u);
@@ -189,15 +189,15 @@ TEST_F(SyncTest, HashThatTurnsEmptyReloadsAndSoDoesItsReturn) {
   Repos r;
   r.load();
   test::LogCapture log;
-  refreshTick(r.settings(false, "/bin/false"));
+  RefreshTick(r.settings(false, "/bin/false"));
   EXPECT_EQ(log.Find("Failed to execute git log")[0].Get("error"), "exit status 1");
   EXPECT_EQ(CurrentRegistry()->Commit, "");
   EXPECT_EQ(PreviousCommit(), "");
   // Still failing: empty equals empty, nothing reloads.
   auto empty = CurrentRegistry();
-  refreshTick(r.settings(false, "/bin/false"));
+  RefreshTick(r.settings(false, "/bin/false"));
   EXPECT_EQ(CurrentRegistry(), empty);
-  refreshTick(r.settings(false));
+  RefreshTick(r.settings(false));
   EXPECT_EQ(CurrentRegistry()->Commit, r.first);
 }
 
@@ -211,7 +211,7 @@ TEST_F(SyncTest, HangingGitLeavesTheCurrentRegistryServed) {
                   "#!/bin/sh\nwhile [ ! -e " + q(release) + " ]; do sleep 0.02; done\nexit 1\n");
   fs::permissions(fake, fs::perms::owner_all);
 
-  auto tick = std::async(std::launch::async, [&] { refreshTick(r.settings(true, fake)); });
+  auto tick = std::async(std::launch::async, [&] { RefreshTick(r.settings(true, fake)); });
   EXPECT_EQ(tick.wait_for(300ms), std::future_status::timeout);
   auto during = CurrentRegistry();
   EXPECT_EQ(during, before);
@@ -236,7 +236,7 @@ TEST_F(SyncTest, PullOutputsAreBounded) {
   fs::permissions(fake, fs::perms::owner_all);
   test::LogCapture log;
   testing::internal::CaptureStdout();
-  refreshTick(r.settings(true, fake));
+  RefreshTick(r.settings(true, fake));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Git Fetch: " + std::string(65536, 'f') + "Git Reset: reset\n");
   auto cut = log.Find("Git output beyond the limit left out");

@@ -83,10 +83,10 @@ class RequestParser : public bhttp::request_parser<DiscardBody> {
 
 // "192.0.2.1:5000" for a TCP peer; empty for other streams.
 template <class Stream>
-std::string remoteText(Stream&) {
+std::string RemoteText(Stream&) {
   return {};
 }
-inline std::string remoteText(asio::ip::tcp::socket& sock) {
+inline std::string RemoteText(asio::ip::tcp::socket& sock) {
   beast::error_code ec;
   auto ep = sock.remote_endpoint(ec);
   if (ec) return {};
@@ -145,7 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   void Start() {
     entry_ = loop_.Add(this);
-    req_.remote = remoteText(stream_);
+    req_.remote = RemoteText(stream_);
     // Writes are tried at once and must never wait on the loop (see writeOut).
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       beast::error_code ec;
