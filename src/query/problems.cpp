@@ -5,16 +5,10 @@
 
 #include "platform/json.hpp"
 #include "platform/text.hpp"
-#include "query/view.hpp"
-#include "server/answer.hpp"
-#include "server/response.hpp"
 
 namespace morvane {
 
 namespace {
-
-// Lists longer than this are narrowed off the event loop.
-constexpr size_t kNarrowedAtOnce = 1000;
 
 bool maintainedBy(const RegObject* object, const std::vector<std::string>& names) {
   if (object == nullptr) return false;
@@ -62,37 +56,15 @@ std::shared_ptr<std::string> render(const Registry& reg, Keep&& keep) {
   return out;
 }
 
-void answerNarrowed(http::ResponseWriter& w, const http::Request& r,
-                    const std::shared_ptr<const RegistryView>& view,
-                    const std::vector<std::string>& names) {
-  ResponseJSON(
-      w, r, render(view->Reg(), [&](const RegProblem& p) { return maintainedBy(p.Owner, names); }));
-}
-
 }  // namespace
 
 std::shared_ptr<const std::string> RenderProblems(const Registry& reg) {
   return render(reg, [](const RegProblem&) { return true; });
 }
 
-void regProblemsHandler(http::ResponseWriter& w, http::Request& r) {
-  std::shared_ptr<const RegistryView> view = CurrentRegistryView();
-  std::vector<std::string> names = r.QueryValues("mnt-by");
-  const bool narrowed = r.HasQuery("mnt-by");
-  std::string selector;
-  for (const std::string& name : names) {
-    std::string folded;
-    LowerAscii(name, folded);
-    selector.append(folded).push_back('\n');
-  }
-  if (AnswerNotModified(w, r, view->Tag(), {narrowed ? "mnt-by" : "", selector})) return;
-  if (!narrowed)
-    return ResponseJSONPrepared(w, r, view, {{*view->Problems(), &view->ProblemsGz()}});
-  if (view->Reg().Problems.Items().size() <= kNarrowedAtOnce)
-    return answerNarrowed(w, r, view, names);
-  w.Defer([&r, view, names = std::move(names)](http::ResponseWriter& dw) {
-    answerNarrowed(dw, r, view, names);
-  });
+std::shared_ptr<const std::string> RenderProblemsOf(const Registry& reg,
+                                                    const std::vector<std::string>& maintainers) {
+  return render(reg, [&](const RegProblem& p) { return maintainedBy(p.Owner, maintainers); });
 }
 
 }  // namespace morvane

@@ -9,6 +9,7 @@
 #include "platform/http/router.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "query/filters.hpp"
 #include "query/problems.hpp"
 #include "query/view.hpp"
@@ -221,6 +222,30 @@ void regMetaHandler(http::ResponseWriter& w, http::Request& r) {
   if (AnswerNotModified(w, r, view->Tag())) return;
   // Small enough to be copied, and to go as a stored block to a client that refuses identity.
   ResponseJSONPrepared(w, r, view, {{*view->Meta()}});
+}
+
+// GET /api/registry/problems[?mnt-by=NAME]: with mnt-by (which may be given more than once),
+// only the problems of objects whose mnt-by lists one of the names. A long list is narrowed off
+// the event loop.
+void regProblemsHandler(http::ResponseWriter& w, http::Request& r) {
+  constexpr size_t kNarrowedAtOnce = 1000;
+  std::shared_ptr<const RegistryView> view = CurrentRegistryView();
+  std::vector<std::string> names = r.QueryValues("mnt-by");
+  const bool narrowed = r.HasQuery("mnt-by");
+  std::string selector;
+  for (const std::string& name : names) {
+    std::string folded;
+    LowerAscii(name, folded);
+    selector.append(folded).push_back('\n');
+  }
+  if (AnswerNotModified(w, r, view->Tag(), {narrowed ? "mnt-by" : "", selector})) return;
+  if (!narrowed)
+    return ResponseJSONPrepared(w, r, view, {{*view->Problems(), &view->ProblemsGz()}});
+  if (view->Reg().Problems.Items().size() <= kNarrowedAtOnce)
+    return ResponseJSON(w, r, RenderProblemsOf(view->Reg(), names));
+  w.Defer([&r, view, names = std::move(names)](http::ResponseWriter& dw) {
+    ResponseJSON(dw, r, RenderProblemsOf(view->Reg(), names));
+  });
 }
 
 namespace {

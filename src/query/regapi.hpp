@@ -17,6 +17,9 @@ void RegistryAPIUpdate(const EventParams& params);
 // variables: type, object, key, attribute.
 void regRootHandler(http::ResponseWriter& w, http::Request& r);
 void regMetaHandler(http::ResponseWriter& w, http::Request& r);
+// /problems[?mnt-by=NAME], repeatable: the load's findings, or those of what the named
+// maintainers maintain, compared without regard to ASCII letter case as the look-ups compare.
+void regProblemsHandler(http::ResponseWriter& w, http::Request& r);
 void regTypeHandler(http::ResponseWriter& w, http::Request& r);
 void regObjectHandler(http::ResponseWriter& w, http::Request& r);
 void regKeyHandler(http::ResponseWriter& w, http::Request& r);

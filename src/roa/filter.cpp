@@ -161,4 +161,19 @@ const ROAFilter* MatchFilter(const std::vector<ROAFilter>& rules, const IPAddr& 
   return nullptr;
 }
 
+void AppendFilterRule(json::Writer& w, const ROAFilter& f) {
+  w.BeginObject();
+  w.Key("nr");
+  w.Uint(f.Number);
+  w.Key("action");
+  w.String(f.Action);
+  w.Key("prefix");
+  w.String(f.Prefix);
+  w.Key("minlen");
+  w.Uint(f.MinLen);
+  w.Key("maxlen");
+  w.Uint(f.MaxLen);
+  w.EndObject();
+}
+
 }  // namespace morvane

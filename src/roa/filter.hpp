@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/cidr.hpp"
+#include "platform/json.hpp"
 
 namespace morvane {
 
@@ -56,5 +57,8 @@ bool loadFilter(const std::string& path, uint8_t iptype, std::vector<ROAFilter>&
 
 // The first rule of `rules` whose network contains `ip`; none (logged) when there is none.
 const ROAFilter* MatchFilter(const std::vector<ROAFilter>& rules, const IPAddr& ip);
+
+// One rule as the filter lists write it: nr, action, prefix, minlen, maxlen.
+void AppendFilterRule(json::Writer& w, const ROAFilter& f);
 
 }  // namespace morvane

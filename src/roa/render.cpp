@@ -53,21 +53,6 @@ void renderFilters(const std::vector<ROAFilter>& rules, bool v4, bool v6, std::s
 
 }  // namespace
 
-void AppendFilterRule(json::Writer& w, const ROAFilter& f) {
-  w.BeginObject();
-  w.Key("nr");
-  w.Uint(f.Number);
-  w.Key("action");
-  w.String(f.Action);
-  w.Key("prefix");
-  w.String(f.Prefix);
-  w.Key("minlen");
-  w.Uint(f.MinLen);
-  w.Key("maxlen");
-  w.Uint(f.MaxLen);
-  w.EndObject();
-}
-
 void AppendBirdLine(std::string& out, const char* keyword, const PrefixROA& e) {
   out += keyword;
   out += e.Prefix;

@@ -5,13 +5,9 @@
 
 #include <string>
 
-#include "platform/json.hpp"
 #include "roa/roa.hpp"
 
 namespace morvane {
-
-// One rule as the filter lists write it: nr, action, prefix, minlen, maxlen.
-void AppendFilterRule(json::Writer& w, const ROAFilter& f);
 
 // Fills set.Rendered: the BIRD header and tables, the filter lists, the rejected routes. Entries
 // that BIRD would reject (their Exclusion, judged at compilation) are left out of the tables and

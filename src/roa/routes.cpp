@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/json.hpp"
-#include "roa/render.hpp"
 
 namespace morvane {
 

@@ -11,8 +11,6 @@ namespace morvane::whois {
 
 namespace {
 
-constexpr std::string_view kBanner = "% This is the KYVO registry's whois service.\n\n";
-
 bool selected(const std::vector<std::string>& sources, const RegObject& o) {
   if (sources.empty()) return true;
   std::string_view s = LookupEngine::SourceOf(o);
@@ -177,36 +175,12 @@ Outcome irrSetPrefixes(const LookupEngine& e, const IrrQuery& q, const SessionSt
 
 }  // namespace
 
-void AppendBanner(std::string& out) {
-  out += kBanner;
-}
-
-void AppendObject(std::string& out, const RegObject& o) {
-  ObjectCursor c;
-  WriteObject(out, o, c, SIZE_MAX);
-}
-
-void AppendAttributes(std::string& out, std::span<const RegAttribute> attributes) {
-  RegObject o;
-  o.Data = attributes;
-  AppendObject(out, o);
-}
-
-void AppendRipeError(std::string& out, int code, std::string_view text) {
-  out += kBanner;
-  out += "%ERROR:";
-  out += std::to_string(code);
-  out += ": ";
-  out += text;
-  out += "\n\n";
-}
-
 Outcome AnswerRipe(const LookupEngine& e, const RipeQuery& q, std::string& out, size_t cap,
                    Tail& rest) {
   if (q.versions != VersionQuery::None && !q.search.empty()) return AnswerVersions(q, out, cap);
   const size_t start = out.size();
   if (!q.info.empty()) {
-    out += kBanner;
+    AppendBanner(out);
     if (q.info == "version") {
       out += "% morvane whois service 1\n";
     } else if (q.info == "sources") {
@@ -270,7 +244,7 @@ Outcome AnswerRipe(const LookupEngine& e, const RipeQuery& q, std::string& out, 
   }
   std::erase_if(objects, [&](const RegObject* o) { return !selected(sources, *o); });
 
-  out += kBanner;
+  AppendBanner(out);
   if (objects.empty()) {
     out += "%ERROR:101: no entries found\n\n";
     return Outcome::NotFound;

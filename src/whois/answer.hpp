@@ -12,11 +12,10 @@
 
 #include "lookup/engine.hpp"
 #include "whois/query.hpp"
+#include "whois/rpsl.hpp"
 #include "whois/tail.hpp"
 
 namespace morvane::whois {
-
-enum class Outcome { Found, NotFound, Bad };
 
 // What a connection keeps between queries.
 struct SessionState {
@@ -24,20 +23,11 @@ struct SessionState {
   std::vector<std::string> sources;
 };
 
-// One object: "key:" padded to the value column, continuation lines indented, empty
-// continuation lines as "+".
-void AppendObject(std::string& out, const RegObject& o);
-void AppendAttributes(std::string& out, std::span<const RegAttribute> attributes);
-// The comment line that begins every RIPE-style answer, and the blank line after it.
-void AppendBanner(std::string& out);
-
 // The answer to one RIPE-style query, comment lines and blank lines included. Holds at most
 // `cap` bytes before the error that says that it was cut short. The Outcome is that of the
 // answer whole once `rest` has been measured: Bad when the cap cut it (see Finish).
 Outcome AnswerRipe(const LookupEngine& e, const RipeQuery& q, std::string& out, size_t cap,
                    Tail& rest);
-// The error answer of a RIPE-style query.
-void AppendRipeError(std::string& out, int code, std::string_view text);
 
 // The answer to one IRRd-style command (not "!!" or "!q", which the session handles); data over
 // `cap` bytes is refused.

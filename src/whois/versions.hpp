@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "whois/answer.hpp"
 #include "whois/query.hpp"
+#include "whois/rpsl.hpp"
 
 namespace morvane::whois {
 
