@@ -6,6 +6,8 @@
 #include "lookup/lookup_status.hpp"
 #include "lookup/lookupapi.hpp"
 #include "query/regapi.hpp"
+#include "rdap/index.hpp"
+#include "rdap/rdapapi.hpp"
 #include "registry/registry_status.hpp"
 #include "registry/sync.hpp"
 #include "roa/roa_status.hpp"
@@ -43,6 +45,9 @@ int main(int argc, char** argv) {
   bus.Listen("RegistryUpdate", TimedListener("lookup", LookupUpdate));
   AddLookupStatus();
   bus.Listen("APIEndpoint", InitLookupAPI);
+  // RDAP answers from the engine the look-up listener has just built.
+  bus.Listen("RegistryUpdate", TimedListener("rdap", RdapUpdate));
+  bus.Listen("RootEndpoint", InitRDAP);
   bus.Listen("APIEndpoint", InitWhoisAPI);
   bus.Listen("ServerStart", StartWhois);
   bus.Listen("ServerShutdown", StopWhois);

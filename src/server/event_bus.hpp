@@ -4,6 +4,8 @@
 //
 // Events and their parameters:
 //   "APIEndpoint"     1: http::Router* (the /api sub-router)
+//   "RootEndpoint"    1: http::Router* (the root router), after the /api routes and before
+//                     the static pages, for modules with paths of their own below "/"
 //   "RegistryUpdate"  1: std::shared_ptr<const Registry> (the new registry)
 //                     2: std::string (the data directory path)
 //   "ServerStart"     1: const cli::Parser* (the parsed options), once the HTTP server runs

@@ -83,6 +83,7 @@ void InstallRoutes(http::Router& root, const std::string& staticRoot) {
   root.Use(requestLogger);
   http::Router& api = root.PathPrefix("/api").Subrouter();
   EventBus().Fire("APIEndpoint", {&api});
+  EventBus().Fire("RootEndpoint", {&root});
   InstallStaticRoutes(root, staticRoot);
 }
 

@@ -12,8 +12,10 @@ std::string ExpectValidatorsAndGzip(int port, const std::string& target) {
   EXPECT_FALSE(etag.empty()) << target;
   if (plain.status != 200 || etag.empty()) return etag;
   EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding") << target;
+  // The same request as Get's, Host included (answers with links are made from it), but for
+  // the one field.
   auto ask = [&](const std::string& field) {
-    return RawRequest(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + field +
+    return RawRequest(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + field +
                                 "\r\nConnection: close\r\n\r\n");
   };
   auto again = ask("If-None-Match: " + etag);

@@ -1,0 +1,397 @@
+#include "rdap/index.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "dns/builder.hpp"
+#include "platform/asn.hpp"
+#include "platform/log.hpp"
+#include "platform/published.hpp"
+#include "platform/text.hpp"
+#include "platform/timetext.hpp"
+#include "server/load_status.hpp"
+
+namespace morvane {
+
+namespace {
+
+Published<RdapIndex> current;
+
+constexpr std::string_view kEntityTypes[] = {"person", "role", "organisation", "mntner"};
+
+std::string lowered(std::string_view s) {
+  std::string out;
+  LowerAscii(s, out);
+  return out;
+}
+
+std::string hostName(std::string_view text) {
+  std::string h = lowered(text);
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h;
+}
+
+// An nserver value: exactly a host, one blank and an address gives glue, as the root zone
+// reads it; any other value is taken whole as the host name.
+void addNameServer(RdapDomain& d, std::string_view value) {
+  const size_t blank = value.find(' ');
+  const bool twoParts =
+      blank != std::string_view::npos && value.find(' ', blank + 1) == std::string_view::npos;
+  std::string host = hostName(twoParts ? value.substr(0, blank) : value);
+  auto it = std::find_if(d.nameservers.begin(), d.nameservers.end(),
+                         [&](const RdapHost& h) { return h.name == host; });
+  if (it == d.nameservers.end()) {
+    it = d.nameservers.emplace(it);
+    it->name = std::move(host);
+  }
+  if (!twoParts) return;
+  auto addr = ParseIP(value.substr(blank + 1));
+  if (!addr) return;
+  auto& list = addr->Family == 4 ? it->v4 : it->v6;
+  std::string text = FormatIP(*addr);
+  if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+}
+
+std::optional<uint32_t> number(std::string_view s) {
+  uint32_t n = 0;
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return n;
+}
+
+// "keytag algorithm type digest"; none when it is not four such fields.
+std::optional<RdapDS> parseDS(std::string_view value) {
+  std::vector<std::string_view> f;
+  ForEachListed(value, [&](std::string_view s) { f.push_back(s); });
+  if (f.size() != 4) return std::nullopt;
+  auto tag = number(f[0]), alg = number(f[1]), type = number(f[2]);
+  if (!tag || !alg || !type) return std::nullopt;
+  return RdapDS{.keyTag = *tag, .algorithm = *alg, .digestType = *type, .digest = f[3]};
+}
+
+RdapDomain domainOf(std::string name, const RegObject& o) {
+  RdapDomain d;
+  d.name = std::move(name);
+  d.object = &o;
+  for (const auto& a : o.Data) {
+    if (a.Key() == "nserver") addNameServer(d, a.RawValue());
+    if (a.Key() != "ds-rdata") continue;
+    if (auto ds = parseDS(a.RawValue())) d.ds.push_back(*ds);
+  }
+  return d;
+}
+
+bool hasPrefixAndSuffix(std::string_view s, std::string_view p, std::string_view x) {
+  return s.size() >= p.size() + x.size() && s.starts_with(p) && s.ends_with(x);
+}
+
+}  // namespace
+
+std::optional<RdapPattern> RdapPattern::Parse(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const size_t star = text.find('*');
+  if (star != std::string_view::npos && text.find('*', star + 1) != std::string_view::npos)
+    return std::nullopt;
+  RdapPattern p;
+  p.wildcard = star != std::string_view::npos;
+  p.prefix = lowered(text.substr(0, star));
+  if (p.wildcard) p.suffix = lowered(text.substr(star + 1));
+  return p;
+}
+
+bool RdapPattern::Matches(std::string_view s) const {
+  if (!wildcard) return s == prefix;
+  return hasPrefixAndSuffix(s, prefix, suffix);
+}
+
+void RdapIndex::Keys::Finish() {
+  std::sort(sorted.begin(), sorted.end());
+}
+
+std::pair<size_t, size_t> RdapIndex::Keys::Range(std::string_view prefix) const {
+  auto lo = std::lower_bound(sorted.begin(), sorted.end(), prefix,
+                             [](const auto& e, std::string_view p) { return e.first < p; });
+  // From there, the keys with the prefix come first.
+  auto hi = std::partition_point(lo, sorted.end(),
+                                 [&](const auto& e) { return e.first.starts_with(prefix); });
+  return {size_t(lo - sorted.begin()), size_t(hi - sorted.begin())};
+}
+
+const uint32_t* RdapIndex::Keys::Find(std::string_view key) const {
+  auto [lo, hi] = Range(key);
+  for (size_t i = lo; i < hi; ++i)
+    if (sorted[i].first == key) return &sorted[i].second;
+  return nullptr;
+}
+
+template <typename T>
+RdapFound<T> RdapIndex::search(const Keys& keys, const std::vector<T>& items,
+                               const RdapPattern& p) const {
+  RdapFound<T> out;
+  auto [lo, hi] = keys.Range(p.prefix);
+  uint32_t last = UINT32_MAX;
+  for (size_t i = lo; i < hi; ++i) {
+    const auto& [key, at] = keys.sorted[i];
+    if (!p.Matches(key) || at == last) continue;
+    if (out.items.size() == kSearchLimit) {
+      out.truncated = true;
+      break;
+    }
+    out.items.push_back(&items[at]);
+    last = at;
+  }
+  return out;
+}
+
+std::shared_ptr<const RdapIndex> RdapIndex::Build(std::shared_ptr<const LookupEngine> engine) {
+  auto ix = std::make_shared<RdapIndex>();
+  ix->engine_ = std::move(engine);
+  ix->built_ = WallTime::Now().UnixSeconds();
+  ix->addDomains();
+  ix->addNameServers();
+  ix->addEntities();
+  ix->addAsBlocks();
+  ix->addBootstrap();
+  return ix;
+}
+
+void RdapIndex::addDomains() {
+  const Registry& reg = Reg();
+  if (const RegType* t = reg.FindType("domain"))
+    for (const auto& [name, o] : t->Objects) domains_.push_back(domainOf(lowered(name), *o));
+  // The reverse zones are described by the address objects the root zone delegates them from.
+  for (const auto& [zone, path] : DNSRootAuthZones()) {
+    if (path.starts_with("domain/")) continue;
+    if (const RegObject* o = reg.GetObject(path)) domains_.push_back(domainOf(zone, *o));
+  }
+  std::sort(domains_.begin(), domains_.end(),
+            [](const RdapDomain& a, const RdapDomain& b) { return a.name < b.name; });
+  for (uint32_t i = 0; i < domains_.size(); ++i) domainKeys_.sorted.emplace_back(domains_[i].name, i);
+  domainKeys_.Finish();
+}
+
+void RdapIndex::addNameServers() {
+  std::map<std::string, RdapNameServer> byName;
+  for (const RdapDomain& d : domains_) {
+    for (const RdapHost& h : d.nameservers) {
+      RdapNameServer& ns = byName[h.name];
+      ns.host.name = h.name;
+      for (const auto& a : h.v4)
+        if (std::find(ns.host.v4.begin(), ns.host.v4.end(), a) == ns.host.v4.end())
+          ns.host.v4.push_back(a);
+      for (const auto& a : h.v6)
+        if (std::find(ns.host.v6.begin(), ns.host.v6.end(), a) == ns.host.v6.end())
+          ns.host.v6.push_back(a);
+      ns.domains.push_back(&d);
+    }
+  }
+  nameservers_.reserve(byName.size());
+  for (auto& [name, ns] : byName) {
+    nameserverKeys_.sorted.emplace_back(name, static_cast<uint32_t>(nameservers_.size()));
+    nameservers_.push_back(std::move(ns));
+  }
+}
+
+void RdapIndex::addEntities() {
+  for (std::string_view type : kEntityTypes) {
+    const RegType* t = Reg().FindType(type);
+    if (!t) continue;
+    for (const auto& [name, o] : t->Objects)
+      entities_.push_back({.handle = o->Name, .fn = RdapEntityName(*o), .object = o});
+  }
+  // Entities in type order, then by handle, so that a handle that two types share finds the
+  // person or role first.
+  for (uint32_t i = 0; i < entities_.size(); ++i) {
+    handleKeys_.sorted.emplace_back(lowered(entities_[i].handle), i);
+    fnKeys_.sorted.emplace_back(lowered(entities_[i].fn), i);
+  }
+  handleKeys_.Finish();
+  fnKeys_.Finish();
+}
+
+void RdapIndex::addAsBlocks() {
+  const RegType* t = Reg().FindType("as-block");
+  if (!t) return;
+  for (const auto& [name, o] : t->Objects) {
+    for (const auto& a : o->Data) {
+      if (a.Key() != "as-block") continue;
+      if (auto r = RdapAsBlockRange(a.RawValue()))
+        asBlocks_.push_back({.first = r->first, .last = r->second, .object = o});
+      break;
+    }
+  }
+  std::sort(asBlocks_.begin(), asBlocks_.end(), [](const AsBlock& a, const AsBlock& b) {
+    return a.first != b.first ? a.first < b.first : a.last > b.last;
+  });
+}
+
+void RdapIndex::addBootstrap() {
+  // The registry's own address space: its address objects that no other one covers, leaving
+  // out a whole-space object (0.0.0.0/0, ::/0), which is no registry's own.
+  for (std::string_view type : {std::string_view("inetnum"), std::string_view("inet6num")}) {
+    const RegType* t = Reg().FindType(type);
+    if (!t) continue;
+    auto order = [](const std::pair<IPAddr, uint8_t>& a, const std::pair<IPAddr, uint8_t>& b) {
+      return std::tie(a.first.Bytes, a.second) < std::tie(b.first.Bytes, b.second);
+    };
+    std::vector<std::pair<IPAddr, uint8_t>> found;
+    for (const auto& [name, o] : t->Objects) {
+      auto net = LookupEngine::PrefixOf(*o);
+      if (!net || net->Bits == 0) continue;
+      auto parents = engine_->ByPrefix(*net, AddressScope::OneLess, type);
+      if (std::all_of(parents.begin(), parents.end(),
+                      [](const PrefixHit& h) { return h.net.Bits == 0; }))
+        found.emplace_back(net->Addr, net->Bits);
+    }
+    std::sort(found.begin(), found.end(), order);
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    auto& out = type == "inetnum" ? bootV4_ : bootV6_;
+    for (const auto& [addr, bits] : found) out.push_back(FormatIP(addr) + "/" + std::to_string(bits));
+  }
+  // The AS range: the as-blocks no other one holds; without any, the runs of aut-num numbers.
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  for (const AsBlock& b : asBlocks_)
+    if (ranges.empty() || b.first > ranges.back().second) ranges.emplace_back(b.first, b.last);
+  if (asBlocks_.empty()) {
+    std::vector<uint32_t> numbers;
+    if (const RegType* t = Reg().FindType("aut-num"))
+      for (const auto& [name, o] : t->Objects)
+        if (auto n = ParseAsn(name)) numbers.push_back(*n);
+    std::sort(numbers.begin(), numbers.end());
+    for (uint32_t n : numbers) {
+      if (!ranges.empty() && n <= ranges.back().second + 1ull)
+        ranges.back().second = std::max(ranges.back().second, n);
+      else
+        ranges.emplace_back(n, n);
+    }
+  }
+  for (const auto& [a, b] : ranges) bootAsn_.push_back(std::to_string(a) + "-" + std::to_string(b));
+  // The zones: the top-level domains and the reverse zones the registry delegates.
+  for (const RdapDomain& d : domains_)
+    if (d.name.find('.') == std::string::npos || d.object->Type() != "domain")
+      bootDns_.push_back(d.name);
+}
+
+const RdapDomain* RdapIndex::FindDomain(std::string_view name) const {
+  std::string key = hostName(name);
+  const uint32_t* at = domainKeys_.Find(key);
+  return at ? &domains_[*at] : nullptr;
+}
+
+const RdapNameServer* RdapIndex::FindNameServer(std::string_view name) const {
+  std::string key = hostName(name);
+  const uint32_t* at = nameserverKeys_.Find(key);
+  return at ? &nameservers_[*at] : nullptr;
+}
+
+const RdapEntity* RdapIndex::FindEntity(std::string_view handle) const {
+  const uint32_t* at = handleKeys_.Find(lowered(handle));
+  return at ? &entities_[*at] : nullptr;
+}
+
+const RdapEntity* RdapIndex::EntityFor(std::string_view attribute, std::string_view handle) const {
+  std::string key = lowered(handle);
+  auto [lo, hi] = handleKeys_.Range(key);
+  auto allowed = [&](std::string_view type) {
+    if (attribute == "mnt-by") return type == "mntner";
+    if (attribute == "org") return type == "organisation";
+    return type == "person" || type == "role";
+  };
+  for (size_t i = lo; i < hi; ++i) {
+    if (handleKeys_.sorted[i].first != key) continue;
+    const RdapEntity& e = entities_[handleKeys_.sorted[i].second];
+    if (allowed(e.object->Type())) return &e;
+  }
+  return nullptr;
+}
+
+const RegObject* RdapIndex::FindAsBlock(uint32_t asn) const {
+  // Few blocks in any registry: a pass over those that begin at or below the number.
+  const RegObject* best = nullptr;
+  uint64_t width = UINT64_MAX;
+  for (const AsBlock& b : asBlocks_) {
+    if (b.first > asn) break;
+    if (b.last >= asn && uint64_t(b.last) - b.first < width) {
+      best = b.object;
+      width = uint64_t(b.last) - b.first;
+    }
+  }
+  return best;
+}
+
+size_t RdapIndex::DomainCandidates(const RdapPattern& p) const {
+  auto [lo, hi] = domainKeys_.Range(p.prefix);
+  return hi - lo;
+}
+size_t RdapIndex::NameServerCandidates(const RdapPattern& p) const {
+  auto [lo, hi] = nameserverKeys_.Range(p.prefix);
+  return hi - lo;
+}
+size_t RdapIndex::EntityCandidates(const RdapPattern& p, bool byName) const {
+  auto [lo, hi] = (byName ? fnKeys_ : handleKeys_).Range(p.prefix);
+  return hi - lo;
+}
+
+RdapFound<RdapDomain> RdapIndex::SearchDomains(const RdapPattern& p) const {
+  return search(domainKeys_, domains_, p);
+}
+RdapFound<RdapNameServer> RdapIndex::SearchNameServers(const RdapPattern& p) const {
+  return search(nameserverKeys_, nameservers_, p);
+}
+RdapFound<RdapEntity> RdapIndex::SearchEntities(const RdapPattern& p, bool byName) const {
+  return search(byName ? fnKeys_ : handleKeys_, entities_, p);
+}
+
+std::string_view RdapEntityName(const RegObject& o) {
+  const std::string_view type = o.Type();
+  const std::string_view attr = type == "organisation" ? "org-name" : type;
+  if (type != "mntner")
+    for (const auto& a : o.Data)
+      if (a.Key() == attr) return a.RawValue();
+  return o.Name;
+}
+
+std::pair<IPAddr, IPAddr> RdapRange(const IPNet& net) {
+  IPAddr last = net.Addr;
+  for (unsigned bit = net.Bits; bit < net.Addr.Width(); ++bit)
+    last.Bytes[bit / 8] |= static_cast<uint8_t>(0x80u >> (bit % 8));
+  return {net.Addr, last};
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> RdapAsBlockRange(std::string_view value) {
+  const size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto first = ParseAsn(TrimBlanks(value.substr(0, dash)), AsPrefix::Required);
+  auto last = ParseAsn(TrimBlanks(value.substr(dash + 1)), AsPrefix::Required);
+  if (!first || !last || *first > *last) return std::nullopt;
+  return std::make_pair(*first, *last);
+}
+
+std::shared_ptr<const RdapIndex> CurrentRdap() {
+  return current.load();
+}
+
+void RdapUpdate(const EventParams& params) {
+  auto args = EventArgs<std::shared_ptr<const Registry>>("RegistryUpdate", "RDAP", params);
+  if (!args) return;
+  const auto& [registry] = *args;
+  auto start = std::chrono::steady_clock::now();
+  // The engine the look-up listener has just built for this registry; one of its own only
+  // when that listener is not there.
+  auto engine = CurrentLookup();
+  if (!engine || &engine->Reg() != registry.get())
+    engine = LookupEngine::Build(registry, std::nullopt);
+  auto index = RdapIndex::Build(std::move(engine));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  log::Info("RDAP indexes built", {{"ms", ms}});
+  current.publish(std::move(index));
+}
+
+}  // namespace morvane
