@@ -315,13 +315,12 @@ void RdapAutnum(json::Writer& j, const RdapContext& c, const RegObject& o, uint3
     j.Key("name");
     j.String(name);
   }
-  // An as-block: what its policy says it is.
+  // A number no aut-num holds is answered with the as-block around it.
   if (o.Type() == "as-block") {
     j.Key("type");
     j.String("as-block");
   }
-  j.Key("status");
-  strings(j, {attribute(o, "policy") == "reserved" ? "reserved" : "active"});
+  status(j);
   entities(j, c, o);
   remarks(j, o);
   links(j, c, "/rdap/autnum/" + std::to_string(first), &o);
