@@ -171,7 +171,8 @@ void RdapIndex::addDomains() {
   }
   std::sort(domains_.begin(), domains_.end(),
             [](const RdapDomain& a, const RdapDomain& b) { return a.name < b.name; });
-  for (uint32_t i = 0; i < domains_.size(); ++i) domainKeys_.sorted.emplace_back(domains_[i].name, i);
+  for (uint32_t i = 0; i < domains_.size(); ++i)
+    domainKeys_.sorted.emplace_back(domains_[i].name, i);
   domainKeys_.Finish();
 }
 
@@ -251,7 +252,8 @@ void RdapIndex::addBootstrap() {
     std::sort(found.begin(), found.end(), order);
     found.erase(std::unique(found.begin(), found.end()), found.end());
     auto& out = type == "inetnum" ? bootV4_ : bootV6_;
-    for (const auto& [addr, bits] : found) out.push_back(FormatIP(addr) + "/" + std::to_string(bits));
+    for (const auto& [addr, bits] : found)
+      out.push_back(FormatIP(addr) + "/" + std::to_string(bits));
   }
   // The AS range: the as-blocks no other one holds; without any, the runs of aut-num numbers.
   std::vector<std::pair<uint32_t, uint32_t>> ranges;

@@ -49,8 +49,8 @@ std::string_view hostOf(const http::Request& r) {
   if (h.empty() || h.size() > 255) return {};
   for (char ch : h) {
     const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                    (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' || ch == ':' ||
-                    ch == '[' || ch == ']';
+                    (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' || ch == ':' || ch == '[' ||
+                    ch == ']';
     if (!ok) return {};
   }
   return h;
@@ -185,7 +185,7 @@ void runSearch(http::ResponseWriter& w, http::Request& r, std::shared_ptr<const 
 }  // namespace
 
 void rdapIpHandler(http::ResponseWriter& w, http::Request& r) {
-  auto q = prefixFrom(r.Var("ip"), r.Var("len"));
+  auto q = prefixFrom(r.Var("address"), r.Var("length"));
   if (!q) return badRequest(w, "not an IP address or prefix");
   auto ix = indexOrNotReady(w);
   if (!ix) return;
@@ -201,7 +201,7 @@ void rdapIpHandler(http::ResponseWriter& w, http::Request& r) {
 }
 
 void rdapAutnumHandler(http::ResponseWriter& w, http::Request& r) {
-  auto asn = ParseAsDigits(r.Var("asn"));
+  auto asn = ParseAsDigits(r.Var("number"));
   if (!asn) return badRequest(w, "not an AS number");
   auto ix = indexOrNotReady(w);
   if (!ix) return;
@@ -274,10 +274,9 @@ void rdapDomainsHandler(http::ResponseWriter& w, http::Request& r) {
   runSearch(
       w, r, ix, [p](const RdapIndex& x) { return x.DomainCandidates(p); },
       [p](const RdapContext& c) {
-        return RdapSearchAnswer("domainSearchResults", c.index.SearchDomains(p),
-                                [&](json::Writer& j, const RdapDomain& d) {
-                                  RdapDomainObject(j, c, d, false);
-                                });
+        return RdapSearchAnswer(
+            "domainSearchResults", c.index.SearchDomains(p),
+            [&](json::Writer& j, const RdapDomain& d) { RdapDomainObject(j, c, d, false); });
       });
 }
 
@@ -307,22 +306,22 @@ void rdapEntitiesHandler(http::ResponseWriter& w, http::Request& r) {
   runSearch(
       w, r, ix, [p, byName](const RdapIndex& x) { return x.EntityCandidates(p, byName); },
       [p, byName](const RdapContext& c) {
-        return RdapSearchAnswer("entitySearchResults", c.index.SearchEntities(p, byName),
-                                [&](json::Writer& j, const RdapEntity& e) {
-                                  RdapEntityObject(j, c, e, false);
-                                });
+        return RdapSearchAnswer(
+            "entitySearchResults", c.index.SearchEntities(p, byName),
+            [&](json::Writer& j, const RdapEntity& e) { RdapEntityObject(j, c, e, false); });
       });
 }
 
 void rdapBootstrapHandler(http::ResponseWriter& w, http::Request& r) {
   const std::string_view file = r.Var("file");
   using List = const std::vector<std::string>& (RdapIndex::*)() const;
-  List list = file == "ipv4.json"  ? &RdapIndex::BootstrapV4
+  List list = file == "ipv4.json"   ? &RdapIndex::BootstrapV4
               : file == "ipv6.json" ? &RdapIndex::BootstrapV6
               : file == "asn.json"  ? &RdapIndex::BootstrapAsn
               : file == "dns.json"  ? &RdapIndex::BootstrapDns
                                     : nullptr;
-  if (!list) return notFound(w, "the bootstrap files are ipv4.json, ipv6.json, asn.json and dns.json");
+  if (!list)
+    return notFound(w, "the bootstrap files are ipv4.json, ipv6.json, asn.json and dns.json");
   auto ix = indexOrNotReady(w);
   if (!ix) return;
   Answer a(ix, r);
@@ -365,9 +364,9 @@ void InitRDAP(const EventParams& params) {
   auto args = EventArgs<http::Router*>("RootEndpoint", "RDAP", params);
   if (!args) return;
   http::Router& s = std::get<0>(*args)->PathPrefix("/rdap").Subrouter();
-  s.HandleFunc("/ip/{ip}", rdapIpHandler).Methods({"GET"});
-  s.HandleFunc("/ip/{ip}/{len}", rdapIpHandler).Methods({"GET"});
-  s.HandleFunc("/autnum/{asn}", rdapAutnumHandler).Methods({"GET"});
+  s.HandleFunc("/ip/{address}", rdapIpHandler).Methods({"GET"});
+  s.HandleFunc("/ip/{address}/{length}", rdapIpHandler).Methods({"GET"});
+  s.HandleFunc("/autnum/{number}", rdapAutnumHandler).Methods({"GET"});
   s.HandleFunc("/domain/{name}", rdapDomainHandler).Methods({"GET"});
   s.HandleFunc("/nameserver/{name}", rdapNameServerHandler).Methods({"GET"});
   s.HandleFunc("/entity/{handle}", rdapEntityHandler).Methods({"GET"});

@@ -12,7 +12,7 @@ namespace morvane {
 // "RootEndpoint" listener: adds /rdap/... to the root router, after /api.
 void InitRDAP(const EventParams& params);
 
-// The handlers, exposed for tests. Path variables: ip, len, asn, name, handle, file.
+// The handlers, exposed for tests. Path variables: address, length, number, name, handle, file.
 void rdapIpHandler(http::ResponseWriter& w, http::Request& r);
 void rdapAutnumHandler(http::ResponseWriter& w, http::Request& r);
 void rdapDomainHandler(http::ResponseWriter& w, http::Request& r);

@@ -51,8 +51,9 @@ void remark(json::Writer& j, const RegObject& o, std::string_view key, std::stri
 }
 
 void remarks(json::Writer& j, const RegObject& o) {
-  bool any = std::any_of(o.Data.begin(), o.Data.end(),
-                         [](const RegAttribute& a) { return a.Key() == "descr" || a.Key() == "remarks"; });
+  bool any = std::any_of(o.Data.begin(), o.Data.end(), [](const RegAttribute& a) {
+    return a.Key() == "descr" || a.Key() == "remarks";
+  });
   if (!any) return;
   j.Key("remarks");
   j.BeginArray();
@@ -177,7 +178,9 @@ void vcard(json::Writer& j, const RegObject& o) {
   vcardProperty(j, "version", {}, {}, "text", "4.0");
   vcardProperty(j, "fn", {}, {}, "text", RdapEntityName(o));
   vcardProperty(j, "kind", {}, {}, "text",
-                person ? "individual" : type == "organisation" ? "org" : "group");
+                person                   ? "individual"
+                : type == "organisation" ? "org"
+                                         : "group");
   for (const auto& a : o.Data) {
     const std::string_view k = a.Key(), v = a.RawValue();
     if (k == "e-mail" && !person) vcardProperty(j, "email", {}, {}, "text", v);

@@ -29,7 +29,8 @@ class RdapWireTest : public ::testing::Test {
                           "/data' '" + repo + "/'"),
               0);
     auto commit = [&](const char* date, const char* subject) {
-      std::string env = std::string("GIT_AUTHOR_DATE=") + date + " GIT_COMMITTER_DATE=" + date + " ";
+      std::string env =
+          std::string("GIT_AUTHOR_DATE=") + date + " GIT_COMMITTER_DATE=" + date + " ";
       ASSERT_EQ(test::Shell(env + test::GitIn(repo, "add -A") + " && " + env +
                             test::GitIn(repo, std::string("commit -q -m '") + subject + "'")),
                 0);
@@ -40,8 +41,8 @@ class RdapWireTest : public ::testing::Test {
                           "/data/person/VARROW-KYVO'"),
               0);
     commit(kSecond, "second");
-    proc = new test::ServerProcess({"--RegDir", repo, "--AutoPull=false", "--StaticRoot=",
-                                    "--BindAddress", "127.0.0.1:0"});
+    proc = new test::ServerProcess(
+        {"--RegDir", repo, "--AutoPull=false", "--StaticRoot=", "--BindAddress", "127.0.0.1:0"});
     port = proc->WaitForListening();
     ASSERT_NE(port, 0) << proc->Stderr();
   }
@@ -78,18 +79,18 @@ TEST_F(RdapWireTest, AnswersWithEventsFromTheHistory) {
     if (events(j).count("registration")) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(events(j), (std::map<std::string, std::string>{
-                           {"registration", kFirst},
-                           {"last changed", kSecond},
-                           {"last update of RDAP database", kSecond}}));
+  EXPECT_EQ(events(j),
+            (std::map<std::string, std::string>{{"registration", kFirst},
+                                                {"last changed", kSecond},
+                                                {"last update of RDAP database", kSecond}}));
   EXPECT_EQ(events(rdap("/rdap/entity/NOC-KYVO"))["last changed"], kFirst);
   EXPECT_EQ(events(rdap("/rdap/ip/172.20.1.1"))["registration"], kFirst);
 }
 
 TEST_F(RdapWireTest, ValidatorsAndGzip) {
   std::set<std::string> tags;
-  for (const char* path : {"/rdap/ip/172.20.0.0/16", "/rdap/autnum/4242420001",
-                           "/rdap/domain/kyvo", "/rdap/entities?handle=*", "/rdap/help"})
+  for (const char* path : {"/rdap/ip/172.20.0.0/16", "/rdap/autnum/4242420001", "/rdap/domain/kyvo",
+                           "/rdap/entities?handle=*", "/rdap/help"})
     tags.insert(test::ExpectValidatorsAndGzip(port, path));
   EXPECT_EQ(tags.size(), 5u);
 }

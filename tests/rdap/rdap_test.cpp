@@ -148,8 +148,8 @@ std::vector<std::string> vcard(const json& e, const std::string& name) {
 }
 
 struct ObjectCase {
-  std::string target;      // below /rdap/
-  std::string file;        // the object file it answers with
+  std::string target;  // below /rdap/
+  std::string file;    // the object file it answers with
   std::string objectClass;
   std::string handle;
 };
@@ -199,9 +199,9 @@ TEST_P(RdapObject, AnswersFromTheObjectFile) {
     for (const auto& ns : j.value("nameservers", json::array())) answered.push_back(ns["ldhName"]);
     EXPECT_EQ(answered, hosts);
     for (const auto& d : j["secureDNS"].value("dsData", json::array()))
-      ds.push_back(std::to_string(d["keyTag"].get<int>()) + " " +
-                   std::to_string(d["algorithm"].get<int>()) + " " +
-                   std::to_string(d["digestType"].get<int>()) + " " + d["digest"].get<std::string>());
+      ds.push_back(
+          std::to_string(d["keyTag"].get<int>()) + " " + std::to_string(d["algorithm"].get<int>()) +
+          " " + std::to_string(d["digestType"].get<int>()) + " " + d["digest"].get<std::string>());
     EXPECT_EQ(ds, values(a, "ds-rdata"));
     EXPECT_EQ(j["secureDNS"]["delegationSigned"], !ds.empty());
   }
@@ -212,7 +212,8 @@ TEST_P(RdapObject, AnswersFromTheObjectFile) {
                                             : value(a, type);
     EXPECT_EQ(vcard(j, "fn"), std::vector<std::string>{fn});
     // A person's e-mail addresses are left out; every other entity shows its own.
-    std::vector<std::string> mail = type == "person" ? std::vector<std::string>{} : values(a, "e-mail");
+    std::vector<std::string> mail =
+        type == "person" ? std::vector<std::string>{} : values(a, "e-mail");
     for (const auto& m : values(a, "abuse-mailbox")) mail.push_back(m);
     EXPECT_EQ(vcard(j, "email"), mail);
     EXPECT_EQ(vcard(j, "contact-uri"), values(a, "contact"));
@@ -284,20 +285,17 @@ TEST_P(RdapError, AnswersAnErrorObject) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, RdapError,
-    ::testing::Values(ErrorCase{"/rdap/ip/172.20.1", 400}, ErrorCase{"/rdap/ip/172.20.0.0/33", 400},
-                      ErrorCase{"/rdap/ip/10.0.0.1", 404}, ErrorCase{"/rdap/ip/2001:db8::1", 404},
-                      ErrorCase{"/rdap/autnum/AS4242420001", 400},
-                      ErrorCase{"/rdap/autnum/64512", 404},
-                      ErrorCase{"/rdap/domain/no-such.kyvo", 404},
-                      ErrorCase{"/rdap/domain/b%C3%A4d", 400},
-                      ErrorCase{"/rdap/nameserver/ns9.kyvo", 404},
-                      ErrorCase{"/rdap/entity/NOBODY-KYVO", 404},
-                      ErrorCase{"/rdap/domains", 400}, ErrorCase{"/rdap/domains?name=a*b*", 400},
-                      ErrorCase{"/rdap/domains?nsLdhName=ns1.fennlab.kyvo", 501},
-                      ErrorCase{"/rdap/nameservers?ip=172.20.1.53", 501},
-                      ErrorCase{"/rdap/entities?email=x", 400},
-                      ErrorCase{"/rdap/bootstrap/objects.json", 404},
-                      ErrorCase{"/rdap/ips?name=x", 400}, ErrorCase{"/rdap/", 400}));
+    ::testing::Values(
+        ErrorCase{"/rdap/ip/172.20.1", 400}, ErrorCase{"/rdap/ip/172.20.0.0/33", 400},
+        ErrorCase{"/rdap/ip/10.0.0.1", 404}, ErrorCase{"/rdap/ip/2001:db8::1", 404},
+        ErrorCase{"/rdap/autnum/AS4242420001", 400}, ErrorCase{"/rdap/autnum/64512", 404},
+        ErrorCase{"/rdap/domain/no-such.kyvo", 404}, ErrorCase{"/rdap/domain/b%C3%A4d", 400},
+        ErrorCase{"/rdap/nameserver/ns9.kyvo", 404}, ErrorCase{"/rdap/entity/NOBODY-KYVO", 404},
+        ErrorCase{"/rdap/domains", 400}, ErrorCase{"/rdap/domains?name=a*b*", 400},
+        ErrorCase{"/rdap/domains?nsLdhName=ns1.fennlab.kyvo", 501},
+        ErrorCase{"/rdap/nameservers?ip=172.20.1.53", 501},
+        ErrorCase{"/rdap/entities?email=x", 400}, ErrorCase{"/rdap/bootstrap/objects.json", 404},
+        ErrorCase{"/rdap/ips?name=x", 400}, ErrorCase{"/rdap/", 400}));
 
 struct SearchCase {
   std::string target;
@@ -330,7 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "nameserverSearchResults",
                    {"a.delegation-servers.kyvo", "b.delegation-servers.kyvo",
                     "c.delegation-servers.kyvo"}},
-        SearchCase{"/rdap/entities?handle=*-MNT", "entitySearchResults",
+        SearchCase{"/rdap/entities?handle=*-MNT",
+                   "entitySearchResults",
                    {"FENNLAB-MNT", "KYVO-MNT", "PASKARI-MNT", "QUILLET-MNT"}},
         SearchCase{"/rdap/entities?handle=fenn*",
                    "entitySearchResults",
@@ -377,7 +376,8 @@ TEST_F(Rdap, BootstrapFilesNameTheRegistrysSpace) {
     json j = json::parse(w.body);
     EXPECT_EQ(j["version"], "1.0");
     EXPECT_TRUE(j["publication"].is_string());
-    EXPECT_EQ(j["services"], json::array({json::array({c.entries, {"http://rdap.test:8042/rdap/"}})}))
+    EXPECT_EQ(j["services"],
+              json::array({json::array({c.entries, {"http://rdap.test:8042/rdap/"}})}))
         << c.file;
   }
 }
