@@ -67,8 +67,9 @@ void send(http::ResponseWriter& w, const http::Request& r, std::string&& out) {
   ResponseJSON(w, r, std::make_shared<const std::string>(std::move(out)));
 }
 
-// A prefix from an address and an optional length, as two path segments.
-std::optional<IPNet> prefixFrom(std::string_view ip, std::string_view len) {
+}  // namespace
+
+std::optional<IPNet> PrefixFromSegments(std::string_view ip, std::string_view len) {
   if (len.empty()) {
     auto a = ParseIP(ip);
     if (!a) return std::nullopt;
@@ -78,8 +79,6 @@ std::optional<IPNet> prefixFrom(std::string_view ip, std::string_view len) {
   if (!c) return std::nullopt;
   return c->Net;
 }
-
-}  // namespace
 
 DataTag LookupTag(const LookupEngine& e) {
   const auto& roa = e.RoaSource();
@@ -97,7 +96,7 @@ void LookupNotReady(http::ResponseWriter& w) {
 }
 
 void lookupAddressHandler(http::ResponseWriter& w, http::Request& r) {
-  auto q = prefixFrom(r.Var("ip"), r.Var("len"));
+  auto q = PrefixFromSegments(r.Var("ip"), r.Var("len"));
   if (!q) return http::Error(w, "not an address or prefix", 400);
   auto e = engineOrNotReady(w);
   if (!e) return;
@@ -252,7 +251,7 @@ void lookupSetsHandler(http::ResponseWriter& w, http::Request& r) {
 void roaValidityHandler(http::ResponseWriter& w, http::Request& r) {
   auto asn = ParseAsn(r.Var("asn"));
   if (!asn) return http::Error(w, "not an AS number", 400);
-  auto q = prefixFrom(r.Var("prefix"), r.Var("len"));
+  auto q = PrefixFromSegments(r.Var("prefix"), r.Var("len"));
   if (!q) return http::Error(w, "not a prefix", 400);
   auto e = engineOrNotReady(w);
   if (!e) return;

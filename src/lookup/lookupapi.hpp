@@ -4,6 +4,10 @@
 // the ROA entries left out of the BIRD tables.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
+#include "platform/cidr.hpp"
 #include "platform/http/http.hpp"
 #include "server/answer.hpp"
 #include "server/event_bus.hpp"
@@ -15,6 +19,10 @@ class LookupEngine;
 // The tag that names an answer made from `e` for its validators: the registry commit and the
 // ROA compilation the engine pairs, so every server on the same two gives the same ETag.
 DataTag LookupTag(const LookupEngine& e);
+
+// A prefix from an address and an optional length given as two path segments: an address alone
+// is the prefix of its full length. None when either is malformed.
+std::optional<IPNet> PrefixFromSegments(std::string_view ip, std::string_view len);
 
 // The not-ready answer of an endpoint that needs the engine, before the first load.
 void LookupNotReady(http::ResponseWriter& w);

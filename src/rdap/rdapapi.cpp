@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "history/service.hpp"
+#include "lookup/lookupapi.hpp"
 #include "platform/asn.hpp"
 #include "platform/http/router.hpp"
 #include "platform/log.hpp"
@@ -108,18 +109,6 @@ void send(http::ResponseWriter& w, const http::Request& r, std::string&& out) {
   WriteMade(w, r, std::make_shared<const std::string>(std::move(out)));
 }
 
-// A prefix from an address and an optional length, as two path segments.
-std::optional<IPNet> prefixFrom(std::string_view ip, std::string_view len) {
-  if (len.empty()) {
-    auto a = ParseIP(ip);
-    if (!a) return std::nullopt;
-    return IPNet{*a, static_cast<uint8_t>(a->Width())};
-  }
-  auto c = ParseCIDR(std::string(ip) + "/" + std::string(len));
-  if (!c) return std::nullopt;
-  return c->Net;
-}
-
 // Letters, digits, hyphens, underscores and dots: a name in LDH form, as the registry's are.
 bool ldhName(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
@@ -185,7 +174,7 @@ void runSearch(http::ResponseWriter& w, http::Request& r, std::shared_ptr<const 
 }  // namespace
 
 void rdapIpHandler(http::ResponseWriter& w, http::Request& r) {
-  auto q = prefixFrom(r.Var("address"), r.Var("length"));
+  auto q = PrefixFromSegments(r.Var("address"), r.Var("length"));
   if (!q) return badRequest(w, "not an IP address or prefix");
   auto ix = indexOrNotReady(w);
   if (!ix) return;
