@@ -17,8 +17,10 @@ namespace morvane {
 
 namespace {
 
-void rdapHeaders(http::ResponseWriter& w) {
-  w.Header().Set("Content-Type", "application/rdap+json");
+constexpr std::string_view kRdapType = "application/rdap+json";
+
+void rdapHeaders(http::ResponseWriter& w, std::string_view type = kRdapType) {
+  w.Header().Set("Content-Type", type);
   w.Header().Set("Access-Control-Allow-Origin", "*");
 }
 
@@ -89,18 +91,17 @@ struct Answer {
 
   // Validators first: the tag names the registry data, whether events were read from the
   // history, and the base URL the links are made with.
-  bool NotModified(http::ResponseWriter& w, const http::Request& r) const {
+  // The headers go first: a 304 carries them too.
+  bool NotModified(http::ResponseWriter& w, const http::Request& r,
+                   std::string_view type = kRdapType) const {
+    rdapHeaders(w, type);
     const Registry& reg = ix->Reg();
     uint64_t content = Digest(c.base, c.history ? 1 : 2);
     DataTag tag{.commit = reg.Commit,
                 .commitTime = reg.CommitTime,
                 .content = content,
                 .data = reg.DataDigest};
-    if (AnswerNotModified(w, r, tag, {r.rawQuery})) {
-      rdapHeaders(w);
-      return true;
-    }
-    return false;
+    return AnswerNotModified(w, r, tag, {r.rawQuery});
   }
 };
 
@@ -314,7 +315,7 @@ void rdapBootstrapHandler(http::ResponseWriter& w, http::Request& r) {
   auto ix = indexOrNotReady(w);
   if (!ix) return;
   Answer a(ix, r);
-  if (a.NotModified(w, r)) return;
+  if (a.NotModified(w, r, "application/json")) return;
   const int64_t time = ix->Reg().CommitTime ? ix->Reg().CommitTime : ix->BuiltTime();
   WallTime published;
   published.wall = std::chrono::system_clock::time_point(std::chrono::seconds(time));

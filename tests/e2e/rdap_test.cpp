@@ -93,6 +93,12 @@ TEST_F(RdapWireTest, ValidatorsAndGzip) {
                            "/rdap/entities?handle=*", "/rdap/help"})
     tags.insert(test::ExpectValidatorsAndGzip(port, path));
   EXPECT_EQ(tags.size(), 5u);
+  // A page on another origin that revalidates reads the 304 too.
+  auto again = test::RawRequest(
+      port, "GET /rdap/help HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " +
+                test::Get(port, "/rdap/help").Header("ETag") + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.Header("Access-Control-Allow-Origin"), "*");
 }
 
 TEST_F(RdapWireTest, ErrorsAreRdapErrorObjects) {
