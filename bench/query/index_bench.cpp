@@ -39,6 +39,13 @@ int main(int argc, char** argv) {
   std::printf("path index %.1f MB, value index %.1f MB\n",
               indexed->PathIndex()->MemoryBytes() / 1e6,
               indexed->ValueIndex()->MemoryBytes() / 1e6);
+  for (auto field : {PatternIndex::Field::Path, PatternIndex::Field::Values}) {
+    double side = timed([&] { PatternIndex(indexed->AllObjects(), field); });
+    double alone =
+        timed([&] { PatternIndex(indexed->AllObjects(), field, indexed->AllObjects().size()); });
+    std::printf("%s index alone: %.1f ms in shards side by side, %.1f ms on one thread\n",
+                field == PatternIndex::Field::Path ? "path" : "value", side, alone);
+  }
   for (const char* needle : {"*4242420001", "*kyvo-mnt", "*as42"}) {
     for (const auto& view : {scan, indexed}) {
       TypeList types = filterTypes(*view, "*");

@@ -3,156 +3,284 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/hash.hpp"
 #include "platform/lower.hpp"
 #include "platform/parallel.hpp"
+#include "query/postings.hpp"
 
 namespace morvane {
 
 namespace {
-
-// Objects per shard: enough that a shard's tables pay for themselves, few enough that a large
-// registry is spread over every helper thread of the load.
-constexpr size_t kShardObjects = 1 << 16;
 
 uint32_t gramAt(const char* p) {
   auto b = reinterpret_cast<const unsigned char*>(p);
   return uint32_t{b[0]} << 16 | uint32_t{b[1]} << 8 | b[2];
 }
 
-// Appends the trigrams of `lower`, a lower-cased text.
-void appendGrams(std::string_view lower, std::vector<uint32_t>& out) {
-  for (size_t i = 0; i + 3 <= lower.size(); ++i) out.push_back(gramAt(lower.data() + i));
-}
-
-// The distinct trigrams of one object's field, lower-cased as the matcher does; the trigrams
-// of two values are not joined across their boundary, since a value is matched alone.
-void objectGrams(const RegObject* o, PatternIndex::Field field, std::string& scratch,
-                 std::vector<uint32_t>& out) {
+// The distinct trigrams of `lower`, a lower-cased text, ascending.
+void distinctGrams(std::string_view lower, std::vector<uint32_t>& out) {
   out.clear();
-  if (field == PatternIndex::Field::Path) {
-    ToLower(o->Ref, scratch);
-    appendGrams(scratch, out);
-  } else {
-    for (const RegAttribute& a : o->Data) {
-      ToLower(a.RawValue(), scratch);
-      appendGrams(scratch, out);
-    }
-  }
+  for (size_t i = 0; i + 3 <= lower.size(); ++i) out.push_back(gramAt(lower.data() + i));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
-// A table from trigram to a number (a count, then a position), open addressing: a shard has
-// some ten thousand distinct trigrams, which a node-based map would allocate one by one.
-class GramTable {
+// Numbers the distinct trigrams of a shard from 0 as they first come, open addressing: a shard
+// has tens of thousands of them, which a node-based map would allocate one by one. The entries'
+// trigrams are kept as these numbers, which index the counts without another look-up.
+class GramNumbers {
  public:
-  GramTable() : keys_(1024, kEmpty), values_(1024) {}
+  GramNumbers() : keys_(size_t{1} << bits_, kEmpty), numbers_(keys_.size()) {}
 
-  uint32_t& operator[](uint32_t gram) {
-    if ((used_ + 1) * 2 > keys_.size()) grow();
+  uint32_t operator()(uint32_t gram) {
+    if ((grams_.size() + 1) * 2 > keys_.size()) grow();
     size_t i = find(gram);
     if (keys_[i] == kEmpty) {
       keys_[i] = gram;
-      ++used_;
+      numbers_[i] = grams_.size();
+      grams_.push_back(gram);
     }
-    return values_[i];
+    return numbers_[i];
   }
-  // The trigrams held, ascending.
-  std::vector<uint32_t> Sorted() const {
-    std::vector<uint32_t> grams;
-    grams.reserve(used_);
-    for (uint32_t k : keys_)
-      if (k != kEmpty) grams.push_back(k);
-    std::sort(grams.begin(), grams.end());
-    return grams;
-  }
+  // The trigram of each number.
+  const std::vector<uint32_t>& Grams() const { return grams_; }
 
  private:
   static constexpr uint32_t kEmpty = ~uint32_t{0};  // trigrams use 24 bits
 
+  // The product's high bits start the probe: its low bits depend on the trigram's last two
+  // bytes alone, and trigrams that share them would all probe from one slot.
   size_t find(uint32_t gram) const {
     size_t mask = keys_.size() - 1;
-    size_t i = (gram * 0x9E3779B1u) & mask;
+    size_t i = (uint64_t{gram} * 0x9E3779B97F4A7C15u) >> (64 - bits_);
     while (keys_[i] != kEmpty && keys_[i] != gram) i = (i + 1) & mask;
     return i;
   }
   void grow() {
-    std::vector<uint32_t> keys(keys_.size() * 2, kEmpty), values(keys_.size() * 2);
+    ++bits_;
+    std::vector<uint32_t> keys(size_t{1} << bits_, kEmpty), numbers(keys.size());
     keys.swap(keys_);
-    values.swap(values_);
+    numbers.swap(numbers_);
     for (size_t i = 0; i < keys.size(); ++i) {
       if (keys[i] == kEmpty) continue;
       size_t j = find(keys[i]);
       keys_[j] = keys[i];
-      values_[j] = values[i];
+      numbers_[j] = numbers[i];
     }
   }
 
-  std::vector<uint32_t> keys_, values_;
-  size_t used_ = 0;
+  int bits_ = 10;  // of the slot count, which is declared after it to be made from it
+  std::vector<uint32_t> keys_, numbers_, grams_;
+};
+
+// The distinct texts of one shard's values, numbered from 0 as they first come. Each slot holds
+// the high half of the text's hash beside its number plus one, so that a probe compares text
+// only when the hashes agree.
+class ValueTable {
+ public:
+  ValueTable() : slots_(1024) {}
+
+  // The number of `text`; `added` is set when it is new.
+  uint32_t Intern(std::string_view text, bool& added) {
+    if ((size() + 1) * 2 > slots_.size()) grow();
+    uint64_t h = HashBytes(text);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      uint64_t slot = slots_[i];
+      if (slot == 0) {
+        uint32_t v = size();
+        slots_[i] = (h & kHigh) | (v + 1);
+        texts_.append(text);
+        at_.push_back(texts_.size());
+        added = true;
+        return v;
+      }
+      uint32_t v = static_cast<uint32_t>(slot) - 1;
+      if ((slot & kHigh) == (h & kHigh) && text == this->text(v)) {
+        added = false;
+        return v;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint64_t kHigh = ~uint64_t{0} << 32;
+
+  uint32_t size() const { return at_.size() - 1; }
+  std::string_view text(uint32_t v) const {
+    return std::string_view(texts_).substr(at_[v], at_[v + 1] - at_[v]);
+  }
+  void grow() {
+    std::vector<uint64_t> slots(slots_.size() * 2);
+    size_t mask = slots.size() - 1;
+    for (uint64_t slot : slots_) {
+      if (slot == 0) continue;
+      size_t i = HashBytes(text(static_cast<uint32_t>(slot) - 1)) & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = slot;
+    }
+    slots_.swap(slots);
+  }
+
+  std::vector<uint64_t> slots_;
+  std::string texts_;
+  std::vector<uint32_t> at_{0};
 };
 
 // The distinct trigrams of a needle that is already lower-cased.
 std::vector<uint32_t> needleGrams(std::string_view needle) {
   std::vector<uint32_t> grams;
-  appendGrams(needle, grams);
-  std::sort(grams.begin(), grams.end());
-  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+  distinctGrams(needle, grams);
   return grams;
-}
-
-using List = std::pair<const uint32_t*, const uint32_t*>;
-
-size_t sizeOf(const List& l) {
-  return l.second - l.first;
 }
 
 }  // namespace
 
-PatternIndex::PatternIndex(const std::vector<const RegObject*>& objects, Field field) {
-  size_t n = objects.size();
-  shards_.resize((n + kShardObjects - 1) / kShardObjects);
-  for (size_t i = 0; i < shards_.size(); ++i) {
-    shards_[i].first = i * kShardObjects;
-    shards_[i].end = std::min(n, (i + 1) * kShardObjects);
-  }
-  RunSideBySide(shards_.size(), [&](size_t i) { build(shards_[i], objects, field); });
-}
+// Builds one shard in one pass over its objects: each entry's distinct trigrams are kept one
+// after the other as they come, with each trigram's count, and then dealt into the trigrams'
+// lists, where the entries thus come out ascending.
+struct PatternIndex::Builder {
+  explicit Builder(Shard& shard) : s(shard) {}
 
-// Two passes over the shard's objects: the first counts each trigram's objects, the second
-// writes each object's id into the lists of its trigrams, which thus come out ascending.
-void PatternIndex::build(Shard& s, const std::vector<const RegObject*>& objects, Field field) {
-  std::vector<uint32_t> codes, ends, grams;
-  std::string scratch;
-  GramTable table;
-  ends.reserve(s.end - s.first);
-  for (uint32_t id = s.first; id < s.end; ++id) {
-    objectGrams(objects[id], field, scratch, grams);
-    for (uint32_t g : grams) ++table[g];
-    codes.insert(codes.end(), grams.begin(), grams.end());
+  Shard& s;
+  GramNumbers numbers;
+  // Each entry's distinct trigrams, by number, entry after entry; per number, how many entries
+  // have it and the last entry counted.
+  std::vector<uint32_t> codes, ends, gramCount, gramMark;
+  // For values: the objects of each entry, counted, and the entry of each (object, value).
+  std::vector<uint32_t> objectCount, lastObject, pairEntry, pairObject;
+
+  void addEntry(std::string_view lower) {
+    uint32_t e = ends.size();
+    for (size_t i = 0; i + 3 <= lower.size(); ++i) {
+      uint32_t g = numbers(gramAt(lower.data() + i));
+      if (g == gramCount.size()) {
+        gramCount.push_back(0);
+        gramMark.push_back(~uint32_t{0});
+      }
+      // The entries come in ascending order: the last one counted tells a repeat.
+      if (gramMark[g] == e) continue;
+      gramMark[g] = e;
+      ++gramCount[g];
+      codes.push_back(g);
+    }
     ends.push_back(codes.size());
   }
-  s.grams = table.Sorted();
-  s.starts.resize(s.grams.size() + 1);
-  uint32_t at = 0;
-  for (size_t g = 0; g < s.grams.size(); ++g) {
-    uint32_t& slot = table[s.grams[g]];
-    s.starts[g] = at;
-    at += slot;
-    slot = s.starts[g];  // from now on, where the list's next id goes
+
+  void addPaths(const std::vector<const RegObject*>& objects) {
+    std::string scratch;
+    for (uint32_t id = s.first; id < s.end; ++id) {
+      ToLower(objects[id]->Ref, scratch);
+      addEntry(scratch);
+      objectCount.push_back(1);
+    }
   }
-  s.starts.back() = at;
-  s.ids.resize(at);
-  size_t c = 0;
-  for (uint32_t id = s.first; id < s.end; ++id)
-    for (; c < ends[id - s.first]; ++c) s.ids[table[codes[c]]++] = id;
+
+  void addValues(const std::vector<const RegObject*>& objects) {
+    std::string scratch;
+    ValueTable values;
+    for (uint32_t id = s.first; id < s.end; ++id) {
+      uint32_t local = id - s.first;
+      for (const RegAttribute& a : objects[id]->Data) {
+        ToLower(a.RawValue(), scratch);
+        bool added;
+        uint32_t v = values.Intern(scratch, added);
+        if (added) {
+          addEntry(scratch);
+          objectCount.push_back(0);
+          lastObject.push_back(~uint32_t{0});
+        }
+        if (lastObject[v] == local) continue;  // the same value twice in one object
+        lastObject[v] = local;
+        ++objectCount[v];
+        pairEntry.push_back(v);
+        pairObject.push_back(local);
+      }
+    }
+  }
+
+  // Each value's objects, ascending, as a list of gaps.
+  void writeValueObjects() {
+    std::vector<uint32_t> at(objectCount.size() + 1), objects(pairEntry.size());
+    for (size_t v = 0; v < objectCount.size(); ++v) at[v + 1] = at[v] + objectCount[v];
+    std::vector<uint32_t> next(at.begin(), at.end() - 1);
+    for (size_t i = 0; i < pairEntry.size(); ++i) objects[next[pairEntry[i]]++] = pairObject[i];
+    s.valueAt.reserve(at.size());
+    for (size_t v = 0; v < objectCount.size(); ++v) {
+      s.valueAt.push_back(s.valueObjects.size());
+      postings::AppendGaps(objects.data() + at[v], objectCount[v], s.valueObjects);
+    }
+    s.valueAt.push_back(s.valueObjects.size());
+  }
+
+  void writeGrams() {
+    const std::vector<uint32_t>& grams = numbers.Grams();
+    std::vector<uint32_t> order(grams.size());
+    for (uint32_t g = 0; g < order.size(); ++g) order[g] = g;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return grams[a] < grams[b]; });
+    // Where each trigram's next entry goes, its list's place among the sorted lists.
+    std::vector<uint32_t>& next = gramMark;
+    s.grams.resize(grams.size());
+    uint32_t at = 0;
+    for (size_t r = 0; r < order.size(); ++r) {
+      uint32_t g = order[r];
+      s.grams[r] = {.gram = grams[g], .at = 0, .count = gramCount[g], .objects = 0};
+      next[g] = at;
+      at += gramCount[g];
+    }
+    std::vector<uint32_t> entries(at);
+    size_t c = 0;
+    for (uint32_t e = 0; e < ends.size(); ++e)
+      for (; c < ends[e]; ++c) entries[next[codes[c]]++] = e;
+    std::vector<uint32_t>().swap(codes);
+    const uint64_t most = s.end - s.first;
+    const uint32_t* list = entries.data();
+    for (Gram& g : s.grams) {
+      uint64_t reached = 0;
+      for (uint32_t i = 0; i < g.count; ++i) reached += objectCount[list[i]];
+      g.objects = std::min(reached, most);
+      g.at = s.lists.size();
+      postings::Append(list, g.count, s.lists);
+      list += g.count;
+    }
+  }
+};
+
+PatternIndex::PatternIndex(const std::vector<const RegObject*>& objects, Field field,
+                           size_t shardObjects)
+    : field_(field) {
+  size_t n = objects.size();
+  if (shardObjects == 0) shardObjects = std::max(kShardObjects, (n + 15) / 16);
+  shards_.resize((n + shardObjects - 1) / shardObjects);
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    shards_[i].first = i * shardObjects;
+    shards_[i].end = std::min(n, (i + 1) * shardObjects);
+  }
+  RunSideBySide(shards_.size(), [&](size_t i) {
+    Builder b(shards_[i]);
+    if (field == Field::Path) {
+      b.addPaths(objects);
+    } else {
+      b.addValues(objects);
+      b.writeValueObjects();
+    }
+    b.writeGrams();
+    Shard& s = shards_[i];
+    s.lists.shrink_to_fit();
+    s.valueObjects.shrink_to_fit();
+  });
 }
 
-List PatternIndex::Shard::Postings(uint32_t gram) const {
-  auto it = std::lower_bound(grams.begin(), grams.end(), gram);
-  if (it == grams.end() || *it != gram) return {nullptr, nullptr};
-  size_t g = it - grams.begin();
-  return {ids.data() + starts[g], ids.data() + starts[g + 1]};
+const PatternIndex::Gram* PatternIndex::Shard::Find(uint32_t gram) const {
+  auto it = std::lower_bound(grams.begin(), grams.end(), gram,
+                             [](const Gram& g, uint32_t v) { return g.gram < v; });
+  return it == grams.end() || it->gram != gram ? nullptr : &*it;
+}
+
+size_t PatternIndex::Shard::MemoryBytes() const {
+  return grams.capacity() * sizeof(Gram) + lists.capacity() +
+         valueAt.capacity() * sizeof(uint32_t) + valueObjects.capacity();
 }
 
 size_t PatternIndex::Estimate(std::string_view needle) const {
@@ -160,7 +288,10 @@ size_t PatternIndex::Estimate(std::string_view needle) const {
   size_t total = 0;
   for (const Shard& s : shards_) {
     size_t least = s.end - s.first;
-    for (uint32_t g : grams) least = std::min(least, sizeOf(s.Postings(g)));
+    for (uint32_t g : grams) {
+      const Gram* found = s.Find(g);
+      least = std::min<size_t>(least, found ? found->objects : 0);
+    }
     total += least;
   }
   return total;
@@ -168,34 +299,51 @@ size_t PatternIndex::Estimate(std::string_view needle) const {
 
 void PatternIndex::Candidates(std::string_view needle, std::vector<uint32_t>& out) const {
   std::vector<uint32_t> grams = needleGrams(needle);
-  std::vector<List> lists;
-  for (const Shard& s : shards_) {
-    lists.clear();
-    for (uint32_t g : grams) lists.push_back(s.Postings(g));
-    std::sort(lists.begin(), lists.end(),
-              [](const List& a, const List& b) { return sizeOf(a) < sizeOf(b); });
-    if (lists.empty() || sizeOf(lists.front()) == 0) continue;
-    // The shortest list, narrowed by each longer one; both ascend, so each search starts where
-    // the last one ended.
-    size_t base = out.size();
-    out.insert(out.end(), lists.front().first, lists.front().second);
-    for (size_t l = 1; l < lists.size() && out.size() > base; ++l) {
-      const uint32_t* p = lists[l].first;
-      size_t kept = base;
-      for (size_t i = base; i < out.size(); ++i) {
-        p = std::lower_bound(p, lists[l].second, out[i]);
-        if (p == lists[l].second) break;
-        if (*p == out[i]) out[kept++] = out[i];
-      }
-      out.resize(kept);
-    }
+  for (const Shard& s : shards_) shardCandidates(s, grams, out);
+}
+
+// The shortest list, narrowed by each longer one; the entries ascend, so each search in a
+// longer list starts where the last one ended.
+void PatternIndex::shardCandidates(const Shard& s, const std::vector<uint32_t>& grams,
+                                   std::vector<uint32_t>& out) const {
+  thread_local std::vector<const Gram*> lists;
+  thread_local std::vector<uint32_t> entries, objects;
+  lists.clear();
+  for (uint32_t g : grams) {
+    const Gram* found = s.Find(g);
+    if (!found) return;
+    lists.push_back(found);
   }
+  if (lists.empty()) return;
+  std::sort(lists.begin(), lists.end(),
+            [](const Gram* a, const Gram* b) { return a->count < b->count; });
+  entries.clear();
+  postings::Decode(s.lists.data() + lists.front()->at, lists.front()->count, entries);
+  for (size_t l = 1; l < lists.size() && !entries.empty(); ++l) {
+    postings::Cursor c(s.lists.data() + lists[l]->at, lists[l]->count);
+    size_t kept = 0;
+    for (uint32_t e : entries) {
+      if (!c.Seek(e)) break;
+      if (c.Value() == e) entries[kept++] = e;
+    }
+    entries.resize(kept);
+  }
+  if (field_ == Field::Path) {
+    for (uint32_t e : entries) out.push_back(s.first + e);
+    return;
+  }
+  objects.clear();
+  for (uint32_t e : entries)
+    postings::DecodeGaps(s.valueObjects.data() + s.valueAt[e],
+                         s.valueObjects.data() + s.valueAt[e + 1], objects);
+  std::sort(objects.begin(), objects.end());
+  objects.erase(std::unique(objects.begin(), objects.end()), objects.end());
+  for (uint32_t o : objects) out.push_back(s.first + o);
 }
 
 size_t PatternIndex::MemoryBytes() const {
   size_t bytes = shards_.capacity() * sizeof(Shard);
-  for (const Shard& s : shards_)
-    bytes += (s.grams.capacity() + s.starts.capacity() + s.ids.capacity()) * sizeof(uint32_t);
+  for (const Shard& s : shards_) bytes += s.MemoryBytes();
   return bytes;
 }
 

@@ -3,6 +3,9 @@
 // or more names, through the posting lists of its trigrams, the few objects that may contain
 // it; the caller then tests only those with the exact matcher, so an indexed search selects
 // exactly what a scan does, at a cost in proportion to its candidates. Built once per registry.
+// Attribute values repeat (a maintainer, a source, a contact on many objects), so each distinct
+// value is indexed once, with the list of the objects that hold it; every list is compressed
+// (query/postings.hpp).
 #pragma once
 
 #include <cstddef>
@@ -20,32 +23,49 @@ class PatternIndex {
 
   PatternIndex() = default;
   // The index of `field` of `objects`; an object's id is its position in `objects`. Built
-  // side by side in shards of consecutive ids.
-  PatternIndex(const std::vector<const RegObject*>& objects, Field field);
+  // side by side in shards of `shardObjects` consecutive ids, by default about a sixteenth of
+  // the objects, so that the threads of a load share the work evenly.
+  PatternIndex(const std::vector<const RegObject*>& objects, Field field, size_t shardObjects = 0);
 
   // Whether a lower-cased needle is long enough to be looked up.
   static bool Covers(std::string_view needle) { return needle.size() >= kGram; }
-  // An upper bound of the candidates of a covered needle, read from the posting lists' sizes.
+  // An upper bound of the candidates of a covered needle, read from the trigram tables alone.
   size_t Estimate(std::string_view needle) const;
   // The ids, ascending, of the objects whose lower-cased field holds every trigram of a covered
-  // needle: every object whose field contains it, and a few that do not.
+  // needle (for values, one value holds them all): every object whose field contains it, and
+  // a few that do not.
   void Candidates(std::string_view needle, std::vector<uint32_t>& out) const;
   // Bytes held by the posting lists and their tables.
   size_t MemoryBytes() const;
 
  private:
   static constexpr size_t kGram = 3;
-  // The posting lists of the objects [first, end): `ids[starts[g] .. starts[g + 1])` hold the
-  // ids of the objects with the trigram `grams[g]`.
+  // The fewest objects of a shard: a shard's trigram table costs about as much as the lists
+  // of a few thousand objects.
+  static constexpr size_t kShardObjects = 1 << 13;
+
+  // One trigram of a shard: its list of `count` entries at `at` in the shard's lists, and an
+  // upper bound of the objects those entries reach.
+  struct Gram {
+    uint32_t gram, at, count, objects;
+  };
+  // The lists of the objects [first, end). An entry is an object, ids counted from `first`, or
+  // for values a distinct value, whose objects are listed at `valueAt[v]` in `valueObjects`.
   struct Shard {
     uint32_t first = 0, end = 0;
-    std::vector<uint32_t> grams, starts, ids;
+    std::vector<Gram> grams;
+    std::vector<uint8_t> lists;
+    std::vector<uint32_t> valueAt;
+    std::vector<uint8_t> valueObjects;
 
-    // The posting list of `gram`, empty when no object has it.
-    std::pair<const uint32_t*, const uint32_t*> Postings(uint32_t gram) const;
+    const Gram* Find(uint32_t gram) const;
+    size_t MemoryBytes() const;
   };
+  struct Builder;
 
-  static void build(Shard& s, const std::vector<const RegObject*>& objects, Field field);
+  void shardCandidates(const Shard& s, const std::vector<uint32_t>& grams,
+                       std::vector<uint32_t>& out) const;
+  Field field_ = Field::Path;
   std::vector<Shard> shards_;
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/json.hpp"
+#include "platform/parallel.hpp"
 #include "platform/published.hpp"
 #include "query/problems.hpp"
 
@@ -68,9 +69,14 @@ RegistryView::RegistryView(std::shared_ptr<const Registry> reg, bool indexed)
     all_.insert(all_.end(), list.begin(), list.end());
   }
   if (indexed_) {
-    // Each index is built in shards side by side; the two take about as long as each other.
-    pathIndex_ = PatternIndex(all_, PatternIndex::Field::Path);
-    valueIndex_ = PatternIndex(all_, PatternIndex::Field::Values);
+    // The two side by side, each in shards side by side: a registry of fewer objects than
+    // threads times a shard's still spreads over two threads at least.
+    RunSideBySide(2, [&](size_t i) {
+      if (i == 0)
+        pathIndex_ = PatternIndex(all_, PatternIndex::Field::Path);
+      else
+        valueIndex_ = PatternIndex(all_, PatternIndex::Field::Values);
+    });
   }
   typeCounts_ = renderTypeCounts(types_);
   typeCountsGz_ = gzip::Deflate(*typeCounts_);

@@ -200,5 +200,21 @@ TEST_F(PatternIndexTest, CandidatesHoldEveryMatch) {
   }
 }
 
+// An index cut into shards of 100 objects names the same candidates as one of a single shard,
+// for values shared by objects of many shards (the source, common maintainers) as for the rest.
+TEST_F(PatternIndexTest, ShardsNameTheSameCandidates) {
+  const auto& all = indexed_->AllObjects();
+  for (auto field : {PatternIndex::Field::Path, PatternIndex::Field::Values}) {
+    PatternIndex whole(all, field, all.size()), cut(all, field, 100);
+    for (const char* needle : {"kyvo", "-mnt", "as42424", "4242420001", "172.2", "stra", "zzq"}) {
+      std::vector<uint32_t> want, got;
+      whole.Candidates(needle, want);
+      cut.Candidates(needle, got);
+      EXPECT_EQ(got, want) << needle;
+      EXPECT_LE(got.size(), cut.Estimate(needle)) << needle;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane
