@@ -7,6 +7,7 @@
 #include "registry/registry.hpp"
 #include "server/answer.hpp"
 #include "server/load_status.hpp"
+#include "server/pending_load.hpp"
 #include "server/response.hpp"
 
 namespace morvane {
@@ -35,10 +36,14 @@ void PublishDNSRootZone(std::shared_ptr<const RootZone> zone) {
 void DNSUpdate(const EventParams& params) {
   auto args = EventArgs<std::shared_ptr<const Registry>>("RegistryUpdate", "DNS", params);
   if (!args) return;
-  auto [registry] = *args;
-  auto zone = BuildRootZone(*registry);
-  if (zone) NoteDerivedSize("records", zone->zone.Records.size());
-  PublishDNSRootZone(std::move(zone));
+  std::shared_ptr<const Registry> registry = std::get<0>(*args);
+  Derive<std::shared_ptr<const RootZone>>(
+      [registry] {
+        std::shared_ptr<const RootZone> zone = BuildRootZone(*registry);
+        if (zone) NoteDerivedSize("records", zone->zone.Records.size());
+        return zone;
+      },
+      PublishDNSRootZone);
 }
 
 void dnsRZoneHandler(http::ResponseWriter& w, http::Request& r) {

@@ -10,6 +10,7 @@
 #include "platform/http/router.hpp"
 #include "platform/log.hpp"
 #include "registry/registry.hpp"
+#include "server/pending_load.hpp"
 #include "server/request_metrics.hpp"
 #include "server/status.hpp"
 
@@ -95,12 +96,15 @@ void HistoryUpdate(const EventParams& params) {
       EventArgs<std::shared_ptr<const Registry>, std::string>("RegistryUpdate", "History", params);
   if (!args) return;
   auto [registry, path] = *args;
-  std::lock_guard<std::mutex> lock(startMu);
-  loadedCommit = registry->Commit;
-  // The loader is handed the registry directory followed by "/data".
-  constexpr std::string_view kData = "/data";
-  loadedRegDir = path.ends_with(kData) ? path.substr(0, path.size() - kData.size()) : path;
-  if (HistoryIndexer* x = indexer.load(); x && !loadedCommit.empty()) x->Want(loadedCommit);
+  // The index follows the commit once it is the one served.
+  PublishWithLoad([commit = registry->Commit, path = path] {
+    std::lock_guard<std::mutex> lock(startMu);
+    loadedCommit = commit;
+    // The loader is handed the registry directory followed by "/data".
+    constexpr std::string_view kData = "/data";
+    loadedRegDir = path.ends_with(kData) ? path.substr(0, path.size() - kData.size()) : path;
+    if (HistoryIndexer* x = indexer.load(); x && !loadedCommit.empty()) x->Want(loadedCommit);
+  });
 }
 
 void StartHistory(const EventParams& params) {

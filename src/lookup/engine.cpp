@@ -6,6 +6,7 @@
 
 #include "platform/log.hpp"
 #include "server/load_status.hpp"
+#include "server/pending_load.hpp"
 
 namespace morvane {
 
@@ -209,18 +210,23 @@ size_t LookupEngine::IndexBytes() const {
 void LookupUpdate(const EventParams& params) {
   auto args = EventArgs<std::shared_ptr<const Registry>>("RegistryUpdate", "Look-up", params);
   if (!args) return;
-  const auto& [registry] = *args;
-  auto start = std::chrono::steady_clock::now();
-  auto roa = CurrentRoaEntries();
-  auto engine = roa ? LookupEngine::Build(registry, std::move(roa->vrps), roa->excludedJSON,
-                                          std::move(roa->compilation))
-                    : LookupEngine::Build(registry, std::nullopt);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  start)
-                .count();
-  log::Info("Look-up indexes built", {{"ms", ms}, {"bytes", engine->IndexBytes()}});
-  NoteDerivedSize("bytes", engine->IndexBytes());
-  PublishLookup(std::move(engine));
+  std::shared_ptr<const Registry> registry = std::get<0>(*args);
+  Derive<std::shared_ptr<const LookupEngine>>(
+      [registry] {
+        auto start = std::chrono::steady_clock::now();
+        // The ROA set of the same load, built beside this engine until it is ready.
+        auto roa = CurrentRoaEntries();
+        auto engine = roa ? LookupEngine::Build(registry, std::move(roa->vrps), roa->excludedJSON,
+                                                std::move(roa->compilation))
+                          : LookupEngine::Build(registry, std::nullopt);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+        log::Info("Look-up indexes built", {{"ms", ms}, {"bytes", engine->IndexBytes()}});
+        NoteDerivedSize("bytes", engine->IndexBytes());
+        return std::shared_ptr<const LookupEngine>(std::move(engine));
+      },
+      PublishLookup);
 }
 
 }  // namespace morvane

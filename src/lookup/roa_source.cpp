@@ -6,7 +6,7 @@
 namespace morvane {
 
 std::optional<RoaEntries> CurrentRoaEntries() {
-  std::shared_ptr<const ROAJSON> doc = CurrentROA();
+  std::shared_ptr<const ROAJSON> doc = LoadROA();
   if (!doc) return std::nullopt;
   const std::shared_ptr<const ROA>& set = doc->Set;
   RoaEntries out;

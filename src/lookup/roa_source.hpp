@@ -1,5 +1,5 @@
-// Where the look-up engine takes its ROA entries from: the published ROA set. The only part
-// of the engine that knows the ROA module.
+// Where the look-up engine takes its ROA entries from: the ROA set of the load (LoadROA). The only
+// part of the engine that knows the ROA module.
 #pragma once
 
 #include <memory>
@@ -31,7 +31,8 @@ struct RoaEntries {
   RoaCompilation compilation;
 };
 
-// The entries of the current ROA set; none before the first set has been published.
+// The entries of the current ROA set (during a load, the set of the load: LoadROA); none
+// before the first set has been built.
 std::optional<RoaEntries> CurrentRoaEntries();
 
 }  // namespace morvane

@@ -1,6 +1,7 @@
 #include "platform/published.hpp"
 
 #include <chrono>
+#include <new>
 #include <system_error>
 
 #include "platform/memory.hpp"
@@ -10,8 +11,35 @@ namespace morvane {
 // Releasing a large set takes a while, and it should not fall on the request that happens to
 // hold the last reference. A set released here is released by the publishing task, which
 // hands the memory back once its work is done.
+namespace {
+thread_local ReleaseLater* releaseLater = nullptr;
+}  // namespace
+
+ReleaseLater::ReleaseLater() : outer_(releaseLater) {
+  releaseLater = this;
+}
+
+ReleaseLater::~ReleaseLater() {
+  releaseLater = outer_;
+  for (auto& old : kept_) ReleaseOffRequestPath(std::move(old));
+}
+
+PublicationMoment& LoadMoment() {
+  static PublicationMoment moment;
+  return moment;
+}
+
 void ReleaseOffRequestPath(std::shared_ptr<const void> old) {
-  if (!old || old.use_count() == 1) return;
+  if (!old) return;
+  if (releaseLater != nullptr) {
+    try {
+      releaseLater->kept_.push_back(std::move(old));
+      return;
+    } catch (const std::bad_alloc&) {
+      // Not kept: released now, only sooner than wished.
+    }
+  }
+  if (old.use_count() == 1) return;
   try {
     std::thread([old = std::move(old)]() mutable {
       using namespace std::chrono_literals;

@@ -21,13 +21,57 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace morvane {
 
 // Releases `old` off the request path: here when nobody else holds it, otherwise on a helper
 // thread that waits (a while, at most) for the holders to let go and then hands the freed
-// memory back to the system.
+// memory back to the system. Within a ReleaseLater scope of this thread, only when the scope
+// ends.
 void ReleaseOffRequestPath(std::shared_ptr<const void> old);
+
+// While it lives, the sets that publications on this thread replace are kept, and released
+// when it ends: freeing a large set takes far longer than publishing several sets back to back.
+class ReleaseLater {
+ public:
+  ReleaseLater();
+  ~ReleaseLater();
+  ReleaseLater(const ReleaseLater&) = delete;
+  ReleaseLater& operator=(const ReleaseLater&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<const void>> kept_;
+  ReleaseLater* outer_;
+  friend void ReleaseOffRequestPath(std::shared_ptr<const void> old);
+};
+
+// Several publications that a reader of more than one set is to see as one: the writer marks
+// where they begin and end, and a reader repeats its reading of the sets while a publication
+// ran meanwhile. Readers never wait for a writer's build, only, at most, for the few
+// publications in between.
+class PublicationMoment {
+ public:
+  // Writer (one at a time).
+  void Begin() { generation_.fetch_add(1); }
+  void End() { generation_.fetch_add(1); }
+  // Reader: a token to read from, taken when no publication is in progress...
+  uint64_t ReadBegin() const {
+    for (;;) {
+      uint64_t g = generation_.load();
+      if ((g & 1) == 0) return g;
+      std::this_thread::yield();
+    }
+  }
+  // ... and whether what was read since then is of one moment.
+  bool ReadValid(uint64_t token) const { return generation_.load() == token; }
+
+ private:
+  std::atomic<uint64_t> generation_{0};
+};
+
+// The moment of the registry loads: every data set a load derives is published within it.
+PublicationMoment& LoadMoment();
 
 template <typename T>
 class Published {

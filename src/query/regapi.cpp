@@ -16,6 +16,7 @@
 #include "registry/registry.hpp"
 #include "server/answer.hpp"
 #include "server/load_status.hpp"
+#include "server/pending_load.hpp"
 #include "server/response.hpp"
 
 namespace morvane {
@@ -374,12 +375,16 @@ void InitRegistryAPI(const EventParams& params) {
 void RegistryAPIUpdate(const EventParams& params) {
   auto args = EventArgs<std::shared_ptr<const Registry>>("RegistryUpdate", "Registry API", params);
   if (!args) return;
-  auto [registry] = *args;
-  auto view = std::make_shared<const RegistryView>(registry);
-  uint64_t objects = 0;
-  for (const RegType* type : view->Types()) objects += view->Objects(type).size();
-  NoteDerivedSize("objects", objects);
-  PublishRegistryView(std::move(view));
+  std::shared_ptr<const Registry> registry = std::get<0>(*args);
+  Derive<std::shared_ptr<const RegistryView>>(
+      [registry] {
+        auto view = std::make_shared<const RegistryView>(registry);
+        uint64_t objects = 0;
+        for (const RegType* type : view->Types()) objects += view->Objects(type).size();
+        NoteDerivedSize("objects", objects);
+        return std::shared_ptr<const RegistryView>(std::move(view));
+      },
+      PublishRegistryView);
 }
 
 }  // namespace morvane

@@ -1,12 +1,15 @@
 #include "registry/current.hpp"
 
 #include <any>
+#include <chrono>
 
 #include "platform/log.hpp"
 #include "platform/memory.hpp"
 #include "platform/published.hpp"
 #include "registry/loader.hpp"
 #include "server/event_bus.hpp"
+#include "server/load_status.hpp"
+#include "server/pending_load.hpp"
 
 namespace morvane {
 
@@ -46,12 +49,25 @@ void reloadRegistry(const std::string& path, const std::string& commit, int64_t 
   // The entries per object, attribute and line of this load, the listeners' included, are
   // capped from here to the end, where the summaries of what was left out are written.
   log::CapPeriod capped;
+  // What the listeners derive is built before any of it is published, and then published
+  // together with the registry, so that no reader meets two loads at once.
+  PendingLoad load;
   std::shared_ptr<Registry> loaded = LoadRegistry(path, commit, root);
-  loaded->CommitTime = commitTime;
+  loaded->CommitTime = commitTime > 0 ? commitTime : 0;
   std::shared_ptr<const Registry> registry = std::move(loaded);
+  const auto derivedStart = std::chrono::steady_clock::now();
   // The listeners build their data from the new registry before anyone can read it.
   EventBus().Fire("RegistryUpdate", EventParams{std::any(registry), std::any(path)});
-  PublishRegistry(std::move(registry));
+  load.Finish();
+  const std::chrono::duration<double> derived = std::chrono::steady_clock::now() - derivedStart;
+  uint64_t objects = 0;
+  for (const auto& [name, type] : registry->Types) objects += type->Objects.size();
+  auto record = MakeLoadRecord(commit, commitTime, objects, derived.count());
+  load.Publish([&] {
+    if (record) PublishLoadRecord(std::move(record));
+    PublishRegistry(registry);
+  });
+  registry.reset();
   // The listeners' working memory and the replaced registry are free by now; hand them back.
   ReleaseFreedMemory();
   logFindings(capped.Counts(log::Level::Warning));

@@ -15,10 +15,12 @@ std::shared_ptr<const Registry> CurrentRegistry();
 void PublishRegistry(std::shared_ptr<const Registry> r);
 
 // Loads a new registry from the data directory `path`, fires "RegistryUpdate" with it and
-// `path` (the listeners publish their data sets of it), then publishes it and hands the memory
-// the load and the released sets left free back to the system. `commitTime` is the commit's
-// committer date (Unix seconds, 0 when unknown); `root` is the registry directory, outside of
-// which nothing is read (LoadRegistry).
+// `path` (the listeners hand the load what they derive from it: server/pending_load.hpp), waits
+// until all of it is built, then publishes it all back to back, the load's record (when a load
+// was begun: server/load_status.hpp) and the registry last, and hands the memory the load and
+// the released sets left free back to the system. `commitTime` is the commit's committer date
+// (Unix seconds, 0 or -1 when unknown); `root` is the registry directory, outside of which
+// nothing is read (LoadRegistry).
 void reloadRegistry(const std::string& path, const std::string& commit, int64_t commitTime = 0,
                     const std::string& root = "");
 

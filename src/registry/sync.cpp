@@ -187,14 +187,10 @@ void loadAndRecord(const std::string& dataPath, const std::string& commit, const
   // Asked before the load: the answers' Last-Modified is made from it.
   const int64_t time = commitTime(git, commit);
   NoteRefreshCommand("load");
-  auto start = std::chrono::steady_clock::now();
   BeginLoad();
-  reloadRegistry(dataPath, commit, time > 0 ? time : 0, git.regDir);
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  uint64_t objects = 0;
-  if (auto registry = CurrentRegistry())
-    for (const auto& [name, type] : registry->Types) objects += type->Objects.size();
-  EndLoad(commit, time, took.count(), objects);
+  // The record of the load is published with its data sets, and logged once they are.
+  reloadRegistry(dataPath, commit, time, git.regDir);
+  EndLoad();
 }
 
 // The one entry that ends every refresh: what came of it, and how long it took.

@@ -1,5 +1,7 @@
 #include "roa/current.hpp"
 
+#include <mutex>
+
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/published.hpp"
@@ -9,6 +11,7 @@
 #include "roa/formats.hpp"
 #include "roa/render.hpp"
 #include "server/load_status.hpp"
+#include "server/pending_load.hpp"
 
 namespace morvane {
 
@@ -67,13 +70,63 @@ std::shared_ptr<ROAJSON> MakeROAJSON(std::shared_ptr<const ROA> set) {
   return doc;
 }
 
-void UpdateROA(const Registry& registry, const std::string& dataDir) {
+namespace {
+
+// The document of the load in progress, while it is being built and until it is published.
+std::mutex loadMu;
+std::shared_future<std::shared_ptr<const ROAJSON>> loadDoc;
+
+std::shared_ptr<const ROAJSON> makeDocument(const Registry& registry, const std::string& dataDir) {
   std::shared_ptr<const ROA> set = BuildROA(registry, dataDir);
-  if (!set) return;
-  size_t ipv4 = set->IPv4.size(), ipv6 = set->IPv6.size();
-  NoteDerivedSize("entries", ipv4 + ipv6);
-  PublishROA(MakeROAJSON(std::move(set)));
+  if (!set) return nullptr;
+  NoteDerivedSize("entries", set->IPv4.size() + set->IPv6.size());
+  return MakeROAJSON(std::move(set));
+}
+
+void publishDocument(std::shared_ptr<const ROAJSON> doc) {
+  size_t ipv4 = doc->Set->IPv4.size(), ipv6 = doc->Set->IPv6.size();
+  PublishROA(std::move(doc));
   log::Debug("ROA data updated", {{"ipv4", ipv4}, {"ipv6", ipv6}});
+}
+
+}  // namespace
+
+void UpdateROA(const Registry& registry, const std::string& dataDir) {
+  if (auto doc = makeDocument(registry, dataDir)) publishDocument(std::move(doc));
+}
+
+void DeriveROA(std::shared_ptr<const Registry> registry, std::string dataDir) {
+  auto made = Derive<std::shared_ptr<const ROAJSON>>(
+      [registry = std::move(registry), dataDir = std::move(dataDir)] {
+        return makeDocument(*registry, dataDir);
+      },
+      [](const std::shared_ptr<const ROAJSON>& doc) {
+        {
+          std::lock_guard lock(loadMu);
+          loadDoc = {};
+        }
+        if (doc) publishDocument(doc);
+      });
+  // Outside a load the document is published already: the current one is the load's.
+  if (!PendingLoad::Active()) return;
+  std::lock_guard lock(loadMu);
+  loadDoc = std::move(made);
+}
+
+std::shared_ptr<const ROAJSON> LoadROA() {
+  std::shared_future<std::shared_ptr<const ROAJSON>> pending;
+  {
+    std::lock_guard lock(loadMu);
+    pending = loadDoc;
+  }
+  if (pending.valid()) {
+    try {
+      if (auto doc = pending.get()) return doc;
+    } catch (...) {
+      // Not built (and logged where it failed to be published): as though no list was read.
+    }
+  }
+  return CurrentROA();
 }
 
 uint32_t ExtendValid(std::atomic<uint32_t>& valid, uint32_t now) {

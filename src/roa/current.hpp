@@ -34,6 +34,13 @@ std::shared_ptr<ROA> BuildROA(const Registry& registry, const std::string& dataD
 std::shared_ptr<ROAJSON> MakeROAJSON(std::shared_ptr<const ROA> set);
 // Builds and publishes set and document; keeps the current ones on failure.
 void UpdateROA(const Registry& registry, const std::string& dataDir);
+// The same as a pending load's derived set (server/pending_load.hpp): built beside the load's
+// other sets, published with them.
+void DeriveROA(std::shared_ptr<const Registry> registry, std::string dataDir);
+// The document of the registry being loaded, for the sets derived from it: the one DeriveROA
+// builds for it (waited for); the current one when none could be built (a filter list could not
+// be read, and the current one is kept) or outside a load.
+std::shared_ptr<const ROAJSON> LoadROA();
 
 // The value of valid to serve at `now` (Unix seconds modulo 2^32): extends `valid` by the
 // validity period, in one compare-and-swap, when it lies less than 42 seconds ahead.

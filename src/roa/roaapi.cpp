@@ -129,7 +129,7 @@ void ROAUpdate(const EventParams& params) {
       EventArgs<std::shared_ptr<const Registry>, std::string>("RegistryUpdate", "ROA", params);
   if (!args) return;
   auto [registry, dataDir] = *args;
-  UpdateROA(*registry, dataDir);
+  DeriveROA(registry, dataDir);
 }
 
 }  // namespace morvane

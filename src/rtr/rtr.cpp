@@ -14,6 +14,7 @@
 #include "rtr/source.hpp"
 #include "rtr/state.hpp"
 #include "rtr/transport.hpp"
+#include "server/pending_load.hpp"
 
 namespace morvane {
 
@@ -50,21 +51,38 @@ std::optional<uint32_t> parseSeconds(std::string_view text, uint32_t lo, uint32_
   return v;
 }
 
-// Publishes a new state when the triples changed; true when the serial moved.
-bool rebuild(Cache& c) {
+// A state built for the triples of the ROA set, with how long it took; none when the serial
+// stays.
+struct Built {
+  std::shared_ptr<rtr::State> state;
+  std::chrono::steady_clock::duration took;
+};
+
+std::optional<Built> build(Cache& c) {
   const auto began = std::chrono::steady_clock::now();
   auto triples = rtr::RouterTriples();
-  if (!triples) return false;
-  if (!c.history->Update(std::move(*triples))) return false;
+  if (!triples) return std::nullopt;
+  if (!c.history->Update(std::move(*triples))) return std::nullopt;
   auto next = rtr::BuildState(c.session, *c.history, c.intervals);
-  log::Info("RTR serial updated",
-            {{"serial", next->Serial},
-             {"session", next->SessionID},
-             {"ipv4", next->IPv4},
-             {"ipv6", next->IPv6},
-             {"deltas", next->Deltas.size() - 1},
-             {"elapsed", FormatDuration(std::chrono::steady_clock::now() - began)}});
-  c.state.publish(std::move(next));
+  return Built{std::move(next), std::chrono::steady_clock::now() - began};
+}
+
+void publish(Cache& c, Built built) {
+  const rtr::State& next = *built.state;
+  log::Info("RTR serial updated", {{"serial", next.Serial},
+                                   {"session", next.SessionID},
+                                   {"ipv4", next.IPv4},
+                                   {"ipv6", next.IPv6},
+                                   {"deltas", next.Deltas.size() - 1},
+                                   {"elapsed", FormatDuration(built.took)}});
+  c.state.publish(std::move(built.state));
+}
+
+// Publishes a new state when the triples changed; true when the serial moved.
+bool rebuild(Cache& c) {
+  auto built = build(c);
+  if (!built) return false;
+  publish(c, std::move(*built));
   return true;
 }
 
@@ -149,7 +167,22 @@ void StartRTR(const EventParams& params) {
 }
 
 void RTRUpdate(const EventParams&) {
-  RefreshRTR();
+  // The state is built with the load's other sets, and published with them.
+  Derive<std::shared_ptr<std::optional<Built>>>(
+      [] {
+        Cache& c = cache();
+        std::lock_guard lock(c.building);
+        auto built = std::make_shared<std::optional<Built>>();
+        if (c.server) *built = build(c);
+        return built;
+      },
+      [](const std::shared_ptr<std::optional<Built>>& built) {
+        Cache& c = cache();
+        std::lock_guard lock(c.building);
+        if (!c.server || !*built) return;
+        publish(c, std::move(**built));
+        c.server->NotifyAll();
+      });
 }
 
 void StopRTR(const EventParams&) {

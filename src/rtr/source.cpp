@@ -29,7 +29,7 @@ Triple toTriple(const PrefixROA& e, int family) {
 }  // namespace
 
 std::optional<std::vector<Triple>> RouterTriples() {
-  std::shared_ptr<const ROAJSON> doc = CurrentROA();
+  std::shared_ptr<const ROAJSON> doc = LoadROA();
   if (!doc || !doc->Set) return std::nullopt;
   const ROA* set = doc->Set.get();
   std::vector<Triple> out;

@@ -1,6 +1,6 @@
-// Where the RTR state gets its data: the current ROA set, reduced to what a router accepts.
-// The one place that reads the ROA module: CurrentROA, and the entries' values and exclusions
-// as compilation parsed and judged them.
+// Where the RTR state gets its data: the current ROA set (during a load, the load's),
+// reduced to what a router accepts. The one place that reads the ROA module: LoadROA, and the
+// entries' values and exclusions as compilation parsed and judged them.
 #pragma once
 
 #include <optional>
@@ -10,7 +10,7 @@
 
 namespace morvane::rtr {
 
-// The distinct triples of the published ROA set, sorted, without the entries that a router
+// The distinct triples of the ROA set (LoadROA), sorted, without the entries that a router
 // refuses (the ones the BIRD tables leave out); none before the first set is published.
 std::optional<std::vector<Triple>> RouterTriples();
 

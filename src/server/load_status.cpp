@@ -22,8 +22,14 @@ Published<RefreshProgress> refreshProgress;
 // The loading task's collection for the load in progress.
 std::vector<std::pair<std::string, double>> pendingDerived;
 std::vector<DerivedSize> pendingSizes;
-// The size that the listener running now noted, taken by its TimedListener.
-std::optional<std::pair<std::string, uint64_t>> noted;
+// The size that the build on this thread noted, taken by its TimedListener or pending load.
+thread_local std::optional<std::pair<std::string, uint64_t>> noted;
+// The timed listener running now, and whether it handed its build to a pending load.
+const std::string* timedName = nullptr;
+bool handedOver = false;
+// The load begun, and its record once made.
+std::optional<std::chrono::steady_clock::time_point> loadStart;
+std::shared_ptr<const LoadRecord> madeRecord;
 std::unique_ptr<LoadProgress> progress;
 constexpr std::chrono::seconds kProgressInterval{5};
 
@@ -54,6 +60,8 @@ void logLoaded(const LoadRecord& r, const std::vector<DerivedSize>& sizes) {
 }  // namespace
 
 void BeginLoad() {
+  loadStart = std::chrono::steady_clock::now();
+  madeRecord.reset();
   pendingDerived.clear();
   pendingSizes.clear();
   filesListed.store(0, std::memory_order_relaxed);
@@ -100,28 +108,60 @@ LoadProgress::~LoadProgress() {
   thread_.join();
 }
 
-void EndLoad(std::string commit, int64_t commitTime, double totalSeconds, uint64_t objects) {
-  progress.reset();
+std::shared_ptr<const LoadRecord> MakeLoadRecord(std::string commit, int64_t commitTime,
+                                                 uint64_t objects, double derivedSeconds) {
+  if (!loadStart) return nullptr;
   auto r = std::make_shared<LoadRecord>();
   r->commit = std::move(commit);
   r->commitTime = commitTime;
   r->loadedAt = WallTime::Now();
-  r->totalSeconds = totalSeconds;
+  r->totalSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - *loadStart).count();
   // In whole nanoseconds, so that the difference reads as a plain decimal.
   auto ns = [](double seconds) { return static_cast<int64_t>(seconds * 1e9 + 0.5); };
-  int64_t rest = ns(totalSeconds);
-  for (const auto& d : pendingDerived) rest -= ns(d.second);
+  int64_t rest = ns(r->totalSeconds) - ns(derivedSeconds);
   r->loadSeconds = static_cast<double>(rest > 0 ? rest : 0) / 1e9;
   r->derived = std::move(pendingDerived);
   r->objects = objects;
   pendingDerived.clear();
-  logLoaded(*r, pendingSizes);
+  madeRecord = r;
+  return r;
+}
+
+void PublishLoadRecord(std::shared_ptr<const LoadRecord> record) {
+  lastLoad.publish(std::move(record));
+}
+
+void EndLoad() {
+  progress.reset();
+  if (madeRecord) logLoaded(*madeRecord, pendingSizes);
   pendingSizes.clear();
-  lastLoad.publish(std::move(r));
+  madeRecord.reset();
+  loadStart.reset();
 }
 
 void NoteDerivedSize(std::string_view unit, uint64_t count) {
   noted.emplace(std::string(unit), count);
+}
+
+const std::string* TimedListenerName() {
+  return timedName;
+}
+
+void NoteHandedOver() {
+  handedOver = true;
+}
+
+std::optional<std::pair<std::string, uint64_t>> TakeNotedSize() {
+  auto n = std::move(noted);
+  noted.reset();
+  return n;
+}
+
+void RecordDerivedSet(const std::string& name, double seconds,
+                      const std::optional<std::pair<std::string, uint64_t>>& size) {
+  pendingDerived.emplace_back(name, seconds);
+  if (size) pendingSizes.push_back({name, size->first, size->second});
 }
 
 NotifyFunc TimedListener(std::string name, NotifyFunc listener) {
@@ -129,11 +169,14 @@ NotifyFunc TimedListener(std::string name, NotifyFunc listener) {
     auto start = std::chrono::steady_clock::now();
     NoteLoadStage(name.c_str());
     noted.reset();
+    timedName = &name;
+    handedOver = false;
     listener(params);
+    timedName = nullptr;
+    // A build handed to a pending load is timed where it runs.
+    if (handedOver) return;
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    pendingDerived.emplace_back(name, took.count());
-    if (noted) pendingSizes.push_back({name, noted->first, noted->second});
-    noted.reset();
+    RecordDerivedSet(name, took.count(), TakeNotedSize());
   };
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,8 +25,8 @@ struct LoadRecord {
   std::string commit;
   int64_t commitTime = -1;  // committer time of the commit, Unix seconds; -1 when unknown
   WallTime loadedAt;        // when the registry was published
-  double totalSeconds = 0;  // the whole load: files, objects, links, derived sets, publication
-  double loadSeconds = 0;   // the whole load less the derived sets
+  double totalSeconds = 0;  // the whole load: files, objects, links, derived sets
+  double loadSeconds = 0;   // the whole load less the derived sets' building
   std::vector<std::pair<std::string, double>> derived;  // each derived set's build, in order
   uint64_t objects = 0;                                 // objects of the loaded registry
 };
@@ -53,17 +54,36 @@ struct RefreshProgress {
   WallTime commandSince;
 };
 
-// Loading task only: a load begins; the timings of its derived sets are collected until
-// EndLoad, which publishes the record and logs info "Registry loaded" with `commit`,
-// `objects`, `took` (the whole load), `registry` (the load less its derived sets), for each
-// derived set its time under its name and its size under the name and the unit, and
-// `resident_bytes`. From BeginLoad to EndLoad a LoadProgress reports every five seconds.
+// Loading task only: a load begins; the timings of its derived sets are collected until the
+// load makes its record (MakeLoadRecord), which it publishes with its data sets; EndLoad then
+// logs info "Registry loaded" with `commit`, `objects`, `took` (the whole load), `registry`
+// (the load less its derived sets), for each derived set its time under its name and its size
+// under the name and the unit, and `resident_bytes`. From BeginLoad to EndLoad a LoadProgress
+// reports every five seconds.
 void BeginLoad();
-void EndLoad(std::string commit, int64_t commitTime, double totalSeconds, uint64_t objects);
-// Wraps a "RegistryUpdate" listener so that its time counts as the derived set `name`.
+// The record of the load begun, up to now: `derivedSeconds` is how long the derived sets took
+// from the first build's start to the last one's end (they are built side by side); none when
+// no load was begun.
+std::shared_ptr<const LoadRecord> MakeLoadRecord(std::string commit, int64_t commitTime,
+                                                 uint64_t objects, double derivedSeconds);
+// Makes `record` the latest (within the load's publications).
+void PublishLoadRecord(std::shared_ptr<const LoadRecord> record);
+void EndLoad();
+// Wraps a "RegistryUpdate" listener so that its time counts as the derived set `name`: the
+// time of the build it hands to a pending load (server/pending_load.hpp), or its own.
 NotifyFunc TimedListener(std::string name, NotifyFunc listener);
-// Called by a derived set's listener within TimedListener: the size of the set it built.
+// Called by a derived set's build (or its listener) within TimedListener, on the thread that
+// builds it: the size of the set it built.
 void NoteDerivedSize(std::string_view unit, uint64_t count);
+
+// For server/pending_load: the name of the derived set whose listener runs now, if any; that
+// it handed its build over; the size the build on this thread noted (taken); and a handed
+// over build's time and size, recorded in the listeners' order.
+const std::string* TimedListenerName();
+void NoteHandedOver();
+std::optional<std::pair<std::string, uint64_t>> TakeNotedSize();
+void RecordDerivedSet(const std::string& name, double seconds,
+                      const std::optional<std::pair<std::string, uint64_t>>& size);
 
 // The load in progress, as the loader counts it: object files found in the type directories
 // (announced per directory, as each is listed) and read so far; and its stage, "files",

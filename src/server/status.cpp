@@ -11,6 +11,7 @@
 #include "platform/http/router.hpp"
 #include "platform/log.hpp"
 #include "platform/memory.hpp"
+#include "platform/published.hpp"
 #include "server/request_metrics.hpp"
 #include "server/response.hpp"
 #include "server/version.hpp"
@@ -82,29 +83,63 @@ void AddStatusSource(StatusSource source) {
   all.insert(at, std::move(source));
 }
 
+namespace {
+
+// The status of every source, of one load: written again when a load published its sets while
+// it was being written (which takes far less than a millisecond), so that no answer names two.
+bool writeStatus(std::string& out) {
+  const PublicationMoment& moment = LoadMoment();
+  for (;;) {
+    const uint64_t token = moment.ReadBegin();
+    out.clear();
+    bool ready = true;
+    for (const auto& s : sources())
+      if (s.ready && !s.ready()) ready = false;
+    json::Writer j(out);
+    j.BeginObject();
+    // The members in ascending order of their names, "ready" among them.
+    bool readyWritten = false;
+    auto writeReady = [&] {
+      j.Key("ready");
+      j.Bool(ready);
+      readyWritten = true;
+    };
+    for (const auto& s : sources()) {
+      if (!s.status || (s.shown && !s.shown())) continue;
+      if (!readyWritten && s.name > "ready") writeReady();
+      j.Key(s.name);
+      s.status(j);
+    }
+    if (!readyWritten) writeReady();
+    j.EndObject();
+    if (moment.ReadValid(token)) return ready;
+  }
+}
+
+// The same for the metrics.
+std::string writeMetrics() {
+  const PublicationMoment& moment = LoadMoment();
+  for (;;) {
+    const uint64_t token = moment.ReadBegin();
+    MetricsText m;
+    m.Out().reserve(16384);
+    for (const auto& s : sources())
+      if (s.metrics) s.metrics(m);
+    m.Gauge("morvane_ready", "1 when every part of the service is ready to answer.", [] {
+      for (const auto& s : sources())
+        if (s.ready && !s.ready()) return 0.0;
+      return 1.0;
+    }());
+    if (moment.ReadValid(token)) return std::move(m.Out());
+  }
+}
+
+}  // namespace
+
 void statusHandler(http::ResponseWriter& w, http::Request&) {
-  bool ready = true;
-  for (const auto& s : sources())
-    if (s.ready && !s.ready()) ready = false;
   std::string out;
   out.reserve(2048);
-  json::Writer j(out);
-  j.BeginObject();
-  // The members in ascending order of their names, "ready" among them.
-  bool readyWritten = false;
-  auto writeReady = [&] {
-    j.Key("ready");
-    j.Bool(ready);
-    readyWritten = true;
-  };
-  for (const auto& s : sources()) {
-    if (!s.status || (s.shown && !s.shown())) continue;
-    if (!readyWritten && s.name > "ready") writeReady();
-    j.Key(s.name);
-    s.status(j);
-  }
-  if (!readyWritten) writeReady();
-  j.EndObject();
+  const bool ready = writeStatus(out);
   w.Header().Set("Cache-Control", "no-store");
   // Until then a load balancer keeps the server out of its rotation.
   if (!ready) w.WriteHeader(503);
@@ -115,18 +150,10 @@ void statusHandler(http::ResponseWriter& w, http::Request&) {
 }
 
 void metricsHandler(http::ResponseWriter& w, http::Request&) {
-  MetricsText m;
-  m.Out().reserve(16384);
-  for (const auto& s : sources())
-    if (s.metrics) s.metrics(m);
-  m.Gauge("morvane_ready", "1 when every part of the service is ready to answer.", [] {
-    for (const auto& s : sources())
-      if (s.ready && !s.ready()) return 0.0;
-    return 1.0;
-  }());
+  std::string text = writeMetrics();
   w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
-  w.Write(m.Text());
+  w.Write(text);
 }
 
 void InitStatusAPI(const EventParams& params) {
