@@ -33,9 +33,6 @@ int main(int argc, char** argv) {
   bus.Listen("RegistryUpdate", RTRUpdate);
   bus.Listen("ServerStart", StartRTR);
   bus.Listen("ServerShutdown", StopRTR);
-  // Last: the derived data sets are rebuilt first, and the query view is published just before
-  // the registry itself.
-  bus.Listen("RegistryUpdate", TimedListener("query_view", RegistryAPIUpdate));
   // /api/status and /api/metrics, with what each module contributes.
   bus.Listen("APIEndpoint", InitStatusAPI);
   AddRegistryStatus();
@@ -57,5 +54,8 @@ int main(int argc, char** argv) {
   bus.Listen("ServerStart", StartHistory);
   bus.Listen("APIEndpoint", InitHistoryAPI);
   AddHistoryStatus();
+  // Last: a load publishes its sets in this order, once all are built, so the query view, which
+  // serves the registry, is published with the registry itself, after every set derived from it.
+  bus.Listen("RegistryUpdate", TimedListener("query_view", RegistryAPIUpdate));
   return Main(argc, argv, InitialiseRegistryData);
 }
