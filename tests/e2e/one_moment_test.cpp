@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -141,17 +142,21 @@ class Poller {
     if (!std::regex_search(got, m, std::regex("generation ([0-9]+)"))) return {0, false, "whois"};
     return {std::stoi(m[1]), false, "whois"};
   }
+  // A Serial Notify of the next serial may come before or after the answer.
   Seen rtrCache() {
     rtr::test::Client c(rtr_);
     if (!c.connected() || !c.send(rtr::test::Reset(1))) return {-1, false, "rtr: no connection"};
-    std::string got = c.readUntil([](const std::string& b) {
-      auto pdus = rtr::test::Split(b);
-      return !pdus.empty() && pdus.back().Type == 7;
-    });
-    auto pdus = rtr::test::Split(got);
-    if (pdus.empty() || pdus.back().Type != 7) return {-1, false, "rtr: no End of Data"};
-    const uint32_t serial = rtr::test::Get32(got, got.size() - pdus.back().Length + 8);
-    return {static_cast<int>(serial - loads_.firstSerial), false, "rtr"};
+    auto endOfData = [](std::string_view b) -> std::optional<uint32_t> {
+      for (const auto& pdu : rtr::test::Split(b)) {
+        if (pdu.Type == 7) return rtr::test::Get32(b, 8);
+        b.remove_prefix(pdu.Length);
+      }
+      return std::nullopt;
+    };
+    std::string got = c.readUntil([&](const std::string& b) { return endOfData(b).has_value(); });
+    auto serial = endOfData(got);
+    if (!serial) return {-1, false, "rtr: no End of Data"};
+    return {static_cast<int>(*serial - loads_.firstSerial), false, "rtr"};
   }
   int commitLoad(const nlohmann::json& commit) const {
     if (!commit.is_string()) return -1;
