@@ -21,8 +21,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 "$morvane" --RegDir "$repo" --BindAddress "127.0.0.1:$port" --StaticRoot= --AutoPull=false \
   --LogLevel=error 2>/dev/null &
 pid=$!
-# The status names a commit once its load has ended, derived sets included (the registry API
-# answers from the new query view a few seconds earlier, while the look-up engine is built).
+# The status names a commit once its load has ended, derived sets included.
 status() { curl -s --max-time 5 "http://127.0.0.1:$port/api/status" || true; }
 kib() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$pid/status"; }
 wait_for() {  # until the status names commit $1 as loaded, at most 600 s

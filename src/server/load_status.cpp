@@ -30,6 +30,8 @@ bool handedOver = false;
 // The load begun, and its record once made.
 std::optional<std::chrono::steady_clock::time_point> loadStart;
 std::shared_ptr<const LoadRecord> madeRecord;
+// How long the load's publications took, from the first to the last; -1 before they ran.
+int64_t publishedUs = -1;
 std::unique_ptr<LoadProgress> progress;
 constexpr std::chrono::seconds kProgressInterval{5};
 
@@ -43,13 +45,14 @@ std::string durationText(double seconds) {
 }
 
 // The one entry that sums a load up: its fields are made here and borrowed by the entry.
-void logLoaded(const LoadRecord& r, const std::vector<DerivedSize>& sizes) {
+void logLoaded(const LoadRecord& r, const std::vector<DerivedSize>& sizes, int64_t publishedUs) {
   std::deque<std::string> texts;  // stays where it is as it grows
   std::vector<log::Field> fields = {{"commit", r.commit},
                                     {"objects", r.objects},
                                     {"took", texts.emplace_back(durationText(r.totalSeconds))},
                                     {"registry", texts.emplace_back(durationText(r.loadSeconds))},
                                     {"resident_bytes", ResidentBytes()}};
+  if (publishedUs >= 0) fields.emplace_back("published_us", publishedUs);
   for (const auto& [name, seconds] : r.derived)
     fields.emplace_back(texts.emplace_back(name), texts.emplace_back(durationText(seconds)));
   for (const DerivedSize& s : sizes)
@@ -62,6 +65,7 @@ void logLoaded(const LoadRecord& r, const std::vector<DerivedSize>& sizes) {
 void BeginLoad() {
   loadStart = std::chrono::steady_clock::now();
   madeRecord.reset();
+  publishedUs = -1;
   pendingDerived.clear();
   pendingSizes.clear();
   filesListed.store(0, std::memory_order_relaxed);
@@ -134,7 +138,7 @@ void PublishLoadRecord(std::shared_ptr<const LoadRecord> record) {
 
 void EndLoad() {
   progress.reset();
-  if (madeRecord) logLoaded(*madeRecord, pendingSizes);
+  if (madeRecord) logLoaded(*madeRecord, pendingSizes, publishedUs);
   pendingSizes.clear();
   madeRecord.reset();
   loadStart.reset();
@@ -146,6 +150,10 @@ void NoteDerivedSize(std::string_view unit, uint64_t count) {
 
 const std::string* TimedListenerName() {
   return timedName;
+}
+
+void NotePublished(std::chrono::nanoseconds took) {
+  publishedUs = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
 }
 
 void NoteHandedOver() {

@@ -58,7 +58,8 @@ struct RefreshProgress {
 // load makes its record (MakeLoadRecord), which it publishes with its data sets; EndLoad then
 // logs info "Registry loaded" with `commit`, `objects`, `took` (the whole load), `registry`
 // (the load less its derived sets), for each derived set its time under its name and its size
-// under the name and the unit, and `resident_bytes`. From BeginLoad to EndLoad a LoadProgress
+// under the name and the unit, `resident_bytes`, and `published_us`: how long the publications
+// took from the first to the last, in microseconds. From BeginLoad to EndLoad a LoadProgress
 // reports every five seconds.
 void BeginLoad();
 // The record of the load begun, up to now: `derivedSeconds` is how long the derived sets took
@@ -77,10 +78,11 @@ NotifyFunc TimedListener(std::string name, NotifyFunc listener);
 void NoteDerivedSize(std::string_view unit, uint64_t count);
 
 // For server/pending_load: the name of the derived set whose listener runs now, if any; that
-// it handed its build over; the size the build on this thread noted (taken); and a handed
-// over build's time and size, recorded in the listeners' order.
+// it handed its build over; how long the publications took; the size the build on this thread noted
+// (taken); and a handed over build's time and size, recorded in the listeners' order.
 const std::string* TimedListenerName();
 void NoteHandedOver();
+void NotePublished(std::chrono::nanoseconds took);
 std::optional<std::pair<std::string, uint64_t>> TakeNotedSize();
 void RecordDerivedSet(const std::string& name, double seconds,
                       const std::optional<std::pair<std::string, uint64_t>>& size);

@@ -102,10 +102,12 @@ void PendingLoad::Publish(const std::function<void()>& last) {
   pending = outer_;
   ReleaseLater later;
   PublicationMoment& moment = LoadMoment();
+  const auto start = std::chrono::steady_clock::now();
   moment.Begin();
   for (auto& s : steps_) runLogged(s->publish, "derived", s->name);
   runLogged(last, "registry", nullptr);
   moment.End();
+  NotePublished(std::chrono::steady_clock::now() - start);
   steps_.clear();
 }
 
