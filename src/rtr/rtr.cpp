@@ -67,22 +67,21 @@ std::optional<Built> build(Cache& c) {
   return Built{std::move(next), std::chrono::steady_clock::now() - began};
 }
 
-void publish(Cache& c, Built built) {
-  const rtr::State& next = *built.state;
+void logSerial(const rtr::State& next, std::chrono::steady_clock::duration took) {
   log::Info("RTR serial updated", {{"serial", next.Serial},
                                    {"session", next.SessionID},
                                    {"ipv4", next.IPv4},
                                    {"ipv6", next.IPv6},
                                    {"deltas", next.Deltas.size() - 1},
-                                   {"elapsed", FormatDuration(built.took)}});
-  c.state.publish(std::move(built.state));
+                                   {"elapsed", FormatDuration(took)}});
 }
 
 // Publishes a new state when the triples changed; true when the serial moved.
 bool rebuild(Cache& c) {
   auto built = build(c);
   if (!built) return false;
-  publish(c, std::move(*built));
+  logSerial(*built->state, built->took);
+  c.state.publish(std::move(built->state));
   return true;
 }
 
@@ -180,8 +179,15 @@ void RTRUpdate(const EventParams&) {
         Cache& c = cache();
         std::lock_guard lock(c.building);
         if (!c.server || !*built) return;
-        publish(c, std::move(**built));
-        c.server->NotifyAll();
+        std::shared_ptr<const rtr::State> state = (*built)->state;
+        c.state.publish(state);
+        // The routers hear of it once the load's other sets are published too.
+        AfterPublication([state, took = (*built)->took] {
+          logSerial(*state, took);
+          Cache& c = cache();
+          std::lock_guard lock(c.building);
+          if (c.server) c.server->NotifyAll();
+        });
       });
 }
 

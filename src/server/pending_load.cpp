@@ -18,6 +18,8 @@ namespace {
 // The load of this thread (the loading task's), if one is pending: work handed over on other
 // threads (a build that derives further data) is done where it is asked for.
 thread_local PendingLoad* pending = nullptr;
+// While a load publishes on this thread: what is to follow its publications.
+thread_local std::vector<std::function<void()>>* afterMoment = nullptr;
 
 void runLogged(const std::function<void()>& f, const char* what, const std::string* name) {
   try {
@@ -102,13 +104,30 @@ void PendingLoad::Publish(const std::function<void()>& last) {
   pending = outer_;
   ReleaseLater later;
   PublicationMoment& moment = LoadMoment();
+  std::vector<std::function<void()>> after;
+  after.reserve(steps_.size());
+  afterMoment = &after;
   const auto start = std::chrono::steady_clock::now();
   moment.Begin();
   for (auto& s : steps_) runLogged(s->publish, "derived", s->name);
   runLogged(last, "registry", nullptr);
   moment.End();
   NotePublished(std::chrono::steady_clock::now() - start);
+  afterMoment = nullptr;
+  for (auto& f : after) runLogged(f, "derived", nullptr);
   steps_.clear();
+}
+
+void AfterPublication(std::function<void()> f) {
+  if (afterMoment != nullptr) {
+    try {
+      afterMoment->push_back(std::move(f));
+      return;
+    } catch (const std::bad_alloc&) {
+      // Done now, only sooner than wished.
+    }
+  }
+  runLogged(f, "derived", nullptr);
 }
 
 void PublishWithLoad(std::function<void()> publish) {

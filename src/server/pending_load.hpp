@@ -46,6 +46,10 @@ class PendingLoad {
 // is logged and the others still run.
 void PublishWithLoad(std::function<void()> publish);
 
+// Called by a publication: `f` runs once the load's publications are over (what need not be
+// part of the moment: log entries, notifications); at once outside a publication.
+void AfterPublication(std::function<void()> f);
+
 // Runs `build` and hands what it made to `publish`: within a pending load as that load does,
 // otherwise both here and now. The future lets a later build of the same load use what this one
 // made (it is ready at once outside a load). A build that throws publishes nothing.

@@ -30,7 +30,8 @@ TEST(PendingLoadTest, OutsideALoadBuildsAndPublishesAtOnce) {
   EXPECT_EQ(published, std::vector<int>{7});
   EXPECT_EQ(made.get(), 7);
   PublishWithLoad([&] { published.push_back(8); });
-  EXPECT_EQ(published, (std::vector<int>{7, 8}));
+  AfterPublication([&] { published.push_back(9); });
+  EXPECT_EQ(published, (std::vector<int>{7, 8, 9}));
   EXPECT_FALSE(PendingLoad::Active());
 }
 
@@ -50,7 +51,10 @@ TEST(PendingLoadTest, PublishesNothingUntilAllAreBuiltThenAllInTheOrderHandedOve
     // A later build may use what an earlier one makes.
     Derive<int>([first] { return first.get() + 1; },
                 [&](const int& v) { order.push_back("second " + std::to_string(v)); });
-    PublishWithLoad([&] { order.push_back("hook"); });
+    PublishWithLoad([&] {
+      order.push_back("hook");
+      AfterPublication([&] { order.push_back("after"); });
+    });
     Derive<int>(constant(3), [&](const int& v) { order.push_back("third " + std::to_string(v)); });
     EXPECT_TRUE(order.empty());
     load.Finish();
@@ -59,7 +63,8 @@ TEST(PendingLoadTest, PublishesNothingUntilAllAreBuiltThenAllInTheOrderHandedOve
     load.Publish([&] { order.push_back("last"); });
     EXPECT_FALSE(PendingLoad::Active());
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"first 1", "second 2", "hook", "third 3", "last"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"first 1", "second 2", "hook", "third 3", "last", "after"}));
 }
 
 // The builds of one load overlap: each waits until the other has started.
