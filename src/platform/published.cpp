@@ -21,7 +21,18 @@ ReleaseLater::ReleaseLater() : outer_(releaseLater) {
 
 ReleaseLater::~ReleaseLater() {
   releaseLater = outer_;
+  for (auto& settle : settles_) ReleaseOffRequestPath(settle());
   for (auto& old : kept_) ReleaseOffRequestPath(std::move(old));
+}
+
+bool ReleaseLater::Defer(std::function<std::shared_ptr<const void>()> settle) {
+  if (releaseLater == nullptr) return false;
+  try {
+    releaseLater->settles_.push_back(std::move(settle));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 PublicationMoment& LoadMoment() {

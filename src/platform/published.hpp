@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,7 @@ void ReleaseOffRequestPath(std::shared_ptr<const void> old);
 
 // While it lives, the sets that publications on this thread replace are kept, and released
 // when it ends: freeing a large set takes far longer than publishing several sets back to back.
+// A Published object published within the scope must outlive it.
 class ReleaseLater {
  public:
   ReleaseLater();
@@ -40,7 +42,13 @@ class ReleaseLater {
   ReleaseLater(const ReleaseLater&) = delete;
   ReleaseLater& operator=(const ReleaseLater&) = delete;
 
+  // Within a scope of this thread: `settle` (which takes a replaced set once no reader copies it
+  // any more) runs when the scope ends, and what it returns is released then; false without a
+  // scope.
+  static bool Defer(std::function<std::shared_ptr<const void>()> settle);
+
  private:
+  std::vector<std::function<std::shared_ptr<const void>()>> settles_;
   std::vector<std::shared_ptr<const void>> kept_;
   ReleaseLater* outer_;
   friend void ReleaseOffRequestPath(std::shared_ptr<const void> old);
@@ -95,30 +103,68 @@ class Published {
     }
   }
 
-  // Makes `next` the current set and releases the one it replaces off the request path.
-  void publish(std::shared_ptr<const T> next) { ReleaseOffRequestPath(exchange(std::move(next))); }
+  // Makes `next` the current set and releases the one it replaces off the request path. Within
+  // a ReleaseLater scope of this thread only the switch happens now: waiting for the copies in
+  // flight from the old slot (a reader that the system paused halfway holds it up), and the
+  // release, follow when the scope ends.
+  void publish(std::shared_ptr<const T> next) {
+    std::shared_ptr<const T> earlier, old;
+    {
+      std::lock_guard<std::mutex> lock(writing_);
+      earlier = settle();
+      unsettled_ = switchTo(std::move(next));
+      if (!ReleaseLater::Defer([this] {
+            std::lock_guard<std::mutex> l(writing_);
+            return std::shared_ptr<const void>(settle());
+          }))
+        old = settle();
+    }
+    ReleaseOffRequestPath(std::move(earlier));
+    ReleaseOffRequestPath(std::move(old));
+  }
 
   // Makes `next` the current set; returns the one it replaces.
   std::shared_ptr<const T> exchange(std::shared_ptr<const T> next) {
-    std::lock_guard<std::mutex> lock(writing_);
-    int from = current_.load();
-    int to = 1 - from;
-    waitForCopies(to);
-    slots_[to] = std::move(next);
-    current_.store(to);
-    waitForCopies(from);
-    return std::move(slots_[from]);
+    std::shared_ptr<const T> earlier, old;
+    {
+      std::lock_guard<std::mutex> lock(writing_);
+      earlier = settle();
+      unsettled_ = switchTo(std::move(next));
+      old = settle();
+    }
+    ReleaseOffRequestPath(std::move(earlier));
+    return old;
   }
 
  private:
   void waitForCopies(int slot) const {
     while (copying_[slot].load() != 0) std::this_thread::yield();
   }
+  // Writer, under writing_: fills the slot that is not current and makes it current; returns
+  // the slot it replaced, which readers may still be copying from.
+  int switchTo(std::shared_ptr<const T> next) {
+    int from = current_.load();
+    int to = 1 - from;
+    waitForCopies(to);
+    slots_[to] = std::move(next);
+    current_.store(to);
+    return from;
+  }
+  // Writer, under writing_: once no reader copies from the replaced slot any more, takes what
+  // it holds; none when nothing is left to settle.
+  std::shared_ptr<const T> settle() {
+    if (unsettled_ < 0) return nullptr;
+    const int from = unsettled_;
+    unsettled_ = -1;
+    waitForCopies(from);
+    return std::move(slots_[from]);
+  }
 
   std::shared_ptr<const T> slots_[2];
   std::atomic<int> current_{0};
   mutable std::atomic<int> copying_[2] = {0, 0};
   std::mutex writing_;  // writers only
+  int unsettled_ = -1;  // under writing_: a replaced slot not yet emptied
 };
 
 }  // namespace morvane
