@@ -1,7 +1,7 @@
 #!/bin/bash
 # The mixed window of the real binary across reloads, seen from outside: load_window_bench polls
 # every kind of endpoint as fast as it can (registry API, ROA JSON and BIRD, root zone, look-up,
-# /api/whois, /api/status, the whois listener and the RTR cache) while the working copy moves
+# /api/whois, RDAP, /api/status, the whois listener and the RTR cache) while the working copy moves
 # to one new commit after another and SIGHUP reloads each; per reload it prints how long the
 # endpoints served different loads.
 #

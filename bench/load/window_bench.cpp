@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
   for (const char* target :
        {"/api/registry/.meta", "/api/registry/aut-num/AS4242420001", "/api/roa/json",
         "/api/roa/bird/2/4", "/api/dns/root-zone", "/api/lookup/origin/AS4242420001",
-        "/api/whois?q=AS4242420001", "/api/status"})
+        "/api/whois?q=AS4242420001", "/rdap/autnum/4242420001", "/api/status"})
     endpoints.push_back(httpEndpoint(http, target));
   endpoints.push_back(whoisEndpoint(whois));
   endpoints.push_back(rtrEndpoint(rtr));

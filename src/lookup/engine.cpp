@@ -13,6 +13,8 @@ namespace morvane {
 namespace {
 
 Published<LookupEngine> current;
+// The engine of the load in progress, for the sets built from it.
+LoadResult<std::shared_ptr<const LookupEngine>> loadEngine;
 
 }  // namespace
 
@@ -21,6 +23,9 @@ std::shared_ptr<const LookupEngine> CurrentLookup() {
 }
 void PublishLookup(std::shared_ptr<const LookupEngine> engine) {
   current.publish(std::move(engine));
+}
+std::shared_ptr<const LookupEngine> LoadLookup() {
+  return loadEngine.Get(CurrentLookup);
 }
 
 std::string_view LookupEngine::SourceOf(const RegObject& o) {
@@ -211,7 +216,7 @@ void LookupUpdate(const EventParams& params) {
   auto args = EventArgs<std::shared_ptr<const Registry>>("RegistryUpdate", "Look-up", params);
   if (!args) return;
   std::shared_ptr<const Registry> registry = std::get<0>(*args);
-  Derive<std::shared_ptr<const LookupEngine>>(
+  loadEngine.Keep(Derive<std::shared_ptr<const LookupEngine>>(
       [registry] {
         auto start = std::chrono::steady_clock::now();
         // The ROA set of the same load, built beside this engine until it is ready.
@@ -226,7 +231,10 @@ void LookupUpdate(const EventParams& params) {
         NoteDerivedSize("bytes", engine->IndexBytes());
         return std::shared_ptr<const LookupEngine>(std::move(engine));
       },
-      PublishLookup);
+      [](const std::shared_ptr<const LookupEngine>& engine) {
+        loadEngine.Forget();
+        PublishLookup(engine);
+      }));
 }
 
 }  // namespace morvane

@@ -118,6 +118,9 @@ class LookupEngine {
 // The current engine; empty until the first load.
 std::shared_ptr<const LookupEngine> CurrentLookup();
 void PublishLookup(std::shared_ptr<const LookupEngine> engine);
+// The engine of the registry being loaded, for the sets built from it: the one LookupUpdate
+// builds for it (waited for); outside a load, the current one.
+std::shared_ptr<const LookupEngine> LoadLookup();
 
 // "RegistryUpdate" listener: builds the engine of the new registry with the current ROA set
 // (the one the ROA listener published for it, or the one it kept), and publishes it.

@@ -12,6 +12,7 @@
 #include "platform/text.hpp"
 #include "platform/timetext.hpp"
 #include "server/load_status.hpp"
+#include "server/pending_load.hpp"
 
 namespace morvane {
 
@@ -381,19 +382,23 @@ std::shared_ptr<const RdapIndex> CurrentRdap() {
 void RdapUpdate(const EventParams& params) {
   auto args = EventArgs<std::shared_ptr<const Registry>>("RegistryUpdate", "RDAP", params);
   if (!args) return;
-  const auto& [registry] = *args;
-  auto start = std::chrono::steady_clock::now();
-  // The engine the look-up listener has just built for this registry; one of its own only
-  // when that listener is not there.
-  auto engine = CurrentLookup();
-  if (!engine || &engine->Reg() != registry.get())
-    engine = LookupEngine::Build(registry, std::nullopt);
-  auto index = RdapIndex::Build(std::move(engine));
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  start)
-                .count();
-  log::Info("RDAP indexes built", {{"ms", ms}});
-  current.publish(std::move(index));
+  std::shared_ptr<const Registry> registry = std::get<0>(*args);
+  Derive<std::shared_ptr<const RdapIndex>>(
+      [registry] {
+        auto start = std::chrono::steady_clock::now();
+        // The engine the look-up listener builds for this registry, waited for; one of its own
+        // only when that listener is not there.
+        auto engine = LoadLookup();
+        if (!engine || &engine->Reg() != registry.get())
+          engine = LookupEngine::Build(registry, std::nullopt);
+        auto index = RdapIndex::Build(std::move(engine));
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+        log::Info("RDAP indexes built", {{"ms", ms}});
+        return std::shared_ptr<const RdapIndex>(std::move(index));
+      },
+      [](const std::shared_ptr<const RdapIndex>& index) { current.publish(index); });
 }
 
 }  // namespace morvane

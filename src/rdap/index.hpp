@@ -145,7 +145,8 @@ class RdapIndex {
 std::shared_ptr<const RdapIndex> CurrentRdap();
 
 // "RegistryUpdate" listener, after the look-up engine's: builds the index of the new registry
-// over the engine published for it, and publishes it.
+// over the engine built for it (LoadLookup), beside the load's other sets, and publishes it
+// with them.
 void RdapUpdate(const EventParams& params);
 
 // The vCard name of an entity object: person, role, org-name, or the maintainer's name.

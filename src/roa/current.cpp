@@ -1,7 +1,5 @@
 #include "roa/current.hpp"
 
-#include <mutex>
-
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/published.hpp"
@@ -73,8 +71,7 @@ std::shared_ptr<ROAJSON> MakeROAJSON(std::shared_ptr<const ROA> set) {
 namespace {
 
 // The document of the load in progress, while it is being built and until it is published.
-std::mutex loadMu;
-std::shared_future<std::shared_ptr<const ROAJSON>> loadDoc;
+LoadResult<std::shared_ptr<const ROAJSON>> loadDoc;
 
 std::shared_ptr<const ROAJSON> makeDocument(const Registry& registry, const std::string& dataDir) {
   std::shared_ptr<const ROA> set = BuildROA(registry, dataDir);
@@ -96,37 +93,18 @@ void UpdateROA(const Registry& registry, const std::string& dataDir) {
 }
 
 void DeriveROA(std::shared_ptr<const Registry> registry, std::string dataDir) {
-  auto made = Derive<std::shared_ptr<const ROAJSON>>(
+  loadDoc.Keep(Derive<std::shared_ptr<const ROAJSON>>(
       [registry = std::move(registry), dataDir = std::move(dataDir)] {
         return makeDocument(*registry, dataDir);
       },
       [](const std::shared_ptr<const ROAJSON>& doc) {
-        {
-          std::lock_guard lock(loadMu);
-          loadDoc = {};
-        }
+        loadDoc.Forget();
         if (doc) publishDocument(doc);
-      });
-  // Outside a load the document is published already: the current one is the load's.
-  if (!PendingLoad::Active()) return;
-  std::lock_guard lock(loadMu);
-  loadDoc = std::move(made);
+      }));
 }
 
 std::shared_ptr<const ROAJSON> LoadROA() {
-  std::shared_future<std::shared_ptr<const ROAJSON>> pending;
-  {
-    std::lock_guard lock(loadMu);
-    pending = loadDoc;
-  }
-  if (pending.valid()) {
-    try {
-      if (auto doc = pending.get()) return doc;
-    } catch (...) {
-      // Not built (and logged where it failed to be published): as though no list was read.
-    }
-  }
-  return CurrentROA();
+  return loadDoc.Get(CurrentROA);
 }
 
 uint32_t ExtendValid(std::atomic<uint32_t>& valid, uint32_t now) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -66,5 +67,45 @@ std::shared_future<T> Derive(std::function<T()> build, std::function<void(const 
   }
   return made;
 }
+
+// What a pending load derives under one name, for the builds of the same load that use it (the
+// RTR state and the look-up engine take the load's ROA set): the listener keeps the future of
+// its build here, and its publication forgets it.
+template <typename T>
+class LoadResult {
+ public:
+  // Keeps `made` when a load is pending (outside one it is published already).
+  void Keep(std::shared_future<T> made) {
+    if (!PendingLoad::Active()) return;
+    std::lock_guard lock(mu_);
+    made_ = std::move(made);
+  }
+  void Forget() {
+    std::lock_guard lock(mu_);
+    made_ = {};
+  }
+  // The load's result, waited for while it is built; `current()` when there is none, when it
+  // came out empty, or when its build failed.
+  template <typename Current>
+  T Get(Current current) const {
+    std::shared_future<T> made;
+    {
+      std::lock_guard lock(mu_);
+      made = made_;
+    }
+    if (made.valid()) {
+      try {
+        if (T v = made.get()) return v;
+      } catch (...) {
+        // Logged where its publication met it.
+      }
+    }
+    return current();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_future<T> made_;
+};
 
 }  // namespace morvane

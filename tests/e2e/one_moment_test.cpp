@@ -1,9 +1,9 @@
 // One load, one moment, on the wire: clients poll every kind of endpoint (the registry API, the
-// ROA and DNS answers, look-ups, /api/whois, /api/status, the whois listener and the RTR cache)
-// of the real binary while it reloads commit after commit. No answer names two loads, and once
-// any client has been served a commit by /api/registry/.meta or /api/status, no request sent
-// afterwards is answered from an earlier one: the registry is published after everything
-// derived from it.
+// ROA and DNS answers, look-ups, /api/whois, RDAP, /api/status, the whois listener and the RTR
+// cache) of the real binary while it reloads commit after commit. No answer names two loads,
+// and once any client has been served a commit by /api/registry/.meta or /api/status, no
+// request sent afterwards is answered from an earlier one: the registry is published after
+// everything derived from it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -88,6 +88,7 @@ class Poller {
         "/api/dns/root-zone",
         "/api/lookup/origin/AS4242420001",
         "/api/whois?q=AS4242420001",
+        "/rdap/autnum/4242420001",
     };
     constexpr size_t kPaths = sizeof paths / sizeof paths[0];
     if (kind < kPaths) return byDate(paths[kind]);
@@ -102,7 +103,7 @@ class Poller {
         return rtrCache();
     }
   }
-  static constexpr size_t kKinds = 10;
+  static constexpr size_t kKinds = 11;
 
  private:
   Seen byDate(const char* path) {
