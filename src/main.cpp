@@ -1,6 +1,7 @@
 // morvane: serves the KYVO registry, its ROA set and its DNS root zone over HTTP.
 #include "dns/dns_status.hpp"
 #include "dns/dnsapi.hpp"
+#include "dnsserver/dnsserver.hpp"
 #include "history/history_api.hpp"
 #include "lookup/engine.hpp"
 #include "lookup/lookup_status.hpp"
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
   bus.Listen("RegistryUpdate", RTRUpdate);
   bus.Listen("ServerStart", StartRTR);
   bus.Listen("ServerShutdown", StopRTR);
+  // Takes the root zone that DNSUpdate has just published.
+  bus.Listen("RegistryUpdate", DNSServerUpdate);
+  bus.Listen("ServerStart", StartDNSServer);
+  bus.Listen("ServerShutdown", StopDNSServer);
   // /api/status and /api/metrics, with what each module contributes.
   bus.Listen("APIEndpoint", InitStatusAPI);
   AddRegistryStatus();

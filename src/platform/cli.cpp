@@ -153,7 +153,9 @@ bool Parser::Bool(std::string_view longName) const {
 std::string Parser::Usage() const {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& o : options_) {
-    std::string left = "  -" + std::string(1, o.shortName) + ", --" + o.longName;
+    // An option without a short form lines up with those that have one.
+    std::string left = o.shortName ? "  -" + std::string(1, o.shortName) + ", --" + o.longName
+                                   : "      --" + o.longName;
     left += o.isBool ? "[=bool]" : "=<" + o.typeName + ">";
     rows.emplace_back(
         left, o.help + " (default: " + (o.defaultValue.empty() ? "\"\"" : o.defaultValue) + ")");

@@ -45,6 +45,20 @@ cli::Parser defineOptions() {
   p.AddText("RTRRefresh", 'f', "3600", "RTR refresh interval for routers", "seconds");
   p.AddText("RTRRetry", 't', "600", "RTR retry interval for routers", "seconds");
   p.AddText("RTRExpire", 'e', "7200", "RTR expire interval for routers", "seconds");
+  p.AddText("DNSAddress", 0, "", "DNS listener address, UDP and TCP; empty: no DNS listener");
+  p.AddText("DNSSOA", 0, "localhost. hostmaster.localhost. 3600 600 1209600 3600",
+            "The root zone's SOA: primary name, contact, refresh, retry, expire, minimum");
+  p.AddText("DNSApexNS", 0, "localhost.",
+            "The root zone's name servers, host[=address] separated by commas");
+  p.AddText("DNSTTL", 0, "3600", "TTL of the root zone's records", "seconds");
+  p.AddText("DNSNotify", 0, "", "Secondaries to send NOTIFY to, address[:port] by commas");
+  p.AddText("DNSAllowTransfer", 0, "127.0.0.0/8,::1/128",
+            "Networks allowed to transfer the zone, by commas");
+  p.AddText("DNSTSIGKeyFile", 0, "",
+            "File with the HMAC-SHA256 key transfers must be signed with; empty: none");
+  p.AddText("DNSRateLimit", 0, "200", "UDP answers per second to one network; 0: no limit");
+  p.AddText("DNSRateSlip", 0, "2", "Every n-th answer over the limit sent truncated; 0: none");
+  p.AddText("DNSHistory", 0, "16", "Serials an IXFR may start from");
   return p;
 }
 
