@@ -21,6 +21,7 @@ namespace {
 
 // No query of ours is longer; a longer frame ends the connection.
 constexpr size_t kMaxQuery = 4096;
+constexpr int kSendBuffer = 256 * 1024;
 
 class Connection;
 using ConnectionSet = std::unordered_set<Connection*>;
@@ -44,6 +45,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) std::memcpy(&from_, ep.data(), std::min<size_t>(ep.size(), sizeof from_));
+    // What the kernel holds for a client that does not read stays small: a transfer is sent
+    // message by message as the client takes them.
+    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
     read();
   }
 
@@ -57,18 +61,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   // Ends the connection unless the step armed now is done within `limit`.
-  void arm(std::chrono::milliseconds limit) {
+  void arm(std::chrono::milliseconds limit, bool writing) {
     const uint64_t seq = ++armed_;
     timer_.expires_after(limit);
-    timer_.async_wait([self = shared_from_this(), seq](error_code ec) {
-      if (ec || self->armed_ != seq) return;
+    timer_.async_wait([self = shared_from_this(), seq, writing](error_code ec) {
+      if (ec || self->armed_ != seq || self->closed_) return;
+      if (writing) {
+        log::Info("DNS client does not read, closing", {{"remote", net::AddressText(self->from_)}});
+      }
       self->close();
     });
   }
 
   void read() {
     if (closed_) return;
-    arm(opt_.idleTimeout);
+    arm(opt_.idleTimeout, false);
     socket_.async_read_some(asio::buffer(buf_),
                             [self = shared_from_this()](error_code ec, size_t n) {
                               if (ec || self->closed_) return self->close();
@@ -81,7 +88,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void next() {
     if (pending_.size() < 2) return read();
     const size_t len = dnswire::Get16(pending_.data());
-    if (len > kMaxQuery) return close();
+    if (len == 0 || len > kMaxQuery) return close();
     if (pending_.size() < 2 + len) return read();
     reply_ = StreamReply{};
     handler_.Stream(loop_, std::string_view(pending_).substr(2, len), from_, reply_);
@@ -105,7 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void send(const std::string& msg) {
     dnswire::Put16(prefix_.data(), static_cast<uint16_t>(msg.size()));
-    arm(opt_.writeTimeout);
+    arm(opt_.writeTimeout, true);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(prefix_), asio::buffer(msg)};
     asio::async_write(socket_, bufs, [self = shared_from_this()](error_code ec, size_t) {
       if (ec || self->closed_) return self->close();
