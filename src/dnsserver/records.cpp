@@ -15,13 +15,15 @@ namespace {
 using dnswire::Append16;
 using dnswire::Append32;
 
-std::vector<std::string_view> words(std::string_view text) {
+// The words of `text` between blanks; with `commas`, commas separate too.
+std::vector<std::string_view> words(std::string_view text, bool commas = false) {
+  auto gap = [&](char c) { return c == ' ' || c == '\t' || (commas && c == ','); };
   std::vector<std::string_view> out;
   size_t at = 0;
   while (at < text.size()) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    while (at < text.size() && gap(text[at])) ++at;
     size_t end = at;
-    while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
+    while (end < text.size() && !gap(text[end])) ++end;
     if (end > at) out.push_back(text.substr(at, end - at));
     at = end;
   }
@@ -77,7 +79,8 @@ std::optional<std::string> addressData(std::string_view text, bool v6) {
 }  // namespace
 
 std::string ParseSOA(std::string_view text, ZoneSettings& s) {
-  auto w = words(text);
+  // Commas too, for a service manager that splits options at blanks.
+  auto w = words(text, true);
   if (w.size() != 6) return "six fields: primary name, contact, refresh, retry, expire, minimum";
   auto m = dnswire::NameFromText(w[0]), r = dnswire::NameFromText(w[1]);
   if (!m) return "not a name: " + std::string(w[0]);

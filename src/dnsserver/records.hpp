@@ -38,7 +38,7 @@ struct ZoneSettings {
   std::vector<ApexHost> apexNS;
 };
 
-// "MNAME RNAME REFRESH RETRY EXPIRE MINIMUM"; the problem as text, empty on success.
+// "MNAME RNAME REFRESH RETRY EXPIRE MINIMUM", separated by blanks or commas; the problem as text, empty on success.
 std::string ParseSOA(std::string_view text, ZoneSettings& settings);
 // "host[=address],host[=address]..."; a host named twice gets each address as glue.
 std::string ParseApexNS(std::string_view text, ZoneSettings& settings);

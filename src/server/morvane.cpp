@@ -56,9 +56,11 @@ cli::Parser defineOptions() {
             "Networks allowed to transfer the zone, by commas");
   p.AddText("DNSTSIGKeyFile", 0, "",
             "File with the HMAC-SHA256 key transfers must be signed with; empty: none");
-  p.AddText("DNSRateLimit", 0, "200", "UDP answers per second to one network; 0: no limit");
-  p.AddText("DNSRateSlip", 0, "2", "Every n-th answer over the limit sent truncated; 0: none");
-  p.AddText("DNSHistory", 0, "16", "Serials an IXFR may start from");
+  p.AddText("DNSRateLimit", 0, "200", "UDP answers per second to one network; 0: no limit",
+            "count");
+  p.AddText("DNSRateSlip", 0, "2", "Every n-th answer over the limit sent truncated; 0: none",
+            "count");
+  p.AddText("DNSHistory", 0, "16", "Serials an IXFR may start from", "count");
   return p;
 }
 

@@ -144,3 +144,36 @@ TEST(DNSAnswer, RcodeAnswersEchoTheQuestion) {
 
 }  // namespace
 }  // namespace morvane::dnsserver
+
+namespace morvane::dnsserver {
+namespace {
+
+TEST(DNSZoneSettings, SOAAndApexNS) {
+  struct Case {
+    const char* soa;
+    const char* ns;
+    bool ok;
+  } cases[] = {
+      {"a.root. hostmaster.kyvo. 3600 600 1209600 300", "a.root", true},
+      {"a.root.,hostmaster.kyvo.,3600,600,1209600,300", "a.root=172.20.0.1 b.root=fd42::1", true},
+      {"a.root. hostmaster.kyvo. 3600 600 1209600", "a.root", false},
+      {"a.root. hostmaster.kyvo. 3600 600 1209600 x", "a.root", false},
+      {"a..root. hostmaster.kyvo. 3600 600 1209600 300", "a.root", false},
+      {"a.root. hostmaster.kyvo. 3600 600 1209600 300", "", false},
+      {"a.root. hostmaster.kyvo. 3600 600 1209600 300", ".", false},
+      {"a.root. hostmaster.kyvo. 3600 600 1209600 300", "a.root=172.20.0.300", false},
+  };
+  for (const Case& c : cases) {
+    ZoneSettings s;
+    const bool ok = ParseSOA(c.soa, s).empty() && ParseApexNS(c.ns, s).empty();
+    EXPECT_EQ(ok, c.ok) << c.soa << " / " << c.ns;
+  }
+  ZoneSettings s;
+  ASSERT_EQ(ParseApexNS("a.root=172.20.0.1,A.Root=fd42::1,b.root", s), "");
+  ASSERT_EQ(s.apexNS.size(), 2u);
+  EXPECT_EQ(s.apexNS[0].glue.size(), 2u);
+  EXPECT_TRUE(s.apexNS[1].glue.empty());
+}
+
+}  // namespace
+}  // namespace morvane::dnsserver
