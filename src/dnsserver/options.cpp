@@ -5,27 +5,12 @@
 
 namespace morvane::dnsserver {
 
-namespace {
-
-std::optional<uint32_t> count(const std::string& text, uint32_t most) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v > most) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 OptionProblem ReadOptions(const cli::Parser& p, Options& o) {
   o.address = p.Text("DNSAddress");
   auto problem = [&](const char* option, std::string error) {
     return OptionProblem{option, p.Text(option), std::move(error)};
   };
-  auto ttl = count(p.Text("DNSTTL"), 0x7fffffff);
+  auto ttl = ParseCount(p.Text("DNSTTL"), 0x7fffffff);
   if (!ttl) return problem("DNSTTL", "a number of seconds");
   o.zone.ttl = *ttl;
   if (auto e = ParseSOA(p.Text("DNSSOA"), o.zone); !e.empty()) return problem("DNSSOA", e);
@@ -54,11 +39,11 @@ OptionProblem ReadOptions(const cli::Parser& p, Options& o) {
     o.policy.key = ParseTSIGKey(read.bytes, error);
     if (!o.policy.key) return problem("DNSTSIGKeyFile", error);
   }
-  auto rate = count(p.Text("DNSRateLimit"), 100000);
+  auto rate = ParseCount(p.Text("DNSRateLimit"), 100000);
   if (!rate) return problem("DNSRateLimit", "a number of answers up to 100000");
-  auto slip = count(p.Text("DNSRateSlip"), 100);
+  auto slip = ParseCount(p.Text("DNSRateSlip"), 100);
   if (!slip) return problem("DNSRateSlip", "a number up to 100");
-  auto history = count(p.Text("DNSHistory"), 1000);
+  auto history = ParseCount(p.Text("DNSHistory"), 1000);
   if (!history) return problem("DNSHistory", "a number of serials up to 1000");
   o.policy.ratePerSecond = *rate;
   o.policy.slip = *slip;

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "dnsserver/wire.hpp"
+#include "platform/asn.hpp"
 #include "platform/text.hpp"
 
 namespace morvane::dnsserver {
@@ -30,17 +31,6 @@ std::vector<std::string_view> words(std::string_view text, bool commas = false) 
   return out;
 }
 
-std::optional<uint32_t> number(std::string_view text, uint64_t most) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > most) return std::nullopt;
-  return static_cast<uint32_t>(v);
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -52,7 +42,7 @@ int hexValue(char c) {
 std::optional<std::string> dsData(std::string_view content) {
   auto w = words(content);
   if (w.size() < 4) return std::nullopt;
-  auto tag = number(w[0], 65535), alg = number(w[1], 255), digest = number(w[2], 255);
+  auto tag = ParseCount(w[0], 65535), alg = ParseCount(w[1], 255), digest = ParseCount(w[2], 255);
   if (!tag || !alg || !digest) return std::nullopt;
   std::string out;
   Append16(out, static_cast<uint16_t>(*tag));
@@ -78,6 +68,12 @@ std::optional<std::string> addressData(std::string_view text, bool v6) {
 
 }  // namespace
 
+std::optional<uint32_t> ParseCount(std::string_view text, uint32_t most) {
+  auto v = ParseAsDigits(text);
+  if (!v || *v > most) return std::nullopt;
+  return v;
+}
+
 std::string ParseSOA(std::string_view text, ZoneSettings& s) {
   // Commas too, for a service manager that splits options at blanks.
   auto w = words(text, true);
@@ -87,7 +83,7 @@ std::string ParseSOA(std::string_view text, ZoneSettings& s) {
   if (!r) return "not a name: " + std::string(w[1]);
   uint32_t* fields[] = {&s.refresh, &s.retry, &s.expire, &s.minimum};
   for (size_t i = 0; i < 4; ++i) {
-    auto v = number(w[2 + i], 0x7fffffff);
+    auto v = ParseCount(w[2 + i], 0x7fffffff);
     if (!v) return "not a number of seconds: " + std::string(w[2 + i]);
     *fields[i] = *v;
   }

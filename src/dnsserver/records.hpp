@@ -38,10 +38,14 @@ struct ZoneSettings {
   std::vector<ApexHost> apexNS;
 };
 
-// "MNAME RNAME REFRESH RETRY EXPIRE MINIMUM", separated by blanks or commas; the problem as text, empty on success.
+// "MNAME RNAME REFRESH RETRY EXPIRE MINIMUM", separated by blanks or commas; the problem as text,
+// empty on success.
 std::string ParseSOA(std::string_view text, ZoneSettings& settings);
 // "host[=address],host[=address]..."; a host named twice gets each address as glue.
 std::string ParseApexNS(std::string_view text, ZoneSettings& settings);
+
+// Decimal digits (no sign, no blank) of a value up to `most`; none for anything else.
+std::optional<uint32_t> ParseCount(std::string_view text, uint32_t most);
 
 // A record from the root zone's text fields (owner, "NS"/"A"/"AAAA"/"DS", content); none when
 // a field is not valid in its type.
