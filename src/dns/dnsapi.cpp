@@ -19,6 +19,9 @@ Published<RootZone>& rootZone() {
   return zone;
 }
 
+// The zone of the load in progress, while it is being built and until it is published.
+LoadResult<std::shared_ptr<const RootZone>> loadZone;
+
 // Exactly one value, and exactly "bind"; anything else is answered as JSON.
 bool isBind(const std::vector<std::string>& format) {
   return format.size() == 1 && format[0] == "bind";
@@ -29,6 +32,10 @@ std::shared_ptr<const RootZone> CurrentDNSRootZone() {
   return rootZone().load();
 }
 
+std::shared_ptr<const RootZone> LoadDNSRootZone() {
+  return loadZone.Get(CurrentDNSRootZone);
+}
+
 void PublishDNSRootZone(std::shared_ptr<const RootZone> zone) {
   rootZone().publish(std::move(zone));
 }
@@ -37,13 +44,16 @@ void DNSUpdate(const EventParams& params) {
   auto args = EventArgs<std::shared_ptr<const Registry>>("RegistryUpdate", "DNS", params);
   if (!args) return;
   std::shared_ptr<const Registry> registry = std::get<0>(*args);
-  Derive<std::shared_ptr<const RootZone>>(
+  loadZone.Keep(Derive<std::shared_ptr<const RootZone>>(
       [registry] {
         std::shared_ptr<const RootZone> zone = BuildRootZone(*registry);
         if (zone) NoteDerivedSize("records", zone->zone.Records.size());
         return zone;
       },
-      PublishDNSRootZone);
+      [](const std::shared_ptr<const RootZone>& zone) {
+        loadZone.Forget();
+        PublishDNSRootZone(zone);
+      }));
 }
 
 void dnsRZoneHandler(http::ResponseWriter& w, http::Request& r) {

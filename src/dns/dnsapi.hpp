@@ -11,6 +11,9 @@ namespace morvane {
 
 // The zone last published (platform/published.hpp); empty before the first build.
 std::shared_ptr<const RootZone> CurrentDNSRootZone();
+// The zone of the registry being loaded, for the sets derived from it (the DNS listener's): the
+// one DNSUpdate builds for it (waited for); the current one outside a load.
+std::shared_ptr<const RootZone> LoadDNSRootZone();
 // Makes `zone` current; the one it replaces is released off the request path.
 void PublishDNSRootZone(std::shared_ptr<const RootZone> zone);
 

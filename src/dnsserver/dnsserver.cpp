@@ -13,6 +13,7 @@
 #include "platform/cores.hpp"
 #include "platform/duration.hpp"
 #include "platform/log.hpp"
+#include "server/pending_load.hpp"
 
 namespace morvane {
 
@@ -51,14 +52,19 @@ uint32_t serialOf(Service& s, const RootZone& root, const ServedZone* previous) 
   return fallback;
 }
 
-// Prepares the current root zone when its commit is not the one served; true when the serial
-// moved.
-bool rebuild(Service& s) {
+struct Ready {
+  std::shared_ptr<const ServedZone> zone;
+  std::chrono::steady_clock::duration took{};
+};
+
+// The load's root zone prepared for the wire, when its commit is not the one served; none
+// otherwise.
+Ready prepare(Service& s) {
   const auto began = std::chrono::steady_clock::now();
-  auto root = CurrentDNSRootZone();
-  if (!root) return false;
+  auto root = LoadDNSRootZone();
+  if (!root) return {};
   auto previous = s.zone.load();
-  if (previous && previous->commit == root->zone.Commit) return false;
+  if (previous && previous->commit == root->zone.Commit) return {};
   const uint32_t serial = serialOf(s, *root, previous.get());
   if (previous && !SerialBefore(previous->serial, serial)) {
     log::Warn("DNS serial does not increase, secondaries keep the zone they have",
@@ -70,15 +76,16 @@ bool rebuild(Service& s) {
   const bool advances = previous && SerialBefore(previous->serial, serial);
   auto next = BuildServedZone(std::move(records), s.options.zone, serial, root->zone.Commit,
                               advances ? previous.get() : nullptr, Keep{s.options.history});
-  log::Info("DNS zone serial updated",
-            {{"serial", next->serial},
-             {"commit", next->commit},
-             {"records", next->records.size()},
-             {"delegations", next->delegations},
-             {"incremental_from", next->ixfr.size()},
-             {"elapsed", FormatDuration(std::chrono::steady_clock::now() - began)}});
-  s.zone.publish(std::move(next));
-  return true;
+  return Ready{std::move(next), std::chrono::steady_clock::now() - began};
+}
+
+void logServed(const Ready& p) {
+  log::Info("DNS zone serial updated", {{"serial", p.zone->serial},
+                                        {"commit", p.zone->commit},
+                                        {"records", p.zone->records.size()},
+                                        {"delegations", p.zone->delegations},
+                                        {"incremental_from", p.zone->ixfr.size()},
+                                        {"elapsed", FormatDuration(p.took)}});
 }
 
 DNSListenerInfo status() {
@@ -120,7 +127,10 @@ void StartDNSServer(const EventParams& params) {
   if (s.options.address.empty()) return;
   s.regDir = p.Text("RegDir");
   s.gitPath = p.Text("GitPath");
-  rebuild(s);
+  if (Ready first = prepare(s); first.zone) {
+    logServed(first);
+    s.zone.publish(std::move(first.zone));
+  }
 
   const unsigned threads = std::clamp(UsableCores(), 1u, 8u);
   s.handler = std::make_unique<Handler>(s.zone, s.options.policy, threads, threads);
@@ -146,11 +156,25 @@ void StartDNSServer(const EventParams& params) {
 }
 
 void DNSServerUpdate(const EventParams&) {
-  Service& s = service();
-  std::lock_guard lock(s.building);
-  if (!s.running.load()) return;
-  if (!rebuild(s) || !s.notifier) return;
-  if (auto z = s.zone.load()) s.notifier->Announce(z->serial);
+  // Ready from the load's root zone beside the load's other sets, published with them; the
+  // secondaries hear of it once all of them are published.
+  Derive<std::shared_ptr<const Ready>>(
+      [] {
+        Service& s = service();
+        std::lock_guard lock(s.building);
+        return std::make_shared<const Ready>(s.running.load() ? prepare(s) : Ready{});
+      },
+      [](const std::shared_ptr<const Ready>& next) {
+        if (!next->zone) return;
+        Service& s = service();
+        s.zone.publish(next->zone);
+        AfterPublication([next] {
+          logServed(*next);
+          Service& s = service();
+          std::lock_guard lock(s.building);
+          if (s.running.load() && s.notifier) s.notifier->Announce(next->zone->serial);
+        });
+      });
 }
 
 void StopDNSServer(const EventParams&) {
