@@ -2,13 +2,14 @@
 # Usage: clients.sh MORVANE_BINARY SOURCE_DIR
 # dig and kdig against the DNS listener, in a network namespace of its own: the apex, a
 # referral with glue and DS, the parent's DS, NXDOMAIN, REFUSED outside class IN and for a zone
-# not ours, a transfer from an address not allowed, and transfers with a key: signed with it,
-# unsigned, and signed with a wrong one.
+# not ours, a transfer from an address not allowed, and transfers with a key: signed with it
+# (of several messages, and to BIND as a secondary with the key), unsigned, and signed with a
+# wrong one.
 set -euo pipefail
 # shellcheck source=../support/clients.sh
 source "$(dirname "$0")/../support/clients.sh"
 
-for tool in dig kdig tsig-keygen unshare ip; do
+for tool in dig kdig tsig-keygen named unshare ip; do
   command -v "$tool" >/dev/null || {
     echo "$tool not found (Debian packages bind9-dnsutils, knot-dnsutils, bind9, util-linux)"
     exit 1
@@ -20,7 +21,14 @@ source=$2
 in_netns
 ip addr add 127.0.0.2/8 dev lo
 
-fixture_repo "$source/tests/fixtures/dns/data" "$tmp/registry"
+# Enough delegations for a transfer of several messages, each of them signed.
+mkdir -p "$tmp/data"
+cp -a "$source/tests/fixtures/dns/data/." "$tmp/data"
+for i in $(seq 1500); do
+  printf 'domain:             tld%s\nnserver:            ns1.tld%s 172.20.1.%s\n' "$i" "$i" $((i % 250)) \
+    >"$tmp/data/dns/tld$i"
+done
+fixture_repo "$tmp/data" "$tmp/registry"
 tsig-keygen -a hmac-sha256 kyvo-xfr >"$tmp/kyvo-xfr.key"
 secret=$(sed -n 's/.*secret "\(.*\)".*/\1/p' "$tmp/kyvo-xfr.key")
 start() {  # NAME ADDRESS ARGS...
@@ -69,6 +77,11 @@ check "a zone not ours" 'REFUSED' "$out"
 
 out=$(dig @127.0.0.1 . AXFR)
 check "transfer allowed" 'XFR size: [0-9]+ records' "$out"
+serial=$(dig +short @127.0.0.1 . SOA | awk '{print $3}')
+out=$(dig +notcp @127.0.0.1 . IXFR=1)
+check "IXFR over UDP: the current SOA alone" "^\.\s+3600\s+IN\s+SOA\s+.* $serial 3600" "$out"
+check "IXFR over UDP" '\(UDP\)' "$out"
+[[ $(grep -c 'IN\s*SOA' <<<"$out") -eq 1 ]] || fail "IXFR over UDP: not one SOA: $out"
 out=$(dig -b 127.0.0.2 @127.0.0.1 . AXFR || true)
 check "transfer from 127.0.0.2" 'Transfer failed' "$out"
 out=$(dig -b 127.0.0.2 @127.0.0.1 . IXFR=1 || true)
@@ -78,7 +91,9 @@ dig -b 127.0.0.2 @127.0.0.1 . AXFR >/dev/null || true
   fail "the refusals of 127.0.0.2 are not logged once: $(grep refused "$tmp/plain.log")"
 
 out=$(dig -p 5353 -y "hmac-sha256:kyvo-xfr:$secret" @127.0.0.1 . AXFR)
-check "signed transfer" 'XFR size: [0-9]+ records' "$out"
+check "signed transfer" 'XFR size: [0-9]+ records \(messages [2-9]' "$out"
+grep -Eqi 'verify|failure|failed' <<<"$out" && fail "dig finds fault with a signature: $out"
+[[ $(grep -c 'IN\s*TSIG\|ANY\s*TSIG' <<<"$out") -ge 2 ]] || fail "the messages are not signed each: $out"
 out=$(kdig -p 5353 -y "hmac-sha256:kyvo-xfr:$secret" @127.0.0.1 . IXFR=1)
 check "signed IXFR" 'Received [0-9]+ B' "$out"
 wrong=$(printf 'another secret of 32 bytes......' | base64)
@@ -92,4 +107,27 @@ grep -q 'msg="DNS signature check failed".*tsig_error=16' "$tmp/signed.log" ||
   fail "the wrong key is not logged"
 out=$(dig -p 5353 @127.0.0.1 . AXFR || true)
 check "unsigned transfer" 'Transfer failed' "$out"
+# BIND as a secondary with the key: the key file as tsig-keygen wrote it, included.
+mkdir "$tmp/bind"
+cat >"$tmp/bind/named.conf" <<CONF
+include "$tmp/kyvo-xfr.key";
+options {
+        directory "$tmp/bind";
+        pid-file "$tmp/bind/named.pid";
+        listen-on { 127.0.0.2; };
+        listen-on-v6 { none; };
+        recursion no;
+};
+controls { };
+zone "." {
+        type secondary;
+        primaries port 5353 { 127.0.0.1 key kyvo-xfr; };
+        file "$tmp/bind/root.kyvo.db";
+};
+CONF
+named -g -c "$tmp/bind/named.conf" >"$tmp/bind.log" 2>&1 &
+pids+=($!)
+serial=$(dig +short -p 5353 @127.0.0.1 . SOA | awk '{print $3}')
+wait_for 30 bash -c "dig +short +norec +time=1 +tries=1 @127.0.0.2 . SOA | grep -q ' $serial '" ||
+  fail "BIND did not transfer the zone with the key"
 echo "dig and kdig: apex, referrals, DS, NXDOMAIN, REFUSED, transfer rules and TSIG as expected"
