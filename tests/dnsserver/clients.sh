@@ -107,6 +107,11 @@ grep -q 'msg="DNS signature check failed".*tsig_error=16' "$tmp/signed.log" ||
   fail "the wrong key is not logged"
 out=$(dig -p 5353 @127.0.0.1 . AXFR || true)
 check "unsigned transfer" 'Transfer failed' "$out"
+# Two servers of one commit serve the same zone, record for record in the same order.
+one=$(dig +noall +answer @127.0.0.1 . AXFR)
+two=$(dig +noall +answer -p 5353 -y "hmac-sha256:kyvo-xfr:$secret" @127.0.0.1 . AXFR | grep -v TSIG)
+[[ -n $one && $one == "$two" ]] || fail "two servers of one commit differ: $(diff <(echo "$one") <(echo "$two") | head)"
+
 # BIND as a secondary with the key: the key file as tsig-keygen wrote it, included.
 mkdir "$tmp/bind"
 cat >"$tmp/bind/named.conf" <<CONF

@@ -8,6 +8,7 @@
 #include "dnsserver/dns_message.hpp"
 #include "dnsserver/serial.hpp"
 #include "dnsserver/served_zone.hpp"
+#include "support/support.hpp"
 
 namespace morvane::dnsserver {
 namespace {
@@ -142,6 +143,31 @@ TEST(DNSSerial, AlongTheFirstParentLine) {
   EXPECT_TRUE(SerialBefore(0xfffffff0u, 5));
   EXPECT_FALSE(SerialBefore(5, 5));
   EXPECT_FALSE(SerialBefore(6, 5));
+}
+
+// From git: three commits, the last with a committer date before the second's. A full clone
+// follows the line; a shallow clone of depth one starts at the tip, whose serial is then its
+// committer time.
+TEST(DNSSerial, FromGitFullAndShallow) {
+  namespace t = ::morvane::test;
+  t::TempDir dir;
+  const std::string repo = dir.path() + "/repo";
+  ASSERT_EQ(t::Shell("git init -q -b master " + repo), 0);
+  for (const char* date : {"1700000000 +0000", "1700000500 +0000", "1700000100 +0000"}) {
+    t::WriteFile(repo + "/file", date);
+    ASSERT_EQ(t::Shell(t::GitIn(repo, "add -A") + " && GIT_COMMITTER_DATE='" + date + "' " +
+                       t::GitIn(repo, "commit -qm x")),
+              0);
+  }
+  std::string error;
+  EXPECT_EQ(CommitSerial("/usr/bin/git", repo, "HEAD", error), 1700000501u) << error;
+  EXPECT_EQ(CommitSerial("/usr/bin/git", repo, "HEAD~1", error), 1700000500u) << error;
+  const std::string shallow = dir.path() + "/shallow";
+  ASSERT_EQ(t::Shell("git clone -q --depth 1 file://" + repo + " " + shallow), 0);
+  EXPECT_EQ(CommitSerial("/usr/bin/git", shallow, "HEAD", error), 1700000100u) << error;
+  EXPECT_FALSE(
+      CommitSerial("/usr/bin/git", repo, "0000000000000000000000000000000000000000", error));
+  EXPECT_FALSE(error.empty());
 }
 
 }  // namespace
