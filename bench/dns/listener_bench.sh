@@ -9,6 +9,8 @@
 #   MORVANE_BINARY  default build/morvane
 #   OBJECTS         default 100000; the registry is generated once under $BENCHDATA
 #   CORES           the cores of the servers, default 0-3; dnsperf runs on others (6-13)
+#   TLDS            further top-level domains added to the registry (one name server with its
+#                   glue each), default 0: for the transfer figures of a large zone
 # Needs dnsperf, nsd, knotd, dig, python3 and the generator in ../shared/tools.
 set -euo pipefail
 
@@ -30,6 +32,16 @@ trap cleanup_others EXIT
 # A clone to commit to, so the generated registry stays as it is.
 git clone -q "$reg" "$work/registry"
 reg=$work/registry
+if [[ ${TLDS:-0} -gt 0 ]]; then
+  python3 - "$reg/data/dns" "$TLDS" <<'PY'
+import sys
+for i in range(int(sys.argv[2])):
+    with open(f"{sys.argv[1]}/benchtld{i}", "w") as f:
+        f.write(f"domain:             benchtld{i}\nnserver:            ns1.benchtld{i} 172.21.{i // 250 % 250}.{i % 250}\n")
+PY
+  git -C "$reg" add -A
+  git -C "$reg" -c user.name=bench -c user.email=bench@example.invalid commit -qm "$TLDS TLDs"
+fi
 # On the servers' cores from the start, so that it sizes its threads to them.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 base=http://127.0.0.1:$port
