@@ -147,10 +147,12 @@ void InitHistoryAPI(const EventParams& params) {
     d.HandleFunc("/{from}", handler);
     d.HandleFunc("/{from}/{to}", handler);
   }
+  api->HandleFunc("/commits", commitsHandler).Methods({"GET"});
   AddMetricsRoute("/api/history");
   AddMetricsRoute("/api/changes");
   AddMetricsRoute("/api/roa/changes");
   AddMetricsRoute("/api/dns/changes");
+  AddMetricsRoute("/api/commits");
   log::Info("History API installed");
 }
 

@@ -51,5 +51,6 @@ void versionHandler(http::ResponseWriter& w, http::Request& r);
 void changesHandler(http::ResponseWriter& w, http::Request& r);
 void roaChangesHandler(http::ResponseWriter& w, http::Request& r);
 void dnsChangesHandler(http::ResponseWriter& w, http::Request& r);
+void commitsHandler(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace morvane

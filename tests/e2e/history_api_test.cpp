@@ -233,6 +233,51 @@ TEST_F(HistoryApiTest, ChangesBetweenTwoCommitsAreThoseOfGitDiff) {
   EXPECT_EQ(getJSON("/api/changes/" + tip + "/" + tip)["changes"], json::array());
 }
 
+// The newest commits are those of git log --first-parent, with their parents and the counts of
+// what each did to the data's object files; `before` and `limit` page back through the line.
+TEST_F(HistoryApiTest, CommitsAreTheFirstParentLineNewestFirst) {
+  start();
+  ASSERT_TRUE(waitForIndex(port, tip)) << proc->Stderr();
+  std::vector<std::string> line;
+  std::string text = test::Git(repo, "log --first-parent --format=%H");
+  for (size_t at = 0; at < text.size();) {
+    size_t eol = std::min(text.find('\n', at), text.size());
+    line.push_back(text.substr(at, eol - at));
+    at = eol + 1;
+  }
+  json all = getJSON("/api/commits?limit=1000");
+  EXPECT_EQ(all["total"], line.size());
+  ASSERT_EQ(all["commits"].size(), line.size());
+  for (size_t i = 0; i < line.size(); ++i) {
+    const json& c = all["commits"][i];
+    EXPECT_EQ(c["commit"], line[i]);
+    EXPECT_EQ(c["parent"], i + 1 < line.size() ? json(line[i + 1]) : json(nullptr));
+    if (i + 1 == line.size()) continue;
+    // The counts are those of the files git diff names, line-end changes included.
+    std::map<std::string, int> kinds;
+    for (const auto& [object, kind] : gitDiff(repo, line[i + 1], line[i])) ++kinds[kind];
+    EXPECT_EQ(c["added"], kinds["added"]) << line[i];
+    EXPECT_EQ(c["modified"], kinds["modified"]) << line[i];
+    EXPECT_EQ(c["deleted"], kinds["deleted"]) << line[i];
+  }
+  EXPECT_EQ(all["commits"][0]["subject"], test::Git(repo, "log -1 --format=%s"));
+  EXPECT_EQ(all["commits"][0]["author"], test::Git(repo, "log -1 --format=%an"));
+  EXPECT_EQ(all.dump().find("example.invalid"), std::string::npos);
+
+  json page = getJSON("/api/commits?limit=2&before=" + line[1].substr(0, 8));
+  ASSERT_EQ(page["commits"].size(), 2u);
+  EXPECT_EQ(page["commits"][0]["commit"], line[2]);
+  EXPECT_EQ(page["commits"][1]["commit"], line[3]);
+  EXPECT_EQ(getJSON("/api/commits")["commits"].size(), std::min<size_t>(line.size(), 50));
+  const Case cases[] = {
+      {"/api/commits?limit=0", 400, "'0' is not a limit (a number from 1 to 1000)\n"},
+      {"/api/commits?limit=1001", 400, "'1001' is not a limit (a number from 1 to 1000)\n"},
+      {"/api/commits?before=abcdef0123", 404,
+       "No commit 'abcdef0123' on the first-parent line of the loaded branch\n"},
+  };
+  expectAnswers(cases);
+}
+
 TEST_F(HistoryApiTest, UntilIndexedTheAnswerIs503AndTheFirstLoadIsNotHeldUp) {
   // git runs through a wrapper that holds the history's log for two seconds.
   std::string wrapper = tmp.path() + "/git";
