@@ -2,6 +2,7 @@
 // explain: "network" (no answer), "status" (an HTTP error answer) or "format" (not JSON).
 
 const TIMEOUT_MS = 15000;
+const enc = encodeURIComponent;
 
 export class ApiError extends Error {
   constructor(kind, url, status = 0, text = '') {
@@ -35,6 +36,10 @@ async function request(url) {
   }
 }
 
+export async function getText(url) {
+  return request(url);
+}
+
 export async function getJSON(url) {
   const text = await request(url);
   try {
@@ -66,4 +71,15 @@ export const api = {
   validity: (asn, prefix) =>
     getJSON(`/api/roa/validity/${encodeURIComponent(asn)}/${prefix.split('/').map(encodeURIComponent).join('/')}`),
   roaExcluded: () => getJSON('/api/roa/excluded'),
+  // What the ROA compilation made of one route object: its entries, or why it gave none.
+  roaRoute: (type, name) => getJSON(`/api/roa/routes/${enc(type)}/${enc(name)}`),
+  problems: (mntner) => getJSON(`/api/registry/problems?mnt-by=${enc(mntner)}`),
+  // The history index: an object's versions, one version, changes between commits, commits.
+  history: (type, name) => getJSON(`/api/history/${enc(type)}/${enc(name)}`),
+  version: (type, name, commit) => getJSON(`/api/history/${enc(type)}/${enc(name)}/${enc(commit)}`),
+  changes: (from, to) => getJSON(`/api/changes/${enc(from)}/${enc(to)}`),
+  commits: (limit, before) =>
+    getJSON(`/api/commits?limit=${limit}${before ? '&before=' + enc(before) : ''}`),
+  // One whois query line, answered as the whois service would (text).
+  whois: (line) => getText(`/api/whois?q=${enc(line)}`),
 };

@@ -5,19 +5,25 @@
 //   #/search/TEXT           objects whose path contains TEXT
 //   #/type/TYPE[?q=FILTER]  the objects of one type
 //   #/object/TYPE/NAME[?raw]
-//   #/roa  #/dns
+//   #/history/TYPE/NAME[?from=COMMIT&to=COMMIT]   versions and the difference of two
+//   #/changes                                     the newest commits
+//   #/roa[?asn=ASN&prefix=PREFIX]                 with a validity check  #/dns
 
 import { api } from './api.js';
 import { errorBox, h } from './dom.js';
 import { searchView, typesView, typeView, objectView } from './registry.js';
 import { roaView } from './roa.js';
 import { dnsView } from './dns.js';
+import { changesView, historyView } from './history.js';
 
 const main = document.getElementById('main');
 const searchInput = document.getElementById('q');
 let generation = 0;
 // What each view shows, for its error messages.
-const WHAT = { types: 'types', search: 'objects', type: 'type', object: 'object', dns: 'root zone' };
+const WHAT = {
+  types: 'types', search: 'objects', type: 'type', object: 'object', dns: 'root zone',
+  history: 'history of this object', changes: 'recent changes',
+};
 let navigated = false;
 
 function parseRoute(hash) {
@@ -37,6 +43,8 @@ function pick(segs) {
   if (head === 'search' && rest.length === 1) return ['search', searchView, rest];
   if (head === 'type' && rest.length === 1) return ['type', typeView, rest];
   if (head === 'object' && rest.length === 2) return ['object', objectView, rest];
+  if (head === 'history' && rest.length === 2) return ['history', historyView, rest];
+  if (head === 'changes' && !rest.length) return ['changes', changesView, []];
   if (head === 'roa' && !rest.length) return ['roa', roaView, []];
   if (head === 'dns' && !rest.length) return ['dns', dnsView, []];
   return null;
@@ -86,7 +94,7 @@ async function render() {
 }
 
 function markNav(name) {
-  const section = name === 'roa' || name === 'dns' ? name : 'types';
+  const section = ['roa', 'dns', 'changes'].includes(name) ? name : 'types';
   for (const a of document.querySelectorAll('[data-nav]')) {
     if (a.dataset.nav === section) a.setAttribute('aria-current', 'page');
     else a.removeAttribute('aria-current');

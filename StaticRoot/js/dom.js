@@ -101,7 +101,15 @@ function markupLink(text, path) {
   return h('a', { href: objectHref(p.type, p.name), title: path }, text);
 }
 
-// The message for a failed request, written for the operator in front of the page.
+// The server's reason as a sentence: "not an AS number" becomes "Not an AS number."
+export function sentence(text) {
+  const t = String(text || '').trim();
+  if (!t) return '';
+  return t[0].toUpperCase() + t.slice(1) + (/[.!?]$/.test(t) ? '' : '.');
+}
+
+// The message for a failed request, written for the operator in front of the page: what went
+// wrong and what to do, in words; the status code only where it helps to look further.
 export function errorBox(err, what) {
   let title;
   let detail;
@@ -113,15 +121,49 @@ export function errorBox(err, what) {
     detail = `${err.url} did not answer JSON.`;
   } else if (err.status === 404) {
     title = `No ${what} found.`;
-    detail = err.text || `${err.url} answered 404.`;
+    detail = sentence(err.text) || `Nothing is there for ${err.url}.`;
   } else if (err.status === 503) {
     title = `The ${what} is not available yet.`;
-    detail = err.text || 'The server has not built it yet; try again in a moment.';
+    detail = sentence(err.text) || 'The server has not built it yet; try again in a moment.';
+  } else if (err.status === 400) {
+    title = `The ${what} could not be looked up.`;
+    detail = sentence(err.text) || 'The server could not use what was asked for.';
+  } else if (err.status >= 500) {
+    title = `The server failed to give the ${what}.`;
+    detail = `${sentence(err.text)} Try again in a moment; the server's log says more.`.trim();
   } else {
-    title = `The server answered ${err.status || 'with an error'}.`;
-    detail = err.text || err.url || String(err);
+    title = `The ${what} could not be shown.`;
+    detail = sentence(err.text) || String(err.url || err);
   }
   return h('div', { class: 'error', role: 'alert' }, h('strong', {}, title), h('p', {}, detail));
+}
+
+// A long list shown a page at a time: the first `size` items at once, more on request, so that
+// a set of many thousands is usable as soon as its first page is drawn. `render` makes one
+// item's node; `parent` (a <ul>, a <tbody>) receives them.
+export function pagedList(parent, items, render, { size = 200, noun = 'items' } = {}) {
+  let shown = 0;
+  const status = h('span', { class: 'meta', role: 'status' });
+  const more = h('button', { type: 'button', class: 'more' });
+  const all = h('button', { type: 'button', class: 'more' }, `Show all ${items.length.toLocaleString('en')}`);
+  const bar = h('div', { class: 'pager' }, status, more, all);
+  const grow = (n) => {
+    const end = Math.min(items.length, shown + n);
+    const nodes = [];
+    for (let i = shown; i < end; i++) nodes.push(render(items[i], i));
+    parent.append(...nodes);
+    shown = end;
+    const left = items.length - shown;
+    status.textContent = `${shown.toLocaleString('en')} of ${items.length.toLocaleString('en')} ${noun} shown.`;
+    more.textContent = `Show ${Math.min(size, left).toLocaleString('en')} more`;
+    bar.hidden = left === 0;
+    all.hidden = left <= size;
+  };
+  more.addEventListener('click', () => grow(size));
+  all.addEventListener('click', () => grow(items.length));
+  parent.replaceChildren();
+  grow(size);
+  return bar;
 }
 
 // Intl objects load locale data when made, so they are made on first use rather than at
@@ -170,4 +212,16 @@ export function filterInput(label, value, onFilter) {
     oninput: () => onFilter(input.value),
   });
   return h('div', { class: 'filter' }, h('label', { for: id }, label), input);
+}
+
+// An object's attributes in file order; a set of thousands of members shows a page of them.
+export function attributeTable(attributes, raw) {
+  if (!attributes.length) return h('p', { class: 'meta' }, 'This object has no attributes.');
+  const tbody = h('tbody');
+  const pager = pagedList(tbody, attributes, ([key, value]) =>
+    h('tr', {}, h('th', { scope: 'row' }, key), h('td', {}, raw ? value : valueNodes(value, key))),
+  { size: 300, noun: 'attributes' });
+  return h('div', {},
+    h('table', { class: 'attributes' }, h('caption', { class: 'visually-hidden' }, 'Attributes in file order'), tbody),
+    pager);
 }

@@ -2,7 +2,7 @@
 // routes and sets, a set's members, and the objects that refer to one, grouped.
 
 import { api } from './api.js';
-import { collator, errorBox, h, objectHref, pathLink } from './dom.js';
+import { collator, errorBox, h, objectHref, pagedList, pathLink } from './dom.js';
 
 const IPV4 = /^(\d{1,3})(\.\d{1,3}){3}(\/\d{1,3})?$/;
 const IPV6 = /^[0-9a-f]*:[0-9a-f:.]*(\/\d{1,3})?$/i;
@@ -64,19 +64,22 @@ function memberOf(sets) {
         : h('p', { class: 'meta' }, 'No set lists this object.'));
 }
 
-// A set's members as it lists them, and, on request, expanded through the nested sets.
+// A set's members as it lists them, and, on request, expanded through the nested sets; its
+// prefixes as a prefix-list generator gets them over whois.
 export async function setSections(name) {
   const [one, sets] = await Promise.all([settle(api.members(name, false)), settle(api.sets(name))]);
   const body = h('div', { class: 'member-list' });
   const show = (answer) => {
     const m = answer.members;
+    const list = h('ul', { class: 'names' });
     body.replaceChildren(
-      h('p', { class: 'meta', role: 'status' }, answer.recursive
+      h('p', { class: 'meta', 'data-members': String(m.length) }, answer.recursive
         ? `${m.length} members after expanding ${answer.sets.length} ${answer.sets.length === 1 ? 'set' : 'sets'}.` +
           (answer.depthExceeded ? ` Nesting deeper than ${answer.depthLimit} levels was not followed.` : '') +
           (answer.missing.length ? ` Not found: ${answer.missing.join(', ')}.` : '')
         : `${m.length} ${m.length === 1 ? 'member' : 'members'} listed.`),
-      m.length ? h('ul', { class: 'names' }, m.map((x) => h('li', {}, x.path ? pathLink(x.path) : x.name))) : null,
+      m.length ? list : null,
+      m.length ? pagedList(list, m, (x) => h('li', {}, x.path ? pathLink(x.path) : x.name), { noun: 'members' }) : null,
     );
   };
   let button = null;
@@ -96,7 +99,43 @@ export async function setSections(name) {
       },
     }, 'Expand nested sets');
   }
-  return [h('section', { class: 'members' }, h('h2', {}, 'Members'), button, body), memberOf(sets)];
+  return [h('section', { class: 'members' }, h('h2', {}, 'Members'), button, body), prefixSection(name), memberOf(sets)];
+}
+
+// The answer of an IRR "!a" query: "A<length>", the prefixes separated by blanks, then "C";
+// "C" alone or "D" for none; "F text" for an error.
+export function irrPrefixes(text) {
+  const lines = text.split('\n');
+  if (lines[0].startsWith('F')) throw Object.assign(new Error(lines[0]), { kind: 'status', status: 400, text: lines[0].slice(1).trim() });
+  if (!lines[0].startsWith('A')) return [];
+  return lines[1].split(/\s+/).filter(Boolean);
+}
+
+// Every prefix of the routes that the set's members (expanded through nested sets) originate,
+// IPv4 and IPv6 apart: what bgpq4 asks for with "!a4SET" and "!a6SET". Drawn after the rest of
+// the page, since a large set has many.
+function prefixSection(name) {
+  const family = (v) => {
+    const box = h('div', { class: 'prefix-family', 'data-family': String(v) }, h('h3', {}, `IPv${v}`),
+      h('p', { class: 'meta loading' }, 'Loading…'));
+    api.whois(`!a${v}${name}`).then((text) => {
+      const prefixes = irrPrefixes(text);
+      const list = h('ul', { class: 'names prefixes' });
+      box.replaceChildren(box.firstChild,
+        h('p', { class: 'meta', 'data-count': String(prefixes.length) }, prefixes.length
+          ? `${prefixes.length} ${prefixes.length === 1 ? 'prefix' : 'prefixes'}.`
+          : `No member originates an IPv${v} route.`),
+        prefixes.length ? list : null,
+        prefixes.length ? pagedList(list, prefixes, (p) => h('li', {}, h('code', {}, p)), { size: 500, noun: 'prefixes' }) : null);
+    }, (err) => box.replaceChildren(box.firstChild, errorBox(err.status === 404 ? { ...err, text: 'the whois service answered nothing for this set' } : err, `IPv${v} prefixes`)));
+    return box;
+  };
+  return h('section', { class: 'set-prefixes' }, h('h2', {}, 'Prefixes'),
+    h('p', { class: 'meta' }, 'The prefixes of the route objects whose origin is a member, through nested sets, as ',
+      h('code', {}, `bgpq4 -h <server> ${name}`), ' gets them over whois (',
+      h('a', { href: `/api/whois?q=${encodeURIComponent('!a4' + name)}` }, 'IPv4'), ', ',
+      h('a', { href: `/api/whois?q=${encodeURIComponent('!a6' + name)}` }, 'IPv6'), ').'),
+    family(4), family(6));
 }
 
 // The objects that refer to this one, grouped by their type and the attribute that names it.
@@ -119,7 +158,12 @@ export async function referencesSection(type, name, backlinks) {
     refs.length
       ? keys.map((k) => h('section', { class: 'refgroup' },
         h('h3', {}, k, h('span', { class: 'count' }, String(groups.get(k).length))),
-        h('ul', { class: 'names' }, groups.get(k).sort(collator.compare).map((p) => h('li', {}, pathLink(p))))))
+        refList(groups.get(k).sort(collator.compare))))
       : h('p', { class: 'meta' }, 'No object refers to this one.'),
   );
+}
+
+function refList(paths) {
+  const list = h('ul', { class: 'names' });
+  return [list, pagedList(list, paths, (p) => h('li', {}, pathLink(p)), { noun: 'objects' })];
 }

@@ -2,20 +2,26 @@
 
 import { api, ApiError } from './api.js';
 import {
+  attributeTable,
   collator,
   errorBox,
   filterInput,
   h,
   objectHref,
+  pagedList,
+  pathLink,
   splitPath,
   typeHref,
   valueNodes,
 } from './dom.js';
 import { addressSection, autnumSections, isAddress, referencesSection, setSections } from './lookup.js';
+import { deletedMatches, deletedObject, historyHref, lastChanged } from './history.js';
+import { problemsSection } from './problems.js';
+import { routeAccountSection } from './roa.js';
 
-// Long lists are cut here; the type view's filter narrows them down.
+// Search groups are cut here and link to their type's list; long lists show a page at a time.
 const SEARCH_GROUP_LIMIT = 200;
-const LIST_LIMIT = 1000;
+const LIST_PAGE = 500;
 
 function heading(text) {
   return h('h1', { tabindex: '-1' }, text);
@@ -71,6 +77,7 @@ function searchPatterns(text) {
 
 export async function searchView(text) {
   const around = isAddress(text) ? addressSection(text) : null;
+  const deleted = isAddress(text) ? null : api.types().then((t) => deletedMatches(text, Object.keys(t)), () => []);
   const p = searchPatterns(text);
   let found;
   try {
@@ -100,6 +107,7 @@ export async function searchView(text) {
       ? `${count} ${count === 1 ? 'object' : 'objects'} in ${types.length} ${types.length === 1 ? 'type' : 'types'}.`
       : 'No object path contains this text.'),
     types.map((t) => searchGroup(t, groups.get(t).sort(collator.compare), filter)),
+    deletedGroup(deleted ? await deleted : []),
     patternHelp(!count),
   );
 }
@@ -118,6 +126,16 @@ function searchGroup(type, names, filter) {
   );
 }
 
+// Objects the registry no longer holds, each leading to its last version.
+function deletedGroup(found) {
+  if (!found.length) return null;
+  return h('section', { class: 'group deleted-objects' },
+    h('h2', {}, 'Deleted objects', h('span', { class: 'count' }, String(found.length))),
+    h('ul', { class: 'names' }, found.map((d) => h('li', {},
+      h('a', { href: objectHref(d.type, d.name) }, `${d.type}/${d.name}`), ' ',
+      h('a', { href: historyHref(d.type, d.name), class: 'meta' }, 'history')))));
+}
+
 export async function typeView(type, query) {
   const data = await api.typeList(type);
   const names = data[type];
@@ -126,15 +144,14 @@ export async function typeView(type, query) {
   const lowered = names.map((n) => n.toLowerCase());
   const list = h('ul', { class: 'names' });
   const status = h('p', { class: 'meta', role: 'status' });
+  const pager = h('div');
   const update = (filter, typed = true) => {
     const needle = filter.toLowerCase();
     const matched = [];
     for (let i = 0; i < names.length; i++) if (lowered[i].includes(needle)) matched.push(names[i]);
-    const shown = matched.slice(0, LIST_LIMIT);
-    list.replaceChildren(...shown.map((n) => h('li', {}, h('a', { href: objectHref(type, n) }, n))));
-    status.textContent = filter
-      ? `${matched.length} of ${names.length} objects match.` + (matched.length > shown.length ? ` The first ${shown.length} are shown.` : '')
-      : `${names.length} objects.` + (names.length > shown.length ? ` The first ${shown.length} are shown; filter to find others.` : '');
+    pager.replaceChildren(pagedList(list, matched, (n) => h('li', {}, h('a', { href: objectHref(type, n) }, n)),
+      { size: LIST_PAGE, noun: 'objects' }));
+    status.textContent = filter ? `${matched.length} of ${names.length} objects match.` : `${names.length} objects.`;
     // Keep the filter in the address without adding a history entry per key.
     if (typed) history.replaceState(history.state, '', typeHref(type, filter));
   };
@@ -147,28 +164,33 @@ export async function typeView(type, query) {
     filterInput('Filter objects', initial, update),
     status,
     list,
+    pager,
   );
 }
 
 export async function objectView(type, name, query) {
   const raw = query.has('raw');
-  const data = await api.object(type, name, raw);
   const path = `${type}/${name}`;
-  const entry = data[path];
-  if (!entry) {
-    return errorBox({ kind: 'status', status: 404, text: `No objects matching '${path}' found` }, 'object');
+  const history = lastChanged(type, name);
+  let data;
+  try {
+    data = await api.object(type, name, raw);
+  } catch (err) {
+    if (err instanceof ApiError && err.status === 404) return missingObject(type, name);
+    throw err;
   }
+  const entry = data[path];
+  if (!entry) return missingObject(type, name);
   const attributes = raw ? entry : entry.Attributes || [];
   const apiUrl = `/api/registry/${encodeURIComponent(type)}/${encodeURIComponent(name)}${raw ? '?raw' : ''}`;
-  const extra = raw ? null
-    : type === 'aut-num' ? autnumSections(name)
-      : type === 'as-set' || type === 'route-set' ? setSections(name) : null;
+  const extra = raw ? null : objectSections(type, name);
   const refs = raw ? null : referencesSection(type, name, entry.Backlinks || []);
   return h(
     'article',
     { class: 'object', 'data-title': path },
     heading(name),
     h('p', { class: 'meta' }, 'Type ', h('a', { href: typeHref(type) }, type), raw ? ' · raw values as stored' : ''),
+    await history,
     h(
       'div',
       { class: 'toolbar' },
@@ -182,15 +204,47 @@ export async function objectView(type, name, query) {
   );
 }
 
-function attributeTable(attributes, raw) {
-  if (!attributes.length) return h('p', { class: 'meta' }, 'This object has no attributes.');
-  return h(
-    'table',
-    { class: 'attributes' },
-    h('caption', { class: 'visually-hidden' }, 'Attributes in file order'),
-    h('tbody', {}, attributes.map(([key, value]) =>
-      h('tr', {}, h('th', { scope: 'row' }, key), h('td', {}, raw ? value : valueNodes(value, key))))),
+// What other data says about an object of this type: an aut-num's routes and sets, a set's
+// members and prefixes, a route's ROA entries, a maintainer's problems.
+function objectSections(type, name) {
+  if (type === 'aut-num') return autnumSections(name);
+  if (type === 'as-set' || type === 'route-set') return setSections(name);
+  if (type === 'route' || type === 'route6') return routeAccountSection(type, name);
+  if (type === 'mntner') return problemsSection(name);
+  return null;
+}
+
+// A name the registry does not hold: a deleted object's last version, the names that match
+// in another letter case, and a search.
+async function missingObject(type, name) {
+  const path = `${type}/${name}`;
+  const [deleted, similar] = await Promise.all([deletedObject(type, name), caseMatches(type, name)]);
+  if (deleted && !similar.length) {
+    return h('article', { class: 'object', 'data-title': path }, heading(name),
+      h('p', { class: 'meta' }, 'Type ', h('a', { href: typeHref(type) }, type)), deleted);
+  }
+  return h('section', { class: 'missing', 'data-title': `No ${path}` },
+    heading(`No object ${path}`),
+    similar.length
+      ? h('div', { class: 'notice', 'data-similar': '' }, h('p', {}, 'Letter case matters in object names. Did you mean:'),
+        h('ul', { class: 'names' }, similar.map((p) => h('li', {}, pathLink(p)))))
+      : h('p', { class: 'meta' }, 'The registry has no object of this name in any letter case.'),
+    deleted,
+    h('p', {}, h('a', { href: `#/search/${encodeURIComponent(name)}`, 'data-link': 'search' }, `Search for ${name}`),
+      ' in every type, or ', h('a', { href: typeHref(type.toLowerCase()) }, `list the ${type.toLowerCase()} objects`), '.'),
   );
+}
+
+// Registry paths equal to type/name but for letter case.
+async function caseMatches(type, name) {
+  let found;
+  try {
+    found = await api.search('*' + type, '*' + name);
+  } catch {
+    return [];
+  }
+  const want = `${type}/${name}`.toLowerCase();
+  return Object.keys(found).filter((p) => p.toLowerCase() === want);
 }
 
 function copyControl() {

@@ -1,7 +1,8 @@
-// The ROA view: the current ROA set's counts and times, its entries and the filter rules.
+// The ROA view: the current ROA set's counts and times, its entries and the filter rules; the
+// validity checker; and the ROA account of one route object.
 
 import { api } from './api.js';
-import { collator, errorBox, filterInput, h, objectHref, table, timeNode } from './dom.js';
+import { collator, errorBox, filterInput, h, objectHref, sentence, table, timeNode } from './dom.js';
 
 const ROW_LIMIT = 500;
 
@@ -18,7 +19,7 @@ function settle(promise) {
   return promise.then((value) => ({ value }), (error) => ({ error }));
 }
 
-export async function roaView() {
+export async function roaView(query) {
   const [doc, rules, excluded] = await Promise.all([
     settle(api.roa()), settle(api.roaFilters()), settle(api.roaExcluded())]);
   return h(
@@ -26,7 +27,7 @@ export async function roaView() {
     { class: 'roa', 'data-title': 'ROA' },
     h('h1', { tabindex: '-1' }, 'Route origin authorisations'),
     h('ul', { class: 'downloads' }, downloads.map(([t, u]) => h('li', {}, h('a', { href: u }, t)))),
-    validityChecker(),
+    validityChecker(query),
     doc.error ? errorBox(doc.error, 'ROA set') : roaBody(doc.value),
     h('h2', {}, 'Left out of the BIRD tables'),
     excluded.error ? errorBox(excluded.error, 'list of entries left out') : excludedTable(excluded.value),
@@ -35,47 +36,120 @@ export async function roaView() {
   );
 }
 
-// Route origin validation of one route against the current set, as a router would do it.
-function validityChecker() {
-  const asn = h('input', { type: 'text', id: 'check-asn', placeholder: 'AS4242420001', autocomplete: 'off', spellcheck: 'false', required: true });
-  const prefix = h('input', { type: 'text', id: 'check-prefix', placeholder: '172.20.0.0/24', autocomplete: 'off', spellcheck: 'false', required: true });
+export function checkHref(asn, prefix) {
+  return `#/roa?${new URLSearchParams({ asn, prefix })}`;
+}
+
+const ASN = /^(?:AS)?(\d{1,10})$/i;
+const PREFIX = /^[0-9a-f.:]+\/\d{1,3}$/i;
+
+// What is wrong with the route typed in, in words, before the server is asked.
+function inputProblem(asn, prefix) {
+  const m = ASN.exec(asn);
+  if (!asn) return 'Give the origin AS, such as AS4242420001.';
+  if (!m || Number(m[1]) > 4294967295) {
+    return `“${asn}” is not an AS number. Write it as AS followed by digits, such as AS4242420001.`;
+  }
+  if (!prefix) return 'Give the prefix, such as 172.20.0.0/24.';
+  if (!prefix.includes('/')) return `“${prefix}” has no length. Give the prefix with its length, such as ${prefix}/24.`;
+  if (!PREFIX.test(prefix)) return `“${prefix}” is not a prefix. Write an IPv4 or IPv6 address, a slash and a length, such as 172.20.0.0/24 or fd00::/48.`;
+  return '';
+}
+
+// The server's reasons, for what the check above lets through (a bad address, a length
+// beyond the family's).
+const SERVER_WORDS = {
+  'not an AS number': (asn) => `“${asn}” is not an AS number. Write it as AS followed by digits, such as AS4242420001.`,
+  'not a prefix': (asn, prefix) => `“${prefix}” is not a prefix. Check the address and that the length fits it (at most 32 for IPv4, 128 for IPv6).`,
+};
+
+// Route origin validation of one route against the current set, as a router would do it. The
+// address bar keeps the route checked, so a check can be linked to and bookmarked.
+function validityChecker(query) {
+  const field = (id, label, placeholder, value) => {
+    const input = h('input', { type: 'text', id, placeholder, value, autocomplete: 'off', autocapitalize: 'characters', spellcheck: 'false', required: true });
+    return [h('div', { class: 'field' }, h('label', { for: id }, label), input), input];
+  };
+  const [asnField, asn] = field('check-asn', 'Origin', 'AS4242420001', query?.get('asn') || '');
+  const [prefixField, prefix] = field('check-prefix', 'Prefix', '172.20.0.0/24', query?.get('prefix') || '');
   const result = h('div', { class: 'validity', 'aria-live': 'polite' });
+  const say = (text) => result.replaceChildren(h('p', { class: 'error', role: 'alert' }, text));
   const check = async (e) => {
-    e.preventDefault();
+    e?.preventDefault();
+    const a = asn.value.trim();
     const p = prefix.value.trim();
-    if (!p.includes('/')) {
-      result.replaceChildren(h('p', { class: 'error' }, 'Give the prefix with its length, such as 172.20.0.0/24.'));
-      return;
-    }
+    const problem = inputProblem(a, p);
+    if (problem) return say(problem);
     let v;
     try {
-      v = await api.validity(asn.value.trim(), p);
+      v = await api.validity(a, p);
     } catch (err) {
-      result.replaceChildren(errorBox(err.status === 400 ? { ...err, text: err.text || 'Not an AS number and prefix.' } : err, 'validity'));
-      return;
+      const words = err.status === 400 && SERVER_WORDS[err.text];
+      return words ? say(words(a, p)) : result.replaceChildren(errorBox(err, 'validity'));
     }
-    const why = { origin: 'no covering entry authorises this origin', length: 'the entries for this origin allow only shorter prefixes' };
-    result.replaceChildren(
-      h('p', { class: `state ${v.state}`, 'data-state': v.state },
-        h('strong', {}, v.state), v.reason ? `: ${why[v.reason] || v.reason}` : '',
-        ` (${v.asn}, ${v.prefix})`),
-      v.covering.length
-        ? table(['Covering prefix', 'Max len', 'Origin'], v.covering.map((c) => h('tr', {},
-          h('td', {}, c.prefix), h('td', { class: 'num' }, String(c.maxLength)), h('td', {}, c.asn))), 'Entries covering the prefix', 'covering')
-        : h('p', { class: 'meta' }, 'No entry covers this prefix.'),
-    );
+    history.replaceState(history.state, '', checkHref(a, p));
+    result.replaceChildren(validityAnswer(v, a, p));
   };
-  return h(
+  const form = h(
     'form',
-    { class: 'checker', onsubmit: check },
+    { class: 'checker', onsubmit: check, novalidate: true },
     h('h2', {}, 'Check a route'),
-    h('label', { for: 'check-asn' }, 'Origin'), asn,
-    h('label', { for: 'check-prefix' }, 'Prefix'), prefix,
+    asnField, prefixField,
     h('button', { type: 'submit' }, 'Check'),
     result,
   );
+  if (asn.value && prefix.value) queueMicrotask(check);
+  return form;
 }
 
+function validityAnswer(v, asn, prefix) {
+  const why = { origin: 'no covering entry authorises this origin', length: 'the entries for this origin allow only shorter prefixes' };
+  return [
+    h('p', { class: `state ${v.state}`, 'data-state': v.state },
+      h('strong', {}, v.state), v.reason ? `: ${why[v.reason] || v.reason}` : '',
+      ` (${v.asn}, ${v.prefix})`),
+    v.covering.length
+      ? table(['Covering prefix', 'Max len', 'Origin'], v.covering.map((c) => h('tr', {},
+        h('td', {}, c.prefix), h('td', { class: 'num' }, String(c.maxLength)), h('td', {}, c.asn))), 'Entries covering the prefix', 'covering')
+      : h('p', { class: 'meta' }, 'No entry covers this prefix.'),
+    h('p', { class: 'meta' }, h('a', { href: checkHref(asn, prefix), 'data-link': 'permalink' }, 'Link to this check')),
+  ];
+}
+
+// What the compilation made of a route object: its entries, or the reason it gave none.
+export async function routeAccountSection(type, name) {
+  const section = (...body) => h('section', { class: 'roa-account' }, h('h2', {}, 'ROA entries'), ...body);
+  let a;
+  try {
+    a = await api.roaRoute(type, name);
+  } catch (err) {
+    return section(errorBox(err, 'ROA account of this route'));
+  }
+  if (Array.isArray(a.entries)) {
+    return section(
+      h('p', { class: 'meta' }, `This object gives ${a.entries.length} ${a.entries.length === 1 ? 'entry' : 'entries'}.`),
+      table(['Prefix', 'Max len', 'Origin', 'In the BIRD tables'], a.entries.map((e) => h('tr', {},
+        h('td', {}, e.prefix), h('td', { class: 'num' }, String(e.maxLength)),
+        h('td', {}, h('a', { href: objectHref('aut-num', e.asn) }, e.asn)),
+        h('td', {}, e.bird ? 'yes' : `no: ${e.reason}`))), null, 'account'),
+      h('p', {}, h('a', { href: checkHref(a.entries[0].asn, a.entries[0].prefix) }, 'Check this route\'s validity')));
+  }
+  return section(h('div', { class: 'notice no-entry', 'data-reason': a.reason },
+    h('p', {}, h('strong', {}, 'This object gives no ROA entry: '), sentence(a.reason)),
+    reasonDetail(a)));
+}
+
+function reasonDetail(a) {
+  const f = a.filter;
+  if (a.error) return h('p', {}, `The prefix “${a.prefix}” could not be read: ${a.error}.`);
+  if (f) {
+    return h('p', {}, `Rule ${f.nr} of ${a.filterList} (${f.action} ${f.prefix}, lengths ${f.minlen} to ${f.maxlen}) governs ${a.prefix}. `,
+      'Ask the registry to change the filter rule, or announce a prefix it permits.');
+  }
+  if (a.reason === 'no filter rule covers the prefix') return h('p', {}, `No rule of the filter lists covers ${a.prefix}, so it is not permitted.`);
+  if (a.reason === 'no origin') return h('p', {}, 'Add an origin attribute naming the AS that announces the prefix.');
+  return null;
+}
 function excludedTable(list) {
   if (!Array.isArray(list) || !list.length) return h('p', { class: 'meta' }, 'Every entry is in the BIRD tables.');
   return table(['Prefix', 'Max len', 'Origin', 'Reason'], list.map((e) => h('tr', {},

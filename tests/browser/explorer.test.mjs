@@ -170,10 +170,11 @@ describe('object view', () => {
     assert.ok(await page.locator('table.attributes a').count() > 0);
   });
 
-  test('a missing object gets the server\'s 404 message', async () => {
+  test('a missing object says so and offers a search', async () => {
     const page = await open('#/object/person/NOBODY-KYVO');
-    assert.equal(await page.textContent('main .error strong'), 'No object found.');
-    assert.equal(await page.textContent('main .error p'), "No objects matching 'person/NOBODY-KYVO' found");
+    assert.equal(await page.textContent('main h1'), 'No object person/NOBODY-KYVO');
+    assert.match(await page.textContent('main .missing'), /no object of this name in any letter case/);
+    assert.equal(await page.getAttribute('a[data-link="search"]', 'href'), '#/search/NOBODY-KYVO');
   });
 });
 
@@ -275,7 +276,7 @@ describe('failures', () => {
   const cases = [
     { name: 'unreachable server', hash: '#/', setup: abort('**/api/**'), message: /The server cannot be reached/, footer: /server unreachable/ },
     { name: 'unreachable on an object', hash: '#/object/person/HARROWGATE-KYVO', setup: abort('**/api/registry/person/**'), message: /The server cannot be reached/ },
-    { name: 'server error', hash: '#/dns', setup: answer('**/api/dns/**', 500, 'boom\n'), message: /The server answered 500\.boom/ },
+    { name: 'server error', hash: '#/dns', setup: answer('**/api/dns/**', 500, 'boom\n'), message: /The server failed to give the root zone\.Boom\. Try again/ },
     { name: 'unknown type', hash: '#/type/no-such-type', message: /No objects matching 'no-such-type' found/ },
     { name: 'unknown route', hash: '#/nowhere/at/all', message: /names no page/ },
     { name: 'malformed escape', hash: '#/object/person/%E0%A4%A', message: /names no page/ },
@@ -306,7 +307,8 @@ test('the ROA view explains that no ROA set exists before one was built', async 
     assert.deepEqual(errors, ['The ROA set is not available yet.',
       'The list of entries left out is not available yet.', 'The filter rule list is not available yet.']);
     const body = (await apiText(bare.base, '/api/roa/json')).text.trim();
-    assert.ok((await texts(page, 'main .error p')).includes(body));
+    // The server's reason, as a sentence.
+    assert.ok((await texts(page, 'main .error p')).includes(body[0].toUpperCase() + body.slice(1) + '.'));
   } finally {
     assert.equal((await bare.stop()).code, 0);
   }

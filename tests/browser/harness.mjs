@@ -32,8 +32,9 @@ function git(dir, ...args) {
 }
 
 // `without`: files below data/ to leave out of the copy; `extra`: further files below data/,
-// by path, with their contents.
-export function makeRegistry(without = [], extra = {}) {
+// by path, with their contents; `commits`: later commits, each { message, author, files } where
+// files maps a path below data/ to its new text, or to null to delete it.
+export function makeRegistry(without = [], extra = {}, commits = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'morvane-explorer-'));
   fs.cpSync(path.join(sourceDir, 'examples/registry/data'), path.join(dir, 'data'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'data/person', MARKUP_NAME), MARKUP_OBJECT);
@@ -42,14 +43,23 @@ export function makeRegistry(without = [], extra = {}) {
   git(dir, 'init', '-q', '-b', 'master');
   git(dir, 'add', '-A');
   git(dir, 'commit', '-q', '-m', 'sample registry');
+  commits.forEach((c, i) => {
+    for (const [f, text] of Object.entries(c.files)) {
+      if (text === null) fs.rmSync(path.join(dir, 'data', f));
+      else fs.writeFileSync(path.join(dir, 'data', f), text);
+    }
+    git(dir, 'add', '-A');
+    git(dir, '-c', `user.name=${c.author || 'Explorer Test'}`, 'commit', '-q', '-m', c.message,
+      `--author=${c.author || 'Explorer Test'} <a@test.kyvo>`, `--date=2024-01-0${2 + i}T00:00:00Z`);
+  });
   return { dir, commit: git(dir, 'rev-parse', 'HEAD') };
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts morvane and waits, at most `timeoutMs`, until it answers the registry API.
-export async function startServer({ without = [], extra = {}, timeoutMs = 20000 } = {}) {
-  const registry = makeRegistry(without, extra);
+export async function startServer({ without = [], extra = {}, commits = [], timeoutMs = 20000 } = {}) {
+  const registry = makeRegistry(without, extra, commits);
   const child = spawn(binary, [
     '--RegDir', registry.dir,
     '--BindAddress', '127.0.0.1:0',
@@ -113,7 +123,7 @@ export const CHROMIUM_FLAGS = [
 ];
 
 // A headless chromium with a fresh profile; close() also removes the profile.
-export async function launchBrowser() {
+export async function launchBrowser(options = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'morvane-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath(),
@@ -121,6 +131,7 @@ export async function launchBrowser() {
     args: CHROMIUM_FLAGS,
     viewport: { width: 1100, height: 760 },
     locale: 'en-GB',
+    ...options,
   });
   return {
     context,

@@ -108,7 +108,7 @@ describe('object pages', () => {
     assert.deepEqual(await texts(page, '.members .names a'), all.members.map((m) => m.path));
     assert.deepEqual(all.members.map((m) => m.name), ['AS4242420001', 'AS4242420002', 'AS4242420003', 'AS4242420008']);
     assert.match(await page.textContent('.members .meta'), /^4 members after expanding 2 sets\.$/);
-    assert.equal(await page.locator('.members button').count(), 0);
+    assert.equal(await page.locator('.members button.expand').count(), 0);
   });
 
   test('back-links are grouped by type and by the attribute that refers', async () => {
