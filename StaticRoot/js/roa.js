@@ -87,8 +87,9 @@ function validityChecker(query) {
       const words = err.status === 400 && SERVER_WORDS[err.text];
       return words ? say(words(a, p)) : result.replaceChildren(errorBox(err, 'validity'));
     }
-    history.replaceState(history.state, '', checkHref(a, p));
-    result.replaceChildren(validityAnswer(v, a, p));
+    // The address names the check only while the checker is still the page shown.
+    if (form.isConnected) history.replaceState(history.state, '', checkHref(a, p));
+    result.replaceChildren(...validityAnswer(v, a, p));
   };
   const form = h(
     'form',

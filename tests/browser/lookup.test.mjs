@@ -186,7 +186,9 @@ describe('ROA page', () => {
     await page.getByLabel('Prefix', { exact: true }).fill('172.20.0.0/24');
     await page.getByRole('button', { name: 'Check' }).click();
     await page.waitForFunction(() => !document.querySelector('.validity').textContent.includes('with its length'));
-    assert.match(await page.locator('.validity .error').textContent(), /answered 400\.not an AS number/);
+    const said = await page.locator('.validity .error').textContent();
+    assert.match(said, /“KYVO” is not an AS number\. Write it as AS followed by digits/);
+    assert.doesNotMatch(said, /answered 400/);
   });
 
   test('lists the entries left out of the BIRD tables with the reason for each', async () => {
