@@ -1,7 +1,7 @@
 // The DNS view: the root zone's delegation records, one table per zone.
 
 import { api } from './api.js';
-import { collator, h, table, timeNode } from './dom.js';
+import { h, naturalCompare, table, timeNode } from './dom.js';
 
 // Glue records are owned by the name server's host, not by the zone; they follow the NS
 // record of their zone, so a record belongs to the zone of the last NS or DS record before it.
@@ -18,7 +18,7 @@ export function groupByZone(records) {
   const kinds = [];
   for (const z of zones.values()) if (!kinds.includes(z.comment)) kinds.push(z.comment);
   return [...zones.values()].sort(
-    (a, b) => kinds.indexOf(a.comment) - kinds.indexOf(b.comment) || collator.compare(a.name, b.name),
+    (a, b) => kinds.indexOf(a.comment) - kinds.indexOf(b.comment) || naturalCompare(a.name, b.name),
   );
 }
 

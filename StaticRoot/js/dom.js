@@ -169,7 +169,6 @@ export function pagedList(parent, items, render, { size = 200, noun = 'items' } 
 // Intl objects load locale data when made, so they are made on first use rather than at
 // start, which would delay the first view.
 let dateFormat;
-let collatorInstance;
 
 // A <time> element in the reader's local time zone.
 export function timeNode(date) {
@@ -178,13 +177,43 @@ export function timeNode(date) {
   return h('time', { datetime: date.toISOString() }, dateFormat.format(date));
 }
 
-// Natural order, so that AS4242420010 follows AS4242420009 and 172.20.10.0 follows 172.20.9.0.
-export const collator = {
-  compare(a, b) {
-    collatorInstance ??= new Intl.Collator(undefined, { numeric: true });
-    return collatorInstance.compare(a, b);
-  },
-};
+// Natural order, so that AS4242420010 follows AS4242420009 and 172.20.10.0 follows 172.20.9.0,
+// ignoring letter case. Each run of digits becomes its length (two digits) and its digits
+// without leading zeros, so plain string comparison of the keys gives the order: a set or a
+// type of tens of thousands sorts in a few tens of milliseconds, where Intl.Collator's numeric
+// comparison takes several times as long.
+export function naturalKey(s) {
+  let out = '';
+  let from = 0;
+  for (let i = 0; i < s.length;) {
+    if (!isDigit(s.charCodeAt(i))) { i++; continue; }
+    let j = i;
+    while (j < s.length - 1 && s.charCodeAt(j) === 48 && isDigit(s.charCodeAt(j + 1))) j++;
+    let k = j;
+    while (k < s.length && isDigit(s.charCodeAt(k))) k++;
+    const len = k - j;
+    out += s.slice(from, i) + String.fromCharCode(48 + ((len / 10) | 0), 48 + (len % 10)) + s.slice(j, k);
+    from = i = k;
+  }
+  return (from ? out + s.slice(from) : s).toLowerCase();
+}
+
+const isDigit = (c) => c >= 48 && c <= 57;
+const byKey = (a, b) => (a.k < b.k ? -1 : a.k > b.k ? 1 : a.t < b.t ? -1 : a.t > b.t ? 1 : 0);
+
+// `items` in natural order of `text(item)`, as a new array; each key is made once.
+export function naturalSort(items, text = (x) => x) {
+  const keyed = items.map((item) => {
+    const t = text(item);
+    return { k: naturalKey(t), t, item };
+  });
+  keyed.sort(byKey);
+  return keyed.map((x) => x.item);
+}
+
+export function naturalCompare(a, b) {
+  return byKey({ k: naturalKey(a), t: a }, { k: naturalKey(b), t: b });
+}
 
 export function table(headings, rows, caption, cls) {
   return h(
@@ -220,7 +249,7 @@ export function attributeTable(attributes, raw) {
   const tbody = h('tbody');
   const pager = pagedList(tbody, attributes, ([key, value]) =>
     h('tr', {}, h('th', { scope: 'row' }, key), h('td', {}, raw ? value : valueNodes(value, key))),
-  { size: 300, noun: 'attributes' });
+  { size: 100, noun: 'attributes' });
   return h('div', {},
     h('table', { class: 'attributes' }, h('caption', { class: 'visually-hidden' }, 'Attributes in file order'), tbody),
     pager);

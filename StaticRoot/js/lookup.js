@@ -2,7 +2,7 @@
 // routes and sets, a set's members, and the objects that refer to one, grouped.
 
 import { api } from './api.js';
-import { collator, errorBox, h, objectHref, pagedList, pathLink } from './dom.js';
+import { errorBox, h, naturalSort, objectHref, pagedList, pathLink } from './dom.js';
 
 const IPV4 = /^(\d{1,3})(\.\d{1,3}){3}(\/\d{1,3})?$/;
 const IPV6 = /^[0-9a-f]*:[0-9a-f:.]*(\/\d{1,3})?$/i;
@@ -138,11 +138,12 @@ function prefixSection(name) {
     family(4), family(6));
 }
 
-// The objects that refer to this one, grouped by their type and the attribute that names it.
+// The objects that refer to this one, grouped by their type and the attribute that names it;
+// `backlinks` (a promise of the object's back-links) stands in when the look-up fails.
 export async function referencesSection(type, name, backlinks) {
   const got = await settle(api.references(type, name));
   const refs = got.error
-    ? backlinks.map((p) => ({ path: p, type: p.split('/')[0], attributes: [] }))
+    ? (await backlinks).map((p) => ({ path: p, type: p.split('/')[0], attributes: [] }))
     : got.value.references;
   const groups = new Map();
   for (const r of refs) {
@@ -150,7 +151,7 @@ export async function referencesSection(type, name, backlinks) {
     if (!groups.has(key)) groups.set(key, []);
     groups.get(key).push(r.path);
   }
-  const keys = [...groups.keys()].sort(collator.compare);
+  const keys = naturalSort([...groups.keys()]);
   return h(
     'section',
     { class: 'backlinks' },
@@ -158,7 +159,7 @@ export async function referencesSection(type, name, backlinks) {
     refs.length
       ? keys.map((k) => h('section', { class: 'refgroup' },
         h('h3', {}, k, h('span', { class: 'count' }, String(groups.get(k).length))),
-        refList(groups.get(k).sort(collator.compare))))
+        refList(naturalSort(groups.get(k)))))
       : h('p', { class: 'meta' }, 'No object refers to this one.'),
   );
 }

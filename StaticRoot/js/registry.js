@@ -3,10 +3,10 @@
 import { api, ApiError } from './api.js';
 import {
   attributeTable,
-  collator,
   errorBox,
   filterInput,
   h,
+  naturalSort,
   objectHref,
   pagedList,
   pathLink,
@@ -52,7 +52,7 @@ export function patternHelp(open = false) {
 
 export async function typesView() {
   const counts = await api.types();
-  const names = Object.keys(counts).sort(collator.compare);
+  const names = naturalSort(Object.keys(counts));
   const total = names.reduce((sum, n) => sum + counts[n], 0);
   return h(
     'section',
@@ -94,7 +94,7 @@ export async function searchView(text) {
     if (!groups.has(sp.type)) groups.set(sp.type, []);
     groups.get(sp.type).push(sp.name);
   }
-  const types = [...groups.keys()].sort(collator.compare);
+  const types = naturalSort([...groups.keys()]);
   const count = types.reduce((sum, t) => sum + groups.get(t).length, 0);
   const filter = p.needle ? text.slice(text.lastIndexOf('/') + 1) : text;
   return h(
@@ -106,7 +106,7 @@ export async function searchView(text) {
     h('p', { class: 'meta', role: 'status' }, count
       ? `${count} ${count === 1 ? 'object' : 'objects'} in ${types.length} ${types.length === 1 ? 'type' : 'types'}.`
       : 'No object path contains this text.'),
-    types.map((t) => searchGroup(t, groups.get(t).sort(collator.compare), filter)),
+    types.map((t) => searchGroup(t, naturalSort(groups.get(t)), filter)),
     deletedGroup(deleted ? await deleted : []),
     patternHelp(!count),
   );
@@ -138,9 +138,8 @@ function deletedGroup(found) {
 
 export async function typeView(type, query) {
   const data = await api.typeList(type);
-  const names = data[type];
-  if (!names) return errorBox({ kind: 'status', status: 404, text: `No type '${type}'.` }, 'type');
-  names.sort(collator.compare);
+  if (!data[type]) return errorBox({ kind: 'status', status: 404, text: `No type '${type}'.` }, 'type');
+  const names = naturalSort(data[type]);
   const lowered = names.map((n) => n.toLowerCase());
   const list = h('ul', { class: 'names' });
   const status = h('p', { class: 'meta', role: 'status' });
@@ -171,20 +170,20 @@ export async function typeView(type, query) {
 export async function objectView(type, name, query) {
   const raw = query.has('raw');
   const path = `${type}/${name}`;
+  // Every request of the page leaves at once: the sections do not wait for the object.
   const history = lastChanged(type, name);
-  let data;
-  try {
-    data = await api.object(type, name, raw);
-  } catch (err) {
-    if (err instanceof ApiError && err.status === 404) return missingObject(type, name);
-    throw err;
+  const object = api.object(type, name, raw).then((data) => ({ data }), (error) => ({ error }));
+  const extra = raw ? null : objectSections(type, name);
+  const refs = raw ? null : referencesSection(type, name, object.then((o) => o.data?.[path]?.Backlinks || []));
+  const { data, error } = await object;
+  if (error) {
+    if (error instanceof ApiError && error.status === 404) return missingObject(type, name);
+    throw error;
   }
   const entry = data[path];
   if (!entry) return missingObject(type, name);
   const attributes = raw ? entry : entry.Attributes || [];
   const apiUrl = `/api/registry/${encodeURIComponent(type)}/${encodeURIComponent(name)}${raw ? '?raw' : ''}`;
-  const extra = raw ? null : objectSections(type, name);
-  const refs = raw ? null : referencesSection(type, name, entry.Backlinks || []);
   return h(
     'article',
     { class: 'object', 'data-title': path },

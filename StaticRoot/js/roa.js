@@ -2,7 +2,7 @@
 // validity checker; and the ROA account of one route object.
 
 import { api } from './api.js';
-import { collator, errorBox, filterInput, h, objectHref, sentence, table, timeNode } from './dom.js';
+import { errorBox, filterInput, h, naturalSort, objectHref, sentence, table, timeNode } from './dom.js';
 
 const ROW_LIMIT = 500;
 
@@ -164,10 +164,7 @@ function roaBody(doc) {
   const roas = Array.isArray(doc.roas) ? doc.roas : [];
   const v6 = roas.filter((r) => String(r.prefix).includes(':')).length;
   // IPv4 first, then by address; the server's order carries no meaning.
-  const sorted = roas
-    .map((r) => ({ r, v6: String(r.prefix).includes(':') }))
-    .sort((a, b) => a.v6 - b.v6 || collator.compare(a.r.prefix, b.r.prefix) || collator.compare(a.r.asn, b.r.asn))
-    .map((x) => x.r);
+  const sorted = naturalSort(roas, (r) => `${String(r.prefix).includes(':') ? 1 : 0} ${r.prefix} ${r.asn}`);
   const text = sorted.map((r) => `${r.prefix} ${r.maxLength} ${r.asn}`.toLowerCase());
   const tbody = h('tbody');
   const status = h('p', { class: 'meta', role: 'status' });

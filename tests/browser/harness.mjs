@@ -28,42 +28,50 @@ function git(dir, ...args) {
     GIT_COMMITTER_NAME: 'Explorer Test', GIT_COMMITTER_EMAIL: 'explorer@test.kyvo',
     GIT_AUTHOR_DATE: '2024-01-01T00:00:00Z', GIT_COMMITTER_DATE: '2024-01-01T00:00:00Z',
   };
-  return execFileSync('git', ['-C', dir, ...args], { env, encoding: 'utf8' }).trim();
+  return execFileSync('git', ['-C', dir, '-c', 'gc.auto=0', ...args], { env, encoding: 'utf8' }).trim();
 }
 
 // `without`: files below data/ to leave out of the copy; `extra`: further files below data/,
 // by path, with their contents; `commits`: later commits, each { message, author, files } where
-// files maps a path below data/ to its new text, or to null to delete it.
-export function makeRegistry(without = [], extra = {}, commits = []) {
+// files maps a path below data/ to its new text, or to null to delete it; `fill`: a function
+// that writes further objects into data/ before the first commit.
+export function makeRegistry(without = [], extra = {}, commits = [], fill = null) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'morvane-explorer-'));
   fs.cpSync(path.join(sourceDir, 'examples/registry/data'), path.join(dir, 'data'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'data/person', MARKUP_NAME), MARKUP_OBJECT);
   for (const f of without) fs.rmSync(path.join(dir, 'data', f));
   for (const [f, text] of Object.entries(extra)) fs.writeFileSync(path.join(dir, 'data', f), text);
+  if (fill) fill(path.join(dir, 'data'));
   git(dir, 'init', '-q', '-b', 'master');
   git(dir, 'add', '-A');
   git(dir, 'commit', '-q', '-m', 'sample registry');
-  commits.forEach((c, i) => {
-    for (const [f, text] of Object.entries(c.files)) {
-      if (text === null) fs.rmSync(path.join(dir, 'data', f));
-      else fs.writeFileSync(path.join(dir, 'data', f), text);
-    }
-    git(dir, 'add', '-A');
-    git(dir, '-c', `user.name=${c.author || 'Explorer Test'}`, 'commit', '-q', '-m', c.message,
-      `--author=${c.author || 'Explorer Test'} <a@test.kyvo>`, `--date=2024-01-0${2 + i}T00:00:00Z`);
-  });
+  commits.forEach((c, i) => addCommit(dir, c, `2024-01-0${2 + i}T00:00:00Z`));
   return { dir, commit: git(dir, 'rev-parse', 'HEAD') };
+}
+
+// One commit { message, author, files } on top of the registry in `dir`; returns its hash.
+export function addCommit(dir, c, date = '2024-02-01T00:00:00Z') {
+  for (const [f, text] of Object.entries(c.files)) {
+    if (text === null) fs.rmSync(path.join(dir, 'data', f));
+    else fs.writeFileSync(path.join(dir, 'data', f), text);
+  }
+  git(dir, 'add', '-A');
+  git(dir, '-c', `user.name=${c.author || 'Explorer Test'}`, 'commit', '-q', '-m', c.message,
+    `--author=${c.author || 'Explorer Test'} <a@test.kyvo>`, `--date=${date}`);
+  return git(dir, 'rev-parse', 'HEAD');
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Starts morvane and waits, at most `timeoutMs`, until it answers the registry API.
-export async function startServer({ without = [], extra = {}, commits = [], timeoutMs = 20000 } = {}) {
-  const registry = makeRegistry(without, extra, commits);
+// Starts morvane (with the further options `args`) and waits, at most `timeoutMs`, until it
+// answers the registry API.
+export async function startServer({ without = [], extra = {}, commits = [], fill = null, args = [], timeoutMs = 20000 } = {}) {
+  const registry = makeRegistry(without, extra, commits, fill);
   const child = spawn(binary, [
     '--RegDir', registry.dir,
     '--BindAddress', '127.0.0.1:0',
     '--StaticRoot', path.join(sourceDir, 'StaticRoot'),
+    ...args,
   ], { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
@@ -90,7 +98,10 @@ export async function startServer({ without = [], extra = {}, commits = [], time
   return {
     base,
     commit: registry.commit,
+    dir: registry.dir,
     log: () => log,
+    // SIGHUP asks the server to refresh the registry from its working copy.
+    signal: (name) => child.kill(name),
     // SIGINT is the orderly shutdown; returns the exit status, killing the child on time-out.
     async stop(timeout = 10000) {
       if (!done) child.kill('SIGINT');
