@@ -72,7 +72,8 @@ void commitsHandler(http::ResponseWriter& w, http::Request& r) {
   std::vector<std::string> before = r.QueryValues("before");
   if (!before.empty() && !ResolveCommit(w, index, before.back(), end)) return;
   std::string hex;
-  if (AnswerNotModified(w, r, TagOf(index, index.Commits() - 1, hex))) return;
+  // `limit` and `before` choose the commits shown, so they are part of the entity-tag.
+  if (AnswerNotModified(w, r, TagOf(index, index.Commits() - 1, hex), {r.rawQuery})) return;
   std::string out;
   json::Writer jw(out);
   jw.BeginObject();

@@ -269,6 +269,11 @@ TEST_F(HistoryApiTest, CommitsAreTheFirstParentLineNewestFirst) {
   EXPECT_EQ(page["commits"][0]["commit"], line[2]);
   EXPECT_EQ(page["commits"][1]["commit"], line[3]);
   EXPECT_EQ(getJSON("/api/commits")["commits"].size(), std::min<size_t>(line.size(), 50));
+  // Pages of one history differ, and so do their entity-tags.
+  std::string one = test::Get(port, "/api/commits?limit=1").Header("ETag");
+  EXPECT_FALSE(one.empty());
+  EXPECT_NE(one, test::Get(port, "/api/commits?limit=2").Header("ETag"));
+  EXPECT_EQ(one, test::Get(port, "/api/commits?limit=1").Header("ETag"));
   const Case cases[] = {
       {"/api/commits?limit=0", 400, "'0' is not a limit (a number from 1 to 1000)\n"},
       {"/api/commits?limit=1001", 400, "'1001' is not a limit (a number from 1 to 1000)\n"},
