@@ -119,47 +119,65 @@ export async function deletedMatches(text, types) {
 
 const COMMITS_PAGE = 30;
 
-// The newest commits, each with what it did; new commits arrive through the event stream.
-export async function changesView(query) {
-  const list = h('ol', { class: 'commits' });
+// The newest commits, each with what it did; commits the server loads later are put on top as
+// the event stream tells of them.
+export async function changesView() {
+  const got = await api.commits(COMMITS_PAGE);
+  const list = h('ol', { class: 'commits' }, got.commits.map((c) => commitItem(c)));
   const live = h('p', { class: 'meta live', role: 'status' });
-  const fill = async () => {
-    const got = await api.commits(COMMITS_PAGE);
-    list.replaceChildren(...got.commits.map(commitItem));
-    return got;
-  };
-  const got = await fill();
-  listen(live, fill);
+  const empty = h('p', { class: 'meta' }, 'The history holds no commit.');
+  empty.hidden = got.commits.length > 0;
+  listen(live, got.commits[0]?.commit, (c) => {
+    if (list.querySelector(`li[data-commit="${CSS.escape(c.commit)}"]`)) return;
+    list.prepend(commitItem(c, true));
+    empty.hidden = true;
+  });
   return h('section', { class: 'changes', 'data-title': 'Recent changes' },
     h('h1', { tabindex: '-1' }, 'Recent changes'),
     h('p', { class: 'meta' }, `The newest commits of the ${got.total} the server has served, newest first.`),
-    live,
-    got.commits.length ? list : h('p', { class: 'meta' }, 'The history holds no commit.'));
+    live, list, empty);
 }
 
-// The event stream, when the server has one, tells of each commit it loads; without it the
-// list is as new as the page.
-function listen(live, refill) {
+// The server's event stream, from the newest commit listed on, so that none loaded between the
+// list and the stream is missed. Without a stream (404, an error before it opened) the list is
+// as new as the page, and the page says nothing about it.
+function listen(live, newest, add) {
   if (typeof EventSource !== 'function') return;
-  const source = new EventSource('/api/events');
+  const source = new EventSource(`/api/events${newest ? '?lastEventId=' + enc(newest) : ''}`);
+  let top = newest;
   let opened = false;
   source.addEventListener('open', () => {
     opened = true;
     live.textContent = 'New commits appear here as the server loads them.';
   });
-  source.addEventListener('message', () => { refill().catch(() => {}); });
+  source.addEventListener('message', (e) => {
+    let event;
+    try {
+      event = JSON.parse(e.data);
+    } catch {
+      return;
+    }
+    if (typeof event?.commit !== 'string') return;
+    const o = event.objects || {};
+    // Events come oldest first along the first-parent line: the one before is the parent.
+    add({ commit: event.commit, parent: top || null, time: event.time, author: event.author,
+      subject: event.subject, added: o.added, modified: o.modified, deleted: o.deleted, roa: event.roa });
+    top = event.commit;
+  });
   source.addEventListener('error', () => {
-    if (opened) return; // the browser reconnects by itself
+    if (opened && source.readyState !== EventSource.CLOSED) return; // the browser reconnects
     source.close();
-    live.textContent = 'Reload the page to see newer commits.';
+    live.textContent = '';
   });
   window.addEventListener('hashchange', () => source.close(), { once: true });
 }
 
-function commitItem(c) {
+function commitItem(c, arrived = false) {
   const objects = h('div', { class: 'objects' });
   const counts = [['added', c.added], ['modified', c.modified], ['deleted', c.deleted]]
     .filter(([, n]) => n).map(([k, n]) => `${n} ${k}`).join(', ') || 'no object files';
+  const roa = c.roa && (c.roa.announced || c.roa.withdrawn)
+    ? ` · ROA: ${c.roa.announced} announced, ${c.roa.withdrawn} withdrawn` : '';
   let shown = false;
   const button = c.parent ? h('button', {
     type: 'button',
@@ -173,9 +191,10 @@ function commitItem(c) {
       objects.replaceChildren(got.error ? errorBox(got.error, 'changes') : changedObjects(got.value.changes));
     },
   }, 'Objects') : null;
-  return h('li', { 'data-commit': c.commit },
-    h('p', {}, h('strong', {}, c.subject), ' ', h('code', { title: c.commit }, short(c.commit))),
-    h('p', { class: 'meta' }, timeNode(new Date(c.time)), ` by ${c.author} · ${counts} `, button),
+  return h('li', { 'data-commit': c.commit, 'data-live': arrived || null },
+    h('p', {}, h('strong', {}, c.subject), ' ', h('code', { title: c.commit }, short(c.commit)),
+      arrived ? h('span', { class: 'tag' }, 'new') : null),
+    h('p', { class: 'meta' }, timeNode(new Date(c.time)), ` by ${c.author} · ${counts}${roa} `, button),
     objects);
 }
 

@@ -2,6 +2,7 @@
 // sets, set members, grouped back-links, web and mail links, the ROA validity checker with the
 // entries left out of the BIRD tables, and the DNS zone index.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { apiJSON, launchBrowser, startServer } from './harness.mjs';
 
@@ -34,7 +35,7 @@ const texts = (page, sel) => page.locator(sel).allTextContents();
 const names = (list) => list.map((x) => x.prefix || x.name);
 
 before(async () => {
-  server = await startServer({ extra: { 'route/172.20.1.5_24': HOST_BITS_ROUTE } });
+  server = await startServer({ extra: { 'route/172.20.1.5_24': HOST_BITS_ROUTE }, args: ['--WhoisAddress', '127.0.0.1:0'] });
   browser = await launchBrowser();
   browser.context.on('request', (r) => {
     if (!r.url().startsWith(server.base + '/')) outside.push(r.url());
@@ -109,6 +110,22 @@ describe('object pages', () => {
     assert.deepEqual(all.members.map((m) => m.name), ['AS4242420001', 'AS4242420002', 'AS4242420003', 'AS4242420008']);
     assert.match(await page.textContent('.members .meta'), /^4 members after expanding 2 sets\.$/);
     assert.equal(await page.locator('.members button.expand').count(), 0);
+  });
+
+  // bgpq4 runs inside the tests' network namespace, against the server's whois port only.
+  test("a set's prefixes are those bgpq4 gets over whois, IPv4 and IPv6 apart", async () => {
+    const whoisPort = server.log().match(/msg="whois service started".* port=(\d+)/)[1];
+    const page = await open('#/object/as-set/AS-KYVO-CORE');
+    for (const family of ['4', '6']) {
+      const box = `.set-prefixes [data-family="${family}"]`;
+      await page.waitForSelector(`${box} [data-count]`, { state: 'attached' });
+      const bgpq4 = execFileSync('bgpq4', ['-h', `127.0.0.1:${whoisPort}`, `-${family}`, '-F', '%n/%l\n', 'AS-KYVO-CORE'],
+        { encoding: 'utf8', timeout: 20000 }).split('\n').filter(Boolean);
+      assert.ok(bgpq4.length > 1, bgpq4.join(' '));
+      assert.deepEqual([...await texts(page, `${box} .prefixes code`)].sort(), [...bgpq4].sort());
+      assert.equal(await page.getAttribute(`${box} [data-count]`, 'data-count'), String(bgpq4.length));
+    }
+    assert.deepEqual(page.errors, []);
   });
 
   test('back-links are grouped by type and by the attribute that refers', async () => {
