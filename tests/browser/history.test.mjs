@@ -4,7 +4,6 @@
 // validity check's permalink and its plain-language errors, and the layout on a phone.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { apiJSON, apiText, launchBrowser, startServer } from './harness.mjs';
 
@@ -15,6 +14,14 @@ const COMMITS = [
     files: { 'route/172.20.0.0_24': before1.replace('KYVO anycast', 'KYVO anycast, moved') } },
   { message: 'retire 172.31.64.0/24', author: 'Bob Example', files: { 'route/172.31.64.0_24': null } },
 ];
+
+// A route that the filter list denies (rule 50: 192.168.0.0/16).
+const DENIED_ROUTE = 'route:              192.168.7.0/24\norigin:             AS4242420001\nmnt-by:             KYVO-MNT\nsource:             KYVO\n';
+
+// A person of KYVO-MNT with an attribute the schema lacks and a link to no object.
+const BROKEN_PERSON = ['person:             Broken Example', 'nic-hdl:            BROKEN-KYVO',
+  'colour:             blue', 'admin-c:            NOBODY-KYVO', 'mnt-by:             KYVO-MNT',
+  'source:             KYVO', ''].join('\n');
 
 let server;
 let browser;
@@ -41,7 +48,7 @@ async function waitForHistory() {
 }
 
 before(async () => {
-  server = await startServer({ commits: COMMITS });
+  server = await startServer({ commits: COMMITS, extra: { 'route/192.168.7.0_24': DENIED_ROUTE, 'person/BROKEN-KYVO': BROKEN_PERSON } });
   browser = await launchBrowser();
   await waitForHistory();
 });
@@ -144,52 +151,78 @@ describe('names and errors', () => {
   });
 });
 
-// These two need the ROA accounts and the problems list of the server; a server without them
-// answers 404 for every path, and the views show that as an error.
 describe('route reasons and problems', () => {
-  test('a route object shows its ROA entries, or the reason it has none', async (t) => {
-    const got = await apiText(server.base, `/api/roa/routes/${ROUTE}`);
-    if (got.status === 404) return t.skip('the server has no /api/roa/routes');
-    const account = JSON.parse(got.text);
+  test('a route object shows its ROA entries, or the reason it has none', async () => {
+    const account = await apiJSON(server.base, `/api/roa/routes/${ROUTE}`);
     const page = await open(`#/object/${ROUTE}`);
-    await page.waitForSelector('.roa-account');
+    await page.waitForSelector('.roa-account table.account', { state: 'attached' });
     assert.deepEqual(await page.locator('table.account tbody td:first-child').allTextContents(),
       account.entries.map((e) => e.prefix));
+    // The sample's route with a length out of range, and one that a filter rule denies.
     const rejected = await apiJSON(server.base, '/api/roa/rejected');
-    for (const r of rejected.slice(0, 3)) {
+    const detail = {
+      'prefix not parsed': /The prefix “172\.22\.100\.32\/72” could not be read: invalid CIDR address/,
+      'denied by filter rule': /Rule 50 of filter\.txt \(deny 192\.168\.0\.0\/16, lengths 16 to 32\) governs 192\.168\.7\.0\/24/,
+    };
+    assert.deepEqual(rejected.map((r) => r.reason).sort(), Object.keys(detail).sort());
+    for (const r of rejected) {
       const [type, name] = [r.path.slice(0, r.path.indexOf('/')), r.path.slice(r.path.indexOf('/') + 1)];
       const p = await open(`#/object/${type}/${encodeURIComponent(name)}`);
-      await p.waitForSelector('.no-entry');
+      await p.waitForSelector('.no-entry', { state: 'attached' });
       assert.equal(await p.getAttribute('.no-entry', 'data-reason'), r.reason);
+      assert.match(await p.textContent('.no-entry'), detail[r.reason]);
     }
   });
 
-  test("a maintainer's page lists its problems", async (t) => {
-    const got = await apiText(server.base, '/api/registry/problems?mnt-by=KYVO-MNT');
-    if (got.status !== 200) return t.skip('the server has no /api/registry/problems');
-    const want = JSON.parse(got.text).problems;
+  test("a maintainer's page lists its problems", async () => {
+    const want = (await apiJSON(server.base, '/api/registry/problems?mnt-by=KYVO-MNT')).problems;
+    assert.ok(want.length > 0);
     const page = await open('#/object/mntner/KYVO-MNT');
-    await page.waitForSelector('section.problems');
-    assert.equal(await page.locator('table.problems tbody tr').count(), Math.min(want.length, 200));
+    await page.waitForSelector('section.problems table.problems', { state: 'attached' });
+    const rows = await page.locator('table.problems tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+    assert.deepEqual(rows, want.slice(0, 200).map((p) => [p.object, p.attribute || '(the whole object)', p.reason, p.detail || '']));
+    // A maintainer whose objects are sound is told so.
+    const clean = await open('#/object/mntner/QUILLET-MNT');
+    await clean.waitForSelector('section.problems', { state: 'attached' });
+    assert.match(await clean.textContent('section.problems'), /found nothing wrong in the objects QUILLET-MNT maintains/);
   });
 });
 
 describe('phone', () => {
-  test('every form fits a phone screen, and the "/" hint shows only with a keyboard', async () => {
-    const phone = await launchBrowser({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  // Every view with a form, at the width of a small phone: nothing wider than the screen, each
+  // field and button whole on it, text fields wide enough to type in and taking what is typed.
+  test('every form fits a 375 px screen, and the "/" hint shows only with a keyboard', async () => {
+    const phone = await launchBrowser({ viewport: { width: 375, height: 812 }, isMobile: true, hasTouch: true });
     try {
-      for (const hash of ['#/', '#/type/person', '#/roa', `#/object/${ROUTE}`, `#/history/${ROUTE}`]) {
+      const views = ['#/', '#/search/172.20', '#/type/person', '#/roa', `#/object/${ROUTE}`,
+        `#/history/${ROUTE}`, '#/changes', '#/object/mntner/KYVO-MNT'];
+      for (const hash of views) {
         const page = await open(hash, phone.context);
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(overflow <= 0, `${hash} is ${overflow}px wider than the screen`);
         assert.equal(await page.isVisible('.kbd-hint'), false);
-        if (hash === '#/roa' && process.env.MORVANE_SCREENSHOT) {
-          await page.screenshot({ path: path.join(path.dirname(process.env.MORVANE_SCREENSHOT), 'explorer-phone-roa.png'), fullPage: false });
+        const controls = await page.locator('input:visible, button:visible').evaluateAll((els) => els.map((el) => {
+          const r = el.getBoundingClientRect();
+          return { what: el.id || el.name || el.textContent || el.type, type: el.type, left: r.left, right: r.right, width: r.width, height: r.height };
+        }));
+        for (const c of controls) {
+          assert.ok(c.left >= 0 && c.right <= 375, `${hash}: ${c.what} reaches ${c.left}..${c.right}`);
+          if (['text', 'search'].includes(c.type)) {
+            assert.ok(c.width >= 150 && c.height >= 28, `${hash}: ${c.what} is ${c.width}x${c.height}`);
+          }
+        }
+        for (const id of ['q', 'check-asn', 'check-prefix']) {
+          if (!await page.isVisible(`#${id}`)) continue;
+          await page.fill(`#${id}`, 'AS4242420001');
+          assert.equal(await page.inputValue(`#${id}`), 'AS4242420001');
         }
         // Each label of the check sits above its field, not broken beside it.
         if (hash === '#/roa') {
-          const [label, input] = await Promise.all([page.locator('label[for="check-asn"]').boundingBox(), page.locator('#check-asn').boundingBox()]);
-          assert.ok(label.y + label.height <= input.y + 1, 'the label is above its field');
+          for (const id of ['check-asn', 'check-prefix']) {
+            const [label, input] = await Promise.all([page.locator(`label[for="${id}"]`).boundingBox(), page.locator(`#${id}`).boundingBox()]);
+            assert.ok(label.y + label.height <= input.y + 1, `the label of ${id} is above its field`);
+            assert.ok(label.height < 30, `the label of ${id} is on one line`);
+          }
         }
       }
     } finally {
