@@ -40,9 +40,10 @@ export function diffAttributes(a, b) {
     let i = 0;
     let j = 0;
     while (i < n || j < m) {
+      // Where both keep the subsequence as long, the removal goes first, as diff shows it.
       if (i < n && j < m && x[start + i] === y[start + j]) { ops.push([' ', a[start + i]]); i++; j++; }
-      else if (j < m && (i === n || len[i * w + j + 1] >= len[(i + 1) * w + j])) { ops.push(['+', b[start + j]]); j++; }
-      else { ops.push(['-', a[start + i]]); i++; }
+      else if (i < n && (j === m || len[(i + 1) * w + j] >= len[i * w + j + 1])) { ops.push(['-', a[start + i]]); i++; }
+      else { ops.push(['+', b[start + j]]); j++; }
     }
   }
   for (let i = endX; i < x.length; i++) ops.push([' ', a[i]]);

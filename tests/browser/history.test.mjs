@@ -65,6 +65,8 @@ describe('history', () => {
     const line = await page.textContent('.last-changed');
     assert.match(line, /Last changed .* by Alice Example: move the anycast route/);
     assert.match(line, /History \(2 versions\)/);
+    // All five attributes are shown: no pager offers more.
+    assert.equal(await page.locator('main .pager:visible').count(), 0);
     await page.click('.last-changed a[data-link="history"]');
     await page.waitForSelector('main[data-view="history"]');
     assert.deepEqual(page.errors, []);
@@ -79,6 +81,11 @@ describe('history', () => {
     // Newest against the one before: the description changed.
     assert.deepEqual(await page.locator('table.diff tr.del').allTextContents(), ['−descrKYVO anycast']);
     assert.deepEqual(await page.locator('table.diff tr.add').allTextContents(), ['+descrKYVO anycast, moved']);
+    // The removed line comes before the one that replaces it.
+    assert.deepEqual(await page.locator('table.diff tr.del, table.diff tr.add').allTextContents(),
+      ['−descrKYVO anycast', '+descrKYVO anycast, moved']);
+    // Seven lines are all shown: no pager offers more.
+    assert.equal(await page.locator('main .pager:visible').count(), 0);
     // Picking the same version on both sides leaves no difference; the address names the pair.
     await page.check(`input[name="from"][value="${want.versions[0].commit}"]`);
     await page.waitForFunction(() => document.querySelector('[data-summary]')?.textContent.includes('same attributes'));
