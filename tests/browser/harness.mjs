@@ -153,6 +153,18 @@ export async function launchBrowser(options = {}) {
   };
 }
 
+// A new page of `context` at `hash` below `base`, once its view is drawn; the page's errors
+// are kept in page.errors, and the page in `pages` for closing.
+export async function openView(context, base, hash, pages) {
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  pages.push(page);
+  await page.goto(`${base}/${hash}`);
+  await page.waitForSelector('main[data-view]', { timeout: 10000 });
+  return page;
+}
+
 // Registry answers fetched beside the page, to compare what it shows with what the API says.
 export async function apiJSON(base, p) {
   const r = await fetch(base + p);

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { apiJSON, apiText, launchBrowser, startServer } from './harness.mjs';
+import { apiJSON, launchBrowser, openView, startServer } from './harness.mjs';
 
 const ROUTE = 'route/172.20.0.0_24';
 const before1 = fs.readFileSync(new URL('../../examples/registry/data/route/172.20.0.0_24', import.meta.url), 'utf8');
@@ -27,15 +27,7 @@ let server;
 let browser;
 const pages = [];
 
-async function open(hash, context = browser.context) {
-  const page = await context.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
-  pages.push(page);
-  await page.goto(`${server.base}/${hash}`);
-  await page.waitForSelector('main[data-view]', { timeout: 10000 });
-  return page;
-}
+const open = (hash, context = browser.context) => openView(context, server.base, hash, pages);
 
 // The history is indexed after the first load; the views need it.
 async function waitForHistory() {

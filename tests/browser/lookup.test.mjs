@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
-import { apiJSON, launchBrowser, startServer } from './harness.mjs';
+import { apiJSON, launchBrowser, openView, startServer } from './harness.mjs';
 
 let server;
 let browser;
@@ -21,15 +21,7 @@ const HOST_BITS_ROUTE = [
   '',
 ].join('\n');
 
-async function open(hash) {
-  const page = await browser.context.newPage();
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
-  pages.push(page);
-  await page.goto(`${server.base}/${hash}`);
-  await page.waitForSelector('main[data-view]', { timeout: 10000 });
-  return page;
-}
+const open = (hash) => openView(browser.context, server.base, hash, pages);
 
 const texts = (page, sel) => page.locator(sel).allTextContents();
 const names = (list) => list.map((x) => x.prefix || x.name);
