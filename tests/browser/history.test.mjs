@@ -109,6 +109,34 @@ describe('history', () => {
   });
 });
 
+describe('recent changes without a stream', () => {
+  // A server without the event stream, or a stream that cannot be reached: the list alone, and
+  // no word of it on the page.
+  const cases = [
+    { name: 'answers 404', setup: (route) => route.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found\n' }) },
+    { name: 'cannot be reached', setup: (route) => route.abort() },
+  ];
+  for (const c of cases) {
+    test(`the list stays when the stream ${c.name}`, async () => {
+      const page = await browser.context.newPage();
+      pages.push(page);
+      page.errors = [];
+      page.on('pageerror', (e) => page.errors.push(e.message));
+      let asked = false;
+      await page.route('**/api/events*', (route) => { asked = true; return c.setup(route); });
+      await page.goto(`${server.base}/#/changes`);
+      await page.waitForSelector('main[data-view="changes"]');
+      assert.equal(await page.locator('ol.commits > li').count(), 3);
+      for (let i = 0; i < 50 && !asked; i++) await page.waitForTimeout(20);
+      assert.ok(asked, 'the page asked for the stream');
+      await page.waitForTimeout(200);
+      assert.equal(await page.textContent('.live'), '');
+      assert.equal(await page.locator('main .error').count(), 0);
+      assert.deepEqual(page.errors, []);
+    });
+  }
+});
+
 describe('names and errors', () => {
   test('a name in other letter case offers the object and a search', async () => {
     const page = await open('#/object/aut-num/as4242420001');
