@@ -21,6 +21,11 @@ const MARKUP_OBJECT = [
 ].join('\n');
 
 function git(dir, ...args) {
+  return gitWith(dir, undefined, ...args);
+}
+
+// git with `input` on its standard input.
+function gitWith(dir, input, ...args) {
   // Fixed identity and dates give the same commit hash on every run.
   const env = {
     ...process.env,
@@ -28,7 +33,50 @@ function git(dir, ...args) {
     GIT_COMMITTER_NAME: 'Explorer Test', GIT_COMMITTER_EMAIL: 'explorer@test.kyvo',
     GIT_AUTHOR_DATE: '2024-01-01T00:00:00Z', GIT_COMMITTER_DATE: '2024-01-01T00:00:00Z',
   };
-  return execFileSync('git', ['-C', dir, '-c', 'gc.auto=0', ...args], { env, encoding: 'utf8' }).trim();
+  return execFileSync('git', ['-C', dir, '-c', 'gc.auto=0', ...args],
+    { env, input, encoding: 'utf8', maxBuffer: 64 << 20 }).trim();
+}
+
+// The first commit of a registry of many files: the blobs go into one pack through
+// fast-import and the trees are made by mktree, which takes seconds where git add, writing a
+// loose object per file, takes tens of seconds on a busy disk.
+function commitEverything(dir, message) {
+  const files = [];
+  const walk = (rel) => {
+    for (const e of fs.readdirSync(path.join(dir, rel), { withFileTypes: true })) {
+      if (e.isDirectory()) walk(`${rel}/${e.name}`);
+      else files.push(`${rel}/${e.name}`);
+    }
+  };
+  walk('data');
+  const stream = [];
+  files.forEach((f, i) => {
+    const bytes = fs.readFileSync(path.join(dir, f));
+    stream.push(Buffer.from(`blob\nmark :${i + 1}\ndata ${bytes.length}\n`), bytes, Buffer.from('\n'));
+  });
+  const marks = path.join(dir, '.git', 'blob-marks');
+  gitWith(dir, Buffer.concat(stream), 'fast-import', '--quiet', `--export-marks=${marks}`);
+  const blob = fs.readFileSync(marks, 'utf8').trim().split('\n').map((l) => l.slice(l.indexOf(' ') + 1));
+  // Entries per directory: its files, then its subdirectories once their trees are made.
+  const entries = new Map([['', []]]);
+  files.forEach((f, i) => {
+    const parts = f.split('/');
+    for (let d = 1; d < parts.length; d++) {
+      const name = parts.slice(0, d).join('/');
+      if (!entries.has(name)) entries.set(name, []);
+    }
+    entries.get(parts.slice(0, -1).join('/')).push(`100644 blob ${blob[i]}\t${parts[parts.length - 1]}`);
+  });
+  const tree = (name) => {
+    const own = [...entries.get(name)];
+    for (const sub of entries.keys()) {
+      if (sub && sub !== name && path.dirname(sub) === (name || '.')) own.push(`040000 tree ${tree(sub)}\t${path.basename(sub)}`);
+    }
+    return gitWith(dir, own.join('\n') + '\n', 'mktree');
+  };
+  const commit = git(dir, 'commit-tree', tree(''), '-m', message);
+  git(dir, 'update-ref', 'refs/heads/master', commit);
+  git(dir, 'read-tree', 'HEAD');
 }
 
 // `without`: files below data/ to leave out of the copy; `extra`: further files below data/,
@@ -43,8 +91,12 @@ export function makeRegistry(without = [], extra = {}, commits = [], fill = null
   for (const [f, text] of Object.entries(extra)) fs.writeFileSync(path.join(dir, 'data', f), text);
   if (fill) fill(path.join(dir, 'data'));
   git(dir, 'init', '-q', '-b', 'master');
-  git(dir, 'add', '-A');
-  git(dir, 'commit', '-q', '-m', 'sample registry');
+  if (fill) {
+    commitEverything(dir, 'sample registry');
+  } else {
+    git(dir, 'add', '-A');
+    git(dir, 'commit', '-q', '-m', 'sample registry');
+  }
   commits.forEach((c, i) => addCommit(dir, c, `2024-01-0${2 + i}T00:00:00Z`));
   return { dir, commit: git(dir, 'rev-parse', 'HEAD') };
 }
