@@ -62,7 +62,7 @@ export async function historyView(type, name, query) {
     },
   });
   const rows = versions.map((v, i) => h('tr', { class: i === toAt || i === fromAt ? 'picked' : null },
-    h('td', {}, pick('from', i)), h('td', {}, pick('to', i)),
+    h('td', { class: 'from' }, pick('from', i)), h('td', { class: 'to' }, pick('to', i)),
     h('td', {}, timeNode(new Date(v.time))),
     h('td', { class: `change ${v.change}` }, v.change),
     h('td', {}, v.author),

@@ -228,6 +228,9 @@ describe('phone', () => {
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(overflow <= 0, `${hash} is ${overflow}px wider than the screen`);
         assert.equal(await page.isVisible('.kbd-hint'), false);
+        // A form's table fits too, without scrolling sideways.
+        const wide = await page.locator('form .scroll').evaluateAll((els) => els.filter((el) => el.scrollWidth > el.clientWidth).length);
+        assert.equal(wide, 0, `${hash}: a form's table scrolls sideways`);
         const controls = await page.locator('input:visible, button:visible').evaluateAll((els) => els.map((el) => {
           const r = el.getBoundingClientRect();
           return { what: el.id || el.name || el.textContent || el.type, type: el.type, left: r.left, right: r.right, width: r.width, height: r.height };
