@@ -2,7 +2,8 @@
 // gather write, and goes on with the next request or closes. Its life is
 // waitForRequest -> readRequest -> onHeader -> [readBody] -> handle -> sendAnswer -> onWrite
 // -> waitForRequest | lingerClose | close, and where it stands is its Phase. A streamed body
-// (connection_stream.hpp) goes on from onWrite through a worker's turns until its last part.
+// (connection_stream.hpp) goes on from onWrite through a worker's turns until its last part;
+// an answer that follows a feed (connection_follow.hpp) parks on the loop after its head.
 // A template over the stream so that tests and fuzz targets can run the real connection over
 // an in-memory stream; the server uses TCP sockets.
 #pragma once
@@ -15,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -23,80 +25,20 @@
 #include <vector>
 
 #include "platform/http/connection_count.hpp"
+#include "platform/http/feed.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/loop.hpp"
 #include "platform/http/options.hpp"
+#include "platform/http/request_parser.hpp"
 #include "platform/http/transport.hpp"
 #include "platform/http/work_pool.hpp"
 #include "platform/log.hpp"
-#include "platform/net/address.hpp"
 
 namespace morvane::http::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-
-// Request bodies are not used by any handler: they are counted and dropped as they arrive.
-struct DiscardBody {
-  using value_type = uint64_t;
-  struct reader {
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& n) : n_(n) {}
-    void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class Buffers>
-    size_t put(const Buffers& buffers, beast::error_code& ec) {
-      ec = {};
-      size_t size = asio::buffer_size(buffers);
-      n_ += size;
-      return size;
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-    value_type& n_;
-  };
-};
-
-// Beast's header container holds a field's name and value in at most kFieldLimit bytes each
-// and throws beyond that; such a field ends the header read as over the limit (431) before the
-// container is asked to store it.
-//
-// The fields go straight into the request's own Headers rather than through Beast's container,
-// which allocates each one; the parser keeps what framing needs (length, chunked, keep-alive)
-// itself.
-class RequestParser : public bhttp::request_parser<DiscardBody> {
- public:
-  explicit RequestParser(Headers& fields) : fields_(fields) { fields_.Clear(); }
-
- private:
-  void on_field_impl(bhttp::field, beast::string_view nameText, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (nameText.size() > kFieldLimit || value.size() > kFieldLimit) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    fields_.Add(std::string_view(nameText.data(), nameText.size()),
-                std::string_view(value.data(), value.size()));
-  }
-
-  Headers& fields_;
-};
-
-// "192.0.2.1:5000" for a TCP peer; empty for other streams.
-template <class Stream>
-std::string RemoteText(Stream&) {
-  return {};
-}
-inline std::string RemoteText(asio::ip::tcp::socket& sock) {
-  beast::error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  if (ec) return {};
-  auto a = ep.address();
-  // Clients reaching a dual-stack socket over IPv4 show as plain IPv4 addresses.
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  return net::FormatRemote(a.to_string(), a.is_v6(), ep.port());
-}
 
 // Where a connection stands. Only its loop changes the phase; while a worker holds the answer
 // (Deferred) or the socket (StreamOnWorker) the loop leaves the phase as it is, and the worker
@@ -110,6 +52,8 @@ enum class Phase : uint8_t {
   WritingMade,     // the same, for an answer a worker made: it is freed on a worker too
   StreamOnWorker,  // a worker makes and writes the parts of a streamed body
   AwaitWritable,   // the socket is full: the loop waits until it can take more
+  Following,       // parked after its head, the answer waits for the next part of a feed
+  FollowWriting,   // the same, writing parts of the feed
   Lingering,       // the answer went out and the sending side is shut
   Closed,
   Failed,  // closed after a failure, which was logged
@@ -122,6 +66,7 @@ enum class Body : uint8_t { Whole, Streamed, LastPart };
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>>,
                    public LoopConnection,
+                   public LoopFollower,
                    public ResponseWriter {
  public:
   Connection(Loop& loop, const ServerOptions& opt, Stream stream)
@@ -139,6 +84,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     } catch (...) {
     }
     setBody(Body::Whole);
+    stopFollowing();
     loop_.Remove(entry_);
     loop_.Closed();
   }
@@ -161,7 +107,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   }
 
   void Expire(Clock::time_point now) override {
-    if (deadline_ <= now) close();
+    if (deadline_ <= now) return close();
+    if (phase_ == Phase::Following && now >= nextBeat_) beat(now);
   }
 
   Headers& Header() override { return res_; }
@@ -187,6 +134,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   // Deferred GET answers over HTTP/1.1 go out in chunks, each part made on a worker as the
   // client takes the one before; any other answer is made whole (connection_stream.hpp).
   void WriteStream(BodySource next) override;
+
+  bool Follow(Feed& feed, uint64_t after) override;
+  void Push(uint64_t n, const std::shared_ptr<const std::string>& part) override;
 
   bool Defer(std::function<void(ResponseWriter&)> work) override {
     WorkPool* pool = loop_.Pool();
@@ -244,10 +194,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     if (phase_ == Phase::Closed) phase_ = Phase::Failed;
   }
 
-  // Between a request's first byte and the end of its answer.
+  // Between a request's first byte and the end of its answer; an answer that follows a feed
+  // has no end to wait for.
   bool busy() const {
     return phase_ != Phase::Idle && phase_ != Phase::Lingering && phase_ != Phase::Closed &&
-           phase_ != Phase::Failed;
+           phase_ != Phase::Failed && phase_ != Phase::Following && phase_ != Phase::FollowWriting;
   }
 
   // Waits for the first byte of the next request; a connection waiting here is idle. On a
@@ -418,7 +369,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       releaseSource();
       setBody(Body::Whole);
     }
-    const bool streamed = body_ != Body::Whole;
+    const bool streamed = body_ != Body::Whole || feed_;
     size_t length = 0;
     for (const auto& s : segs_) length += s.size;
     long long framing = noBody ? -1 : streamed ? kChunked : static_cast<long long>(length);
@@ -457,6 +408,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   void awaitWritable();
   void partBuffers();
   void dropWritten(size_t n);
+
+  // Following a feed, in connection_follow.hpp.
+  void startFollowing();
+  void watchClose();
+  void followWrite();
+  void followWritten(beast::error_code ec);
+  void beat(Clock::time_point now);
+  void stopFollowing() noexcept;
 
   // An answer made on a worker may run to megabytes: its bodies, and the copy buffer when it
   // grew large, are freed on a worker too.
@@ -501,6 +460,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     phase_ = Phase::Writing;
     segs_.clear();  // releases shared bodies as soon as they are sent
     bufs_.clear();  // sent: what a streamed body's turn finds here is a rest to send first
+    if (!ec && feed_) return startFollowing();
     if (!ec && body_ == Body::Streamed) return produceNext();
     if (body_ != Body::Whole) {
       setBody(Body::Whole);
@@ -542,6 +502,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   void close() noexcept {
     deadline_ = Clock::time_point::max();
+    stopFollowing();
     beast::error_code ec;
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       // A worker is writing: shutting the socket down ends its writes at once, and the close
@@ -593,6 +554,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   // The loop asked to close while the worker had the socket: the worker stops early.
   std::atomic<bool> closeWanted_{false};
 
+  // An answer that follows a feed: the parts up to followSeen_ are in it or waiting in
+  // pending_, whose first `writing_` are going out.
+  Feed* feed_ = nullptr;
+  uint64_t followSeen_ = 0;
+  std::optional<Loop::FollowEntry> followEntry_;
+  std::deque<std::shared_ptr<const std::string>> pending_;
+  size_t writing_ = 0;
+  Clock::time_point nextBeat_;
+
   Request req_;
   Headers res_;
   int status_ = 0;  // none written yet: 200
@@ -604,4 +574,5 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
 }  // namespace morvane::http::detail
 
+#include "platform/http/connection_follow.hpp"
 #include "platform/http/connection_stream.hpp"

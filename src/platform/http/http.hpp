@@ -2,6 +2,7 @@
 // the transport library, so handlers, the router and their tests compile without it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace morvane::http {
+
+class Feed;
 
 // Header names compare without regard to letter case; the order of insertion is kept.
 class Headers {
@@ -78,6 +81,17 @@ class ResponseWriter {
       more = next(part);
       Write(part);
     }
+  }
+
+  // Keeps the answer open after what was written so far and continues its body with the parts
+  // of `feed` numbered above `after` as they are published (feed.hpp); it ends when the client
+  // goes, is too slow, or the server stops. False after answering 503 with Retry-After when
+  // the feed has as many followers as it takes. Writers that cannot keep an answer open end it
+  // with what was written, as does a HEAD request or one over HTTP/1.0.
+  virtual bool Follow(Feed& feed, uint64_t after) {
+    (void)feed;
+    (void)after;
+    return true;
   }
 
   // Hands the answer to `work`, which may take long: the server runs it on a worker thread,

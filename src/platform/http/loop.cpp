@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "platform/http/feed.hpp"
 #include "platform/log.hpp"
 
 namespace morvane::http::detail {
@@ -17,6 +18,7 @@ Loop::Loop(std::chrono::milliseconds tick, std::chrono::microseconds spin)
 
 Loop::~Loop() {
   destroyed_ = true;
+  for (auto& [feed, list] : followers_) feed->Forget(*this);
 }
 
 Loop::Entry Loop::Add(LoopConnection* c) {
@@ -29,6 +31,28 @@ void Loop::Remove(Entry e) {
   conns_.erase(e);
   // The sweep would keep a stopping loop alive after its last connection.
   if (stopping_ && conns_.empty() && !destroyed_) sweepTimer_.cancel();
+}
+
+Loop::FollowEntry Loop::Follow(Feed& feed, LoopFollower* f) {
+  for (auto& [of, list] : followers_)
+    if (of == &feed) return list.insert(list.end(), f);
+  followers_.emplace_back(&feed, std::list<LoopFollower*>{});
+  auto& list = followers_.back().second;
+  return list.insert(list.end(), f);
+}
+
+void Loop::Unfollow(Feed& feed, FollowEntry e) {
+  for (auto& [of, list] : followers_)
+    if (of == &feed) return void(list.erase(e));
+}
+
+void Loop::Deliver(Feed& feed, uint64_t n, const std::shared_ptr<const std::string>& part) {
+  for (auto& [of, list] : followers_) {
+    if (of != &feed) continue;
+    // A follower that cannot take the part closes and leaves the list as it goes.
+    for (auto it = list.begin(); it != list.end();) (*it++)->Push(n, part);
+    return;
+  }
 }
 
 void Loop::Stop(std::chrono::milliseconds deadline) {

@@ -7,12 +7,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace morvane::http {
+class Feed;
 class WorkPool;
-}
+}  // namespace morvane::http
 
 namespace morvane::http::detail {
 
@@ -31,9 +37,20 @@ class LoopConnection {
   ~LoopConnection() = default;
 };
 
+// A connection whose answer follows a feed (feed.hpp), as its loop sees it.
+class LoopFollower {
+ public:
+  // Part `n` of the feed, on the loop's thread.
+  virtual void Push(uint64_t n, const std::shared_ptr<const std::string>& part) = 0;
+
+ protected:
+  ~LoopFollower() = default;
+};
+
 class Loop {
  public:
   using Entry = std::list<LoopConnection*>::iterator;
+  using FollowEntry = std::list<LoopFollower*>::iterator;
 
   // `spin`: how long the loop keeps polling after its last event before it sleeps (see Run).
   explicit Loop(std::chrono::milliseconds tick,
@@ -69,6 +86,12 @@ class Loop {
   void StreamBegun() { streams_.fetch_add(1, std::memory_order_relaxed); }
   void StreamEnded() { streams_.fetch_sub(1, std::memory_order_relaxed); }
 
+  // Adds a follower of `feed`; it calls Unfollow before it goes. The feed's parts arrive
+  // through Deliver, posted by the feed once this loop has joined it.
+  FollowEntry Follow(Feed& feed, LoopFollower* f);
+  void Unfollow(Feed& feed, FollowEntry e);
+  void Deliver(Feed& feed, uint64_t n, const std::shared_ptr<const std::string>& part);
+
   // Stops taking connections and asks every one to stop; those still busy at `deadline` are
   // closed. Runs on the loop's own thread.
   void Stop(std::chrono::milliseconds deadline);
@@ -89,6 +112,8 @@ class Loop {
   // Declared before the context: connections still queued in it are destroyed with it and
   // then take themselves off this list.
   std::list<LoopConnection*> conns_;
+  // The followers of each feed this loop has joined; a loop stays joined to the end.
+  std::list<std::pair<Feed*, std::list<LoopFollower*>>> followers_;
   bool stopping_ = false;
   bool destroyed_ = false;
   bool sweeping_ = false;

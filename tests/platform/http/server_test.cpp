@@ -13,6 +13,7 @@
 
 #include "platform/log.hpp"
 #include "support/loopback.hpp"
+#include "support/running_server.hpp"
 
 namespace morvane::http {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::HttpConn;
 using test::HttpResponse;
+using test::Running;
 
 // Handlers of the transport tests, chosen by path.
 struct TestHandlers {
@@ -127,32 +129,6 @@ struct TestHandlers {
       Error(w, "404 page not found", 404);
     };
   }
-};
-
-// A server on a loopback port in a thread of its own, stopped at the end of the test.
-class Running {
- public:
-  explicit Running(ServerOptions opt) : server_(std::move(opt)) {
-    thread_ = std::thread([this] { result_ = server_.ListenAndServe(); });
-    port_ = server_.WaitUntilListening(5s);
-  }
-  ~Running() {
-    server_.Shutdown(0ms);
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-  Server& server() { return server_; }
-  // Waits for ListenAndServe to return and gives its result.
-  std::string Join() {
-    thread_.join();
-    return result_;
-  }
-
- private:
-  Server server_;
-  std::thread thread_;
-  std::string result_ = "not returned";
-  int port_ = 0;
 };
 
 class ServerTest : public ::testing::Test {
