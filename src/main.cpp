@@ -2,6 +2,7 @@
 #include "dns/dns_status.hpp"
 #include "dns/dnsapi.hpp"
 #include "dnsserver/dnsserver.hpp"
+#include "history/events.hpp"
 #include "history/history_api.hpp"
 #include "lookup/engine.hpp"
 #include "lookup/lookup_status.hpp"
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
   bus.Listen("ServerStart", StartHistory);
   bus.Listen("APIEndpoint", InitHistoryAPI);
   AddHistoryStatus();
+  // The stream of new commits takes the ROA set of the same load and the history index.
+  bus.Listen("RegistryUpdate", EventsUpdate);
+  bus.Listen("APIEndpoint", InitEventsAPI);
+  AddEventsStatus();
   // Last: a load publishes its sets in this order, once all are built, so the query view, which
   // serves the registry, is published with the registry itself, after every set derived from it.
   bus.Listen("RegistryUpdate", TimedListener("query_view", RegistryAPIUpdate));

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "history/events.hpp"
 #include "history/service.hpp"
 #include "platform/cli.hpp"
 #include "platform/http/router.hpp"
@@ -120,6 +121,7 @@ void StartHistory(const EventParams& params) {
   blobs.store(new BlobReader(git, loadedRegDir,
                              std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8)));
   indexer.store(x);
+  x->OnUpdated(EventsIndexed);
   // A working copy whose commit git could not read has no history to index until it has one.
   if (!loadedCommit.empty()) x->Want(loadedCommit);
   x->Start();

@@ -290,6 +290,7 @@ void HistoryIndexer::run() {
     // A failed update is tried again with the next commit loaded, not in a loop.
     Update(tip);
     done = tip;
+    if (onUpdated_) onUpdated_();
   }
 }
 

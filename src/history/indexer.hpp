@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,9 @@ class HistoryIndexer {
   // Indexing on a thread of its own: Want names the newest commit loaded, the thread follows.
   void Start();
   void Want(const std::string& tip);
+  // Called on the indexing thread after each update, with the index published then; set
+  // before Start.
+  void OnUpdated(std::function<void()> f) { onUpdated_ = std::move(f); }
   void Stop();
 
   std::shared_ptr<const HistorySnapshot> Current() const { return published_.load(); }
@@ -79,6 +83,7 @@ class HistoryIndexer {
   std::condition_variable cv_;
   std::string wanted_, error_;
   bool stopping_ = false;
+  std::function<void()> onUpdated_;
   std::thread thread_;
 };
 

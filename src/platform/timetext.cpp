@@ -82,6 +82,13 @@ std::string FormatRFC3339Seconds(const WallTime& t) {
   return out;
 }
 
+std::string FormatRFC3339UTC(int64_t unixSeconds) {
+  time_t secs = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  return dateTime(tm, 'T') + "Z";
+}
+
 std::string FormatRFC3339Nano(const WallTime& t) {
   Parts p = localParts(t);
   std::string out = dateTime(p.tm, 'T');

@@ -22,6 +22,8 @@ std::string FormatRFC3339Seconds(const WallTime& t);
 // 2026-12-20T20:40:13.5+01:00: local time, fraction of up to nine digits without trailing
 // zeros (none when zero). JSON times.
 std::string FormatRFC3339Nano(const WallTime& t);
+// 2026-12-20T19:40:13Z: the UTC time of Unix seconds, whatever the local zone.
+std::string FormatRFC3339UTC(int64_t unixSeconds);
 // 2026-12-20 20:40:13.5 +0100 CET m=+12.000000001: the full text form shown in the BIND and
 // BIRD headers.
 std::string FormatFull(const WallTime& t);

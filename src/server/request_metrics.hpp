@@ -64,6 +64,13 @@ class MeasuredWriter : public http::ResponseWriter {
   // returned); their bytes are counted as they are made.
   void WriteStream(BodySource next) override;
   bool Defer(std::function<void(http::ResponseWriter&)> work) override;
+  // The request is recorded as the handler ends; the feed's parts that follow are not counted.
+  bool Follow(http::Feed& feed, uint64_t after) override {
+    started_ = true;
+    bool taken = inner_.Follow(feed, after);
+    if (!taken) status_ = 503;
+    return taken;
+  }
   // Records the request, unless a worker took it over.
   void Finish();
 

@@ -47,6 +47,8 @@ TEST(TimeTextTest, Forms) {
   });
   inZone("Europe/Berlin", [&] {
     EXPECT_EQ(FormatRFC3339Seconds(at(unix, 0, 0)), "2026-12-20T21:40:13+01:00");
+    EXPECT_EQ(FormatRFC3339UTC(unix), "2026-12-20T20:40:13Z");
+    EXPECT_EQ(FormatRFC3339UTC(0), "1970-01-01T00:00:00Z");
     EXPECT_EQ(FormatFull(at(unix, 0, 5)), "2026-12-20 21:40:13 +0100 CET m=+0.000000005");
   });
   inZone("America/St_Johns", [&] {
