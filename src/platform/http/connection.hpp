@@ -562,6 +562,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   std::deque<std::shared_ptr<const std::string>> pending_;
   size_t writing_ = 0;
   Clock::time_point nextBeat_;
+  char dropped_[64];  // what the client sends meanwhile, read and dropped
 
   Request req_;
   Headers res_;

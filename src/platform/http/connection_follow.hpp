@@ -43,7 +43,13 @@ void Connection<Stream>::startFollowing() {
   followSeen_ = std::max(followSeen_, feed_->Join(loop_, followSeen_, missed));
   pending_.insert(pending_.end(), missed.begin(), missed.end());
   nextBeat_ = Clock::now() + feed_->Opts().every;
+  // No request follows on this connection: what its requests and answers needed goes, so that
+  // a parked stream holds little more than its socket.
   buffer_.clear();
+  buffer_.shrink_to_fit();
+  parser_.reset();
+  std::string().swap(copies_);
+  std::string().swap(head_);
   watchClose();
   if (!pending_.empty()) followWrite();
 }
@@ -60,7 +66,7 @@ void Connection<Stream>::Push(uint64_t n, const std::shared_ptr<const std::strin
 // What the client sends is dropped; its end, or a failure, ends the answer.
 template <class Stream>
 void Connection<Stream>::watchClose() {
-  stream_.async_read_some(buffer_.prepare(kReadChunk),
+  stream_.async_read_some(asio::buffer(dropped_),
                           [self = this->shared_from_this()](beast::error_code ec, size_t) {
                             self->guarded([&] {
                               if (ec || !self->feed_) return self->close();
