@@ -15,11 +15,8 @@ binary=${1:-$repo/build/morvane}
 objects=${2:-100000}
 commits=${3:-10000}
 
-reg=${BENCHDATA:-/work/benchdata}/history-$objects-$commits
-if [[ ! -d $reg/.git ]]; then
-  "$repo/../shared/tools/gen-registry" "$reg" --objects "$objects" --git --history "$commits" \
-    --force >/dev/null
-fi
+bench_history_registry "$objects" "$commits"
+reg=$src
 tip=$(git -C "$reg" rev-parse HEAD)
 state() { curl -sf "$base/api/status" | python3 -c "import json,sys; h=json.load(sys.stdin)['history']; print(h['state'], h['commit'])"; }
 

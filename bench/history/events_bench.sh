@@ -18,11 +18,7 @@ clients=${4:-1000}
 # A descriptor for each stream, and some to spare.
 ulimit -n "$(ulimit -Hn)"
 
-src=${BENCHDATA:-/work/benchdata}/history-$objects-$commits
-if [[ ! -d $src/.git ]]; then
-  "$repo/../shared/tools/gen-registry" "$src" --objects "$objects" --git --history "$commits" \
-    --force >/dev/null
-fi
+bench_history_registry "$objects" "$commits"
 reg=$work/registry
 git clone -q --shared "$src" "$reg"
 

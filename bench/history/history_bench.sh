@@ -22,11 +22,7 @@ objects=${2:-100000}
 commits=${3:-10000}
 wrk_args=${WRK_ARGS:--t2 -c32 -d5s}
 
-src=${BENCHDATA:-/work/benchdata}/history-$objects-$commits
-if [[ ! -d $src/.git ]]; then
-  "$repo/../shared/tools/gen-registry" "$src" --objects "$objects" --git --history "$commits" \
-    --force >/dev/null
-fi
+bench_history_registry "$objects" "$commits"
 # A clone to commit to, so the generated registry stays as it is.
 reg=$work/registry
 git clone -q --shared "$src" "$reg"

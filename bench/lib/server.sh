@@ -10,6 +10,10 @@
 #                                   WRK_ARGS, default "-t2 -c32 -d5s"
 #   bench_registry OBJECTS          sets $reg: a git registry of OBJECTS objects, made once
 #                                   under $BENCHDATA (default /work/benchdata)
+#   bench_history_registry OBJECTS COMMITS
+#                                   sets $src: a git registry of OBJECTS objects with a history
+#                                   of COMMITS commits of small changes, made once under
+#                                   $BENCHDATA
 #   start_morvane BINARY [ARGS...]  starts BINARY on $reg; sets $port, $base, $pid; $work holds
 #                                   its log (morvane.log) and is removed on exit
 #   wait_for URL                    waits (up to a minute) until URL answers; on failure shows
@@ -31,6 +35,14 @@ bench_registry() {
   reg=${BENCHDATA:-/work/benchdata}/registry-$1
   if [[ ! -d $reg/.git ]]; then
     "$bench_repo/../shared/tools/gen-registry" "$reg" --objects "$1" --git --force >/dev/null
+  fi
+}
+
+bench_history_registry() {
+  src=${BENCHDATA:-/work/benchdata}/history-$1-$2
+  if [[ ! -d $src/.git ]]; then
+    "$bench_repo/../shared/tools/gen-registry" "$src" --objects "$1" --git --history "$2" \
+      --force >/dev/null
   fi
 }
 

@@ -17,15 +17,6 @@ using test::Client;
 using test::Reset;
 using test::Split;
 
-bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class TransportTest : public ::testing::Test {
  protected:
   void start(std::chrono::milliseconds writeTimeout = 10s) {
@@ -54,7 +45,7 @@ TEST_F(TransportTest, ManyClientsThenSerialNotifyToEach) {
     ASSERT_TRUE(clients.back()->send(Reset(static_cast<uint8_t>(i % 3))));
   }
   for (auto& c : clients) ASSERT_EQ(Split(c->readPDUs(5)).size(), 5u);
-  EXPECT_TRUE(waitFor([&] { return server->Clients() == 200; }));
+  EXPECT_TRUE(morvane::test::WaitUntil([&] { return server->Clients() == 200; }));
 
   history.Update({test::V4(9, 9)});
   state.publish(BuildState(7, history, Intervals{}));
@@ -66,7 +57,7 @@ TEST_F(TransportTest, ManyClientsThenSerialNotifyToEach) {
     EXPECT_EQ(h[0].Version, i % 3);
   }
   clients.clear();
-  EXPECT_TRUE(waitFor([&] { return server->Clients() == 0; }));
+  EXPECT_TRUE(morvane::test::WaitUntil([&] { return server->Clients() == 0; }));
 }
 
 TEST_F(TransportTest, ABadClientCostsOnlyItsOwnConnection) {
@@ -117,7 +108,8 @@ TEST_F(TransportTest, AClientThatNeverReadsIsClosedAndHoldsNobodyBack) {
     EXPECT_EQ(Split(other.readPDUs(80002)).size(), 80002u);
   }
   // Closed by the write time-out, while the stalled client still holds its end open.
-  EXPECT_TRUE(waitFor([&] { return server->Clients() == 0; }, 10s)) << server->Clients();
+  EXPECT_TRUE(morvane::test::WaitUntil([&] { return server->Clients() == 0; }, 10s))
+      << server->Clients();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
   EXPECT_EQ(logs.Find("RTR client does not read, closing").size(), 1u);
 }

@@ -89,6 +89,14 @@ bool ProcessEnded(int pid, std::chrono::milliseconds timeout) {
   }
 }
 
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; !done();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 int Shell(const std::string& cmd) {
   int rc = std::system(cmd.c_str());
   if (rc == -1) return -1;

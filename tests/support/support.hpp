@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,10 @@ int Shell(const std::string& cmd);
 // Waits until the process `pid` (not necessarily our child) has ended; a zombie that nobody
 // reaps, as in a container without an init, counts as ended. False after `timeout`.
 bool ProcessEnded(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// Checks `done` every few milliseconds until it holds (true) or `timeout` has passed (false).
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The command line (for Shell) of git in `repo` with the tests' identity, then `args`.
 std::string GitIn(const std::string& repo, const std::string& args);

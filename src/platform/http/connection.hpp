@@ -432,26 +432,29 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     segs_.clear();
   }
 
+  // What a write goes on with: onWrite for an answer, followWritten for parts of a feed.
+  using WriteDone = void (Connection::*)(beast::error_code);
+
   // Sends bufs_. Most answers fit in the socket's buffer: they are written at once, and only
   // what remains waits for the socket, which saves the loop a round through its queue.
-  void writeOut() {
+  void writeOut(WriteDone done = &Connection::onWrite) {
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       beast::error_code ec;
       size_t total = asio::buffer_size(bufs_);
       size_t n = stream_.write_some(bufs_, ec);
-      if (!ec && n == total) return onWrite(ec);
+      if (!ec && n == total) return (this->*done)(ec);
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
       // Drop what went out and send the rest when the socket can take it.
       dropWritten(ec ? 0 : n);
     }
-    writeRest();
+    writeRest(done);
   }
 
   // Sends bufs_ when the socket can take it.
-  void writeRest() {
+  void writeRest(WriteDone done = &Connection::onWrite) {
     asio::async_write(stream_, bufs_,
-                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                        self->guarded([&] { self->onWrite(ec); });
+                      [self = this->shared_from_this(), done](beast::error_code ec, size_t) {
+                        self->guarded([&] { ((*self).*done)(ec); });
                       });
   }
 

@@ -91,18 +91,7 @@ void Connection<Stream>::followWrite() {
   const auto now = Clock::now();
   deadline_ = now + opt_.writeTimeout;
   nextBeat_ = now + feed_->Opts().every;
-  if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-    beast::error_code ec;
-    size_t want = asio::buffer_size(bufs_);
-    size_t n = stream_.write_some(bufs_, ec);
-    if (!ec && n == want) return followWritten(ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
-    dropWritten(ec ? 0 : n);
-  }
-  asio::async_write(stream_, bufs_,
-                    [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                      self->guarded([&] { self->followWritten(ec); });
-                    });
+  writeOut(&Connection::followWritten);
 }
 
 template <class Stream>

@@ -11,6 +11,7 @@
 #include "platform/http/http.hpp"
 #include "support/loopback.hpp"
 #include "support/running_server.hpp"
+#include "support/support.hpp"
 
 namespace morvane::http {
 namespace {
@@ -20,17 +21,6 @@ using test::Running;
 
 std::shared_ptr<const std::string> part(std::string s) {
   return std::make_shared<const std::string>(std::move(s));
-}
-
-// Waits until `done` holds, for at most `limit`.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class FeedTest : public ::testing::Test {
@@ -100,7 +90,7 @@ TEST_F(FeedTest, FollowersGetEachPartAsItIsPublished) {
   EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
-  ASSERT_TRUE(eventually([&] { return feed.Followers() == 2; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return feed.Followers() == 2; }));
   // Give both a moment to park: a part published before that reaches them from the kept ones.
   std::this_thread::sleep_for(50ms);
   feed.Publish(part("one\n"));
@@ -121,21 +111,21 @@ TEST_F(FeedTest, FollowersGetEachPartAsItIsPublished) {
   for (int fd : {a, b})
     EXPECT_NE(readFor(fd, "meanwhile\n", 2s).find("meanwhile"), std::string::npos);
   for (int fd : {a, b, c}) close(fd);
-  EXPECT_TRUE(eventually([&] { return feed.Followers() == 0; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return feed.Followers() == 0; }));
 }
 
 TEST_F(FeedTest, FollowersBeyondTheCapGet503UntilOneGoes) {
   Running s(options());
   int fds[3];
   for (int& fd : fds) fd = follow(s.port());
-  ASSERT_TRUE(eventually([&] { return feed.Followers() == 3; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return feed.Followers() == 3; }));
   test::HttpResponse refused = test::Get(s.port(), "/");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.Header("Retry-After"), "1");
   EXPECT_EQ(refused.body, "503 Service Unavailable: too many streams open, try again shortly\n");
   EXPECT_EQ(feed.Followers(), 3u);
   close(fds[0]);
-  ASSERT_TRUE(eventually([&] { return feed.Followers() == 2; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return feed.Followers() == 2; }));
   std::string head;
   int again = follow(s.port(), "/", &head);
   EXPECT_NE(head.find("200 OK"), std::string::npos) << head;
@@ -174,9 +164,9 @@ TEST_F(FeedTest, ClientsThatNeverReadOrGoAwayAreLetGo) {
   int stalled = follow(s.port());
   int reader = follow(s.port());
   int leaving = follow(s.port());
-  ASSERT_TRUE(eventually([&] { return feed.Followers() == 3; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return feed.Followers() == 3; }));
   close(leaving);
-  ASSERT_TRUE(eventually([&] { return feed.Followers() == 2; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return feed.Followers() == 2; }));
 
   std::atomic<bool> done{false};
   std::thread drain([&] {
@@ -203,7 +193,7 @@ TEST_F(FeedTest, ClientsThatNeverReadOrGoAwayAreLetGo) {
 TEST_F(FeedTest, ShutdownClosesStreamsAtOnce) {
   auto server = std::make_unique<Running>(options());
   int fd = follow(server->port());
-  ASSERT_TRUE(eventually([&] { return feed.Followers() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return feed.Followers() == 1; }));
   auto start = std::chrono::steady_clock::now();
   server->server().Shutdown(5s);
   EXPECT_EQ(server->Join(), "");
