@@ -97,25 +97,34 @@ bool HistoryRoa::changesSet(uint32_t c) {
   return false;
 }
 
-bool HistoryRoa::At(uint32_t c, const std::vector<RoaContent>* previous,
-                    std::vector<RoaContent>& out) {
-  if (previous && !changesSet(c)) {
-    out = *previous;
-    return true;
-  }
+bool HistoryRoa::compile(uint32_t c, std::vector<RoaContent>& out, bool& noSet) {
   static constexpr std::string_view kTypes[] = {"route", "route6"};
   CommitData data;
   if (!ReadCommitData(index_, c, blobs_, kTypes, {}, true, data)) return false;
   RoaSide side;
-  if (!CompileRoaSide(data, side)) {
-    // No set in this commit: the one before it stays published.
-    out = previous ? *previous : std::vector<RoaContent>();
-    return true;
-  }
+  noSet = !CompileRoaSide(data, side);
   out.clear();
   out.reserve(side.entries.size());
   for (auto& e : side.entries) out.push_back(std::move(e.content));
   sortUnique(out);
+  return true;
+}
+
+bool HistoryRoa::At(uint32_t c, std::vector<RoaContent>& out) {
+  bool noSet = false;
+  return compile(c, out, noSet);
+}
+
+bool HistoryRoa::Advance(uint32_t c, std::vector<RoaContent>& set, RoaCounts& counts) {
+  counts = {};
+  if (!changesSet(c)) return true;
+  std::vector<RoaContent> after;
+  bool noSet = false;
+  if (!compile(c, after, noSet)) return false;
+  // No set in this commit: the one before it stays published.
+  if (noSet) return true;
+  counts = CountRoaChanges(set, after);
+  set.swap(after);
   return true;
 }
 

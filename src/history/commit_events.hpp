@@ -36,12 +36,16 @@ std::string EventText(const HistoryIndex& index, uint32_t c, RoaCounts roa);
 class HistoryRoa {
  public:
   HistoryRoa(const HistoryIndex& index, BlobReader& blobs) : index_(index), blobs_(blobs) {}
-  // The contents at commit `c`; `previous` holds those at c - 1 when known. False when git
-  // failed.
-  bool At(uint32_t c, const std::vector<RoaContent>* previous, std::vector<RoaContent>& out);
+  // The contents at commit `c`, compiled; none when it has no set. False when git failed.
+  bool At(uint32_t c, std::vector<RoaContent>& out);
+  // From the contents at c - 1 in `set` to those at `c`, and what changed between them. False
+  // when git failed: `set` stays as it was and nothing is counted.
+  bool Advance(uint32_t c, std::vector<RoaContent>& set, RoaCounts& counts);
 
  private:
   bool changesSet(uint32_t c);
+  // The contents at `c`; false when git failed or, with `*noSet`, when `c` has no set.
+  bool compile(uint32_t c, std::vector<RoaContent>& out, bool& noSet);
 
   const HistoryIndex& index_;
   BlobReader& blobs_;

@@ -134,6 +134,7 @@ Maker& maker() {
 }
 
 void Maker::process(const Load& load, const HistorySnapshot& snap) {
+  // A load that built no set keeps the set before it.
   std::vector<RoaContent> now = load.set ? RoaContents(*load.set) : baseRoa_;
   auto was = reached().load();
   auto next = was ? std::make_shared<Reached>(*was) : std::make_shared<Reached>();
@@ -149,23 +150,21 @@ void Maker::process(const Load& load, const HistorySnapshot& snap) {
     uint32_t first = onLine ? p + 1 : c;
     if (c + 1 - first > kKept) first = c + 1 - static_cast<uint32_t>(kKept);
     HistoryRoa history(x, *blobs);
-    std::vector<RoaContent> before;
-    if (first == p + 1 || !onLine)
-      before = baseRoa_;
-    else if (!history.At(first - 1, nullptr, before))
-      before = baseRoa_;
+    // The contents at k - 1 as the loop goes.
+    std::vector<RoaContent> set;
+    if (first == p + 1 || !onLine || !history.At(first - 1, set)) set = baseRoa_;
     for (uint32_t k = first; k <= c; ++k) {
-      std::vector<RoaContent> after;
-      if (k == c)
-        after = now;
-      else if (!history.At(k, &before, after))
-        after = before;  // git failed: counted as no change, and logged by the reader
-      auto text =
-          std::make_shared<const std::string>(EventText(x, k, CountRoaChanges(before, after)));
+      RoaCounts counts;
+      if (k == c && !load.set)
+        now = set;
+      else if (k == c)
+        counts = CountRoaChanges(set, now);
+      else
+        history.Advance(k, set, counts);  // git failed: counted as no change; logged
+      auto text = std::make_shared<const std::string>(EventText(x, k, counts));
       next->last = feed().Publish(text);
       next->events.push_back({x.Hex(k), std::move(text)});
       ++next->made;
-      before = std::move(after);
     }
     if (next->events.size() > kKept)
       next->events.erase(next->events.begin(), next->events.end() - static_cast<ptrdiff_t>(kKept));
@@ -188,28 +187,23 @@ class HistoryEvents {
     BlobReader* blobs = RunningBlobs();
     if (!blobs) return false;
     HistoryRoa history(x, *blobs);
-    std::vector<RoaContent> before, after;
-    bool haveBefore = false;
+    std::vector<RoaContent> set;  // the contents at k - 1, when known
+    bool known = false;
     for (uint32_t k = from; k <= to; ++k) {
       const std::string hash = x.Hex(k);
       if (auto it = made_.find(hash); it != made_.end()) {
         out.push_back(it->second);
-        haveBefore = false;
+        known = false;
         continue;
       }
-      if (!haveBefore) {
-        if (k == 0)
-          before.clear();
-        else if (!history.At(k - 1, nullptr, before))
-          return false;
-      }
-      if (!history.At(k, &before, after)) return false;
-      auto text =
-          std::make_shared<const std::string>(EventText(x, k, CountRoaChanges(before, after)));
+      if (!known && k > 0 && !history.At(k - 1, set)) return false;
+      if (!known && k == 0) set.clear();
+      RoaCounts counts;
+      if (!history.Advance(k, set, counts)) return false;
+      known = true;
+      auto text = std::make_shared<const std::string>(EventText(x, k, counts));
       keep(hash, text);
       out.push_back(std::move(text));
-      before.swap(after);
-      haveBefore = true;
     }
     return true;
   }

@@ -222,22 +222,36 @@ TEST_F(EventsTest, ARefreshSendsOneEventPerCommitOldestFirst) {
 TEST_F(EventsTest, ReplayOfCommitsBeforeTheStartComesFromTheHistory) {
   const std::string one = commit(kChange, "Ann Author", "Routes of AS4242420099");
   const std::string two = commit("printf 'x\\n' > data/README", "Cy", "No object");
+  // A change of a filter list alone changes the set too.
+  const std::string three = commit(
+      "sed -i 's/^10    permit  172.20.0.0\\/14   21      29/10    permit  "
+      "172.20.0.0\\/14   21      24/' data/filter.txt",
+      "Di", "Shorter maximum lengths");
   start();
-  ASSERT_TRUE(reached(two)) << proc->Stderr();
+  ASSERT_TRUE(reached(three)) << proc->Stderr();
   Stream back(port, "Last-Event-ID: " + base + "\r\n");
-  std::vector<Event> got = back.Events(2);
-  ASSERT_EQ(got.size(), 2u) << back.Body("") << proc->Stderr();
+  std::vector<Event> got = back.Events(3);
+  ASSERT_EQ(got.size(), 3u) << back.Body("") << proc->Stderr();
   EXPECT_EQ(got[0].id, one);
   EXPECT_EQ(got[0].data["objects"], json({{"added", 1}, {"modified", 1}, {"deleted", 1}}));
   EXPECT_EQ(got[0].data["roa"], json({{"announced", 1}, {"withdrawn", 2}}));
   EXPECT_EQ(got[1].id, two);
   EXPECT_EQ(got[1].data["roa"], json({{"announced", 0}, {"withdrawn", 0}}));
-  // A live event follows the replay.
-  const std::string three = commit("rm data/route6/fd00:1::_48", "Bo", "Drop fd00:1::/48");
-  proc->Signal(SIGHUP);
-  got = back.Events(3);
-  ASSERT_EQ(got.size(), 3u) << back.Body("");
   EXPECT_EQ(got[2].id, three);
+  EXPECT_EQ(got[2].data["objects"], json({{"added", 0}, {"modified", 0}, {"deleted", 0}}));
+  // Each as the compiler's comparison of the commit with the one before it counts.
+  const std::string commits[] = {base, one, two, three};
+  for (size_t i = 0; i < 3; ++i) {
+    auto [announced, withdrawn] = roaChanges(commits[i], commits[i + 1]);
+    EXPECT_EQ(got[i].data["roa"], json({{"announced", announced}, {"withdrawn", withdrawn}})) << i;
+  }
+  EXPECT_NE(got[2].data["roa"]["withdrawn"], 0);
+  // A live event follows the replay.
+  const std::string four = commit("rm data/route6/fd00:1::_48", "Bo", "Drop fd00:1::/48");
+  proc->Signal(SIGHUP);
+  got = back.Events(4);
+  ASSERT_EQ(got.size(), 4u) << back.Body("");
+  EXPECT_EQ(got[3].id, four);
 }
 
 }  // namespace
