@@ -505,7 +505,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
 
   void close() noexcept {
     deadline_ = Clock::time_point::max();
-    stopFollowing();
+    // A worker making the answer may be setting it to follow; it stops when the answer is back.
+    if (phase_ != Phase::Deferred) stopFollowing();
     beast::error_code ec;
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       // A worker is writing: shutting the socket down ends its writes at once, and the close
