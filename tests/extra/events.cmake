@@ -1,5 +1,6 @@
 # The /api/events stream read by the eventsource package from npm, reconnecting with
-# Last-Event-ID after the server went away; tests/events/run installs the client first.
+# Last-Event-ID after the server went away; tests/events/run installs the client first
+# (scripts/setup-events).
 find_program(MORVANE_NODE node)
 if(NOT MORVANE_NODE)
   message(STATUS "node not found: the event-stream client test is not registered")
