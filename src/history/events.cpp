@@ -18,6 +18,7 @@
 #include "platform/log.hpp"
 #include "platform/published.hpp"
 #include "roa/current.hpp"
+#include "server/pending_load.hpp"
 #include "server/request_metrics.hpp"
 #include "server/status.hpp"
 
@@ -319,11 +320,17 @@ void EventsUpdate(const EventParams& params) {
   if (!args) return;
   auto [registry, path] = *args;
   if (registry->Commit.empty()) return;
-  // The set that the ROA listener has just published for this registry, if it built one.
-  auto doc = CurrentROA();
-  std::shared_ptr<const ROA> set;
-  if (doc && doc->Set && doc->Set->Commit == registry->Commit) set = doc->Set;
-  maker().Loaded({registry->Commit, std::move(set)});
+  // The ROA set of the same load, once built; the load is noted once it is published.
+  Derive<std::shared_ptr<const ROA>>(
+      [commit = registry->Commit]() -> std::shared_ptr<const ROA> {
+        auto doc = LoadROA();
+        // None when the load built no set: the published one is an earlier load's.
+        if (doc && doc->Set && doc->Set->Commit == commit) return doc->Set;
+        return nullptr;
+      },
+      [commit = registry->Commit](const std::shared_ptr<const ROA>& set) {
+        AfterPublication([commit, set] { maker().Loaded({commit, set}); });
+      });
 }
 
 void EventsIndexed() {

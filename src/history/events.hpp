@@ -9,7 +9,8 @@
 
 namespace morvane {
 
-// "RegistryUpdate" listener, after the ROA set's: notes the load's commit and ROA set.
+// "RegistryUpdate" listener, after the ROA set's: notes the load's commit and ROA set once the
+// load is published.
 void EventsUpdate(const EventParams& params);
 // Called by the history indexer after each update: the events of the loads it now holds.
 void EventsIndexed();
