@@ -1,10 +1,12 @@
 #include "lookup/engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 
 #include "platform/log.hpp"
+#include "platform/parallel.hpp"
 #include "server/load_status.hpp"
 #include "server/pending_load.hpp"
 
@@ -54,20 +56,52 @@ std::shared_ptr<LookupEngine> LookupEngine::Build(std::shared_ptr<const Registry
                                                   std::optional<std::vector<Vrp>> vrps,
                                                   std::shared_ptr<const std::string> roaExcluded,
                                                   std::optional<RoaCompilation> roa) {
+  std::optional<RoaEntries> entries;
+  if (vrps) {
+    entries.emplace();
+    entries->vrps = std::move(*vrps);
+    entries->excludedJSON = std::move(roaExcluded);
+  }
+  auto e = Build(std::move(reg), [&]() -> std::optional<RoaEntries> { return std::move(entries); });
+  e->roaSource_ = std::move(roa);
+  return e;
+}
+
+std::shared_ptr<LookupEngine> LookupEngine::Build(
+    std::shared_ptr<const Registry> reg, const std::function<std::optional<RoaEntries>()>& roa) {
   auto e = std::make_shared<LookupEngine>();
   e->reg_ = std::move(reg);
-  e->roaSource_ = std::move(roa);
-  const Registry& r = *e->reg_;
+  // The three indexes of the registry are built side by side; the ROA entries are taken only
+  // then, so that their compilation runs meanwhile.
+  std::atomic<size_t> unparsed{0};
+  RunSideBySide(3, [&](size_t part) {
+    if (part == 0) return e->indexNames();
+    if (part == 1) return unparsed.store(e->indexAddresses());
+    e->indexInverse();
+  });
+  if (std::optional<RoaEntries> entries = roa()) {
+    e->roaReady_ = true;
+    e->vrps_.Build(std::move(entries->vrps));
+    e->roaExcluded_ = std::move(entries->excludedJSON);
+    e->roaSource_ = std::move(entries->compilation);
+  }
+  if (unparsed.load() > 0)
+    log::Warn("Address objects without a usable prefix left out of address look-ups",
+              {{"count", unparsed.load()}});
+  return e;
+}
+
+void LookupEngine::indexNames() {
+  const Registry& r = *reg_;
   std::set<std::string> sources;
   std::string low;
-  size_t unparsed = 0;
   size_t count = 0;
   for (const auto& [tname, type] : r.Types) count += type->Objects.size();
-  e->names_.reserve(count);
+  names_.reserve(count);
   for (const auto& [tname, type] : r.Types) {
     if (tname == "schema") continue;
     for (const auto& [oname, o] : type->Objects) {
-      e->names_.push_back(o);
+      names_.push_back(o);
       std::string_view src = SourceOf(*o);
       if (!src.empty()) {
         low.assign(src);
@@ -76,14 +110,18 @@ std::shared_ptr<LookupEngine> LookupEngine::Build(std::shared_ptr<const Registry
       }
     }
   }
-  std::sort(e->names_.begin(), e->names_.end(), [](const RegObject* a, const RegObject* b) {
+  SortSideBySide(names_.begin(), names_.end(), [](const RegObject* a, const RegObject* b) {
     int c = CompareFold(a->Name, b->Name);
     return c != 0 ? c < 0 : a->Ref < b->Ref;
   });
-  e->sources_.assign(sources.begin(), sources.end());
+  sources_.assign(sources.begin(), sources.end());
+}
 
+size_t LookupEngine::indexAddresses() {
+  const Registry& r = *reg_;
+  size_t unparsed = 0;
   for (std::string_view tname : kAddressTypes) {
-    AddressIndex& ai = e->address_.emplace_back();
+    AddressIndex& ai = address_.emplace_back();
     ai.type = tname;
     ai.tree = PrefixTree(tname == "inetnum" || tname == "route" ? 4 : 6);
     const RegType* type = r.FindType(tname);
@@ -104,7 +142,11 @@ std::shared_ptr<LookupEngine> LookupEngine::Build(std::shared_ptr<const Registry
     ai.objects.shrink_to_fit();
     ai.tree.Finish();
   }
+  return unparsed;
+}
 
+void LookupEngine::indexInverse() {
+  const Registry& r = *reg_;
   std::vector<std::string_view> attributes(std::begin(kInverseAttributes),
                                            std::end(kInverseAttributes));
   // Not source: every object has one, and -s selects by it.
@@ -113,15 +155,7 @@ std::shared_ptr<LookupEngine> LookupEngine::Build(std::shared_ptr<const Registry
       if (!as.Relations.empty() && aname != "source" &&
           std::find(attributes.begin(), attributes.end(), aname) == attributes.end())
         attributes.push_back(aname);
-  e->inverse_.Build(r, attributes, e->arena_);
-
-  e->roaReady_ = vrps.has_value();
-  if (vrps) e->vrps_.Build(std::move(*vrps));
-  e->roaExcluded_ = std::move(roaExcluded);
-  if (unparsed > 0)
-    log::Warn("Address objects without a usable prefix left out of address look-ups",
-              {{"count", unparsed}});
-  return e;
+  inverse_.Build(r, attributes, arena_);
 }
 
 std::vector<const RegObject*> LookupEngine::ByKey(std::string_view key,
@@ -219,11 +253,9 @@ void LookupUpdate(const EventParams& params) {
   loadEngine.Keep(Derive<std::shared_ptr<const LookupEngine>>(
       [registry] {
         auto start = std::chrono::steady_clock::now();
-        // The ROA set of the same load, built beside this engine until it is ready.
-        auto roa = CurrentRoaEntries();
-        auto engine = roa ? LookupEngine::Build(registry, std::move(roa->vrps), roa->excludedJSON,
-                                                std::move(roa->compilation))
-                          : LookupEngine::Build(registry, std::nullopt);
+        // The ROA set of the same load, compiled meanwhile: taken once the registry's indexes
+        // are built.
+        auto engine = LookupEngine::Build(registry, CurrentRoaEntries);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();

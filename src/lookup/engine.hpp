@@ -5,6 +5,7 @@
 // it was built from, which its answers' validators name in turn.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +55,11 @@ class LookupEngine {
                                              std::optional<std::vector<Vrp>> vrps,
                                              std::shared_ptr<const std::string> roaExcluded = {},
                                              std::optional<RoaCompilation> roa = {});
+  // The same with the ROA entries that `roa` gives (none: not built yet) and the compilation
+  // they come from, asked for once the registry's indexes are built, so that the set may be
+  // compiled meanwhile.
+  static std::shared_ptr<LookupEngine> Build(std::shared_ptr<const Registry> reg,
+                                             const std::function<std::optional<RoaEntries>()>& roa);
 
   const Registry& Reg() const { return *reg_; }
   // The ROA compilation the engine was built with; none without one.
@@ -102,6 +108,11 @@ class LookupEngine {
     std::vector<const RegObject*> objects;
   };
   const AddressIndex* addressIndex(std::string_view type) const;
+  // The parts of Build, each writing its own members: the names and sources, the address
+  // indexes (returns how many address objects have no usable prefix), the inverse index.
+  void indexNames();
+  size_t indexAddresses();
+  void indexInverse();
 
   std::shared_ptr<const Registry> reg_;
   Arena arena_;

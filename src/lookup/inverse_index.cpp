@@ -63,8 +63,8 @@ void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view
   for (const auto& [name, type] : reg.Types)
     if (indexedOf.contains(name))
       for (const auto& [oname, o] : type->Objects) objects.push_back(o);
-  std::sort(objects.begin(), objects.end(),
-            [](const RegObject* a, const RegObject* b) { return a->Ref < b->Ref; });
+  SortSideBySide(objects.begin(), objects.end(),
+                 [](const RegObject* a, const RegObject* b) { return a->Ref < b->Ref; });
 
   std::vector<std::vector<Pending>> pending(attributes_.size());
   std::string_view typeName;

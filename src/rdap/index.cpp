@@ -150,13 +150,23 @@ RdapFound<T> RdapIndex::search(const Keys& keys, const std::vector<T>& items,
 }
 
 std::shared_ptr<const RdapIndex> RdapIndex::Build(std::shared_ptr<const LookupEngine> engine) {
+  std::shared_ptr<const Registry> registry(engine, &engine->Reg());
+  return Build(std::move(registry), [&] { return engine; });
+}
+
+std::shared_ptr<const RdapIndex> RdapIndex::Build(
+    std::shared_ptr<const Registry> registry,
+    const std::function<std::shared_ptr<const LookupEngine>()>& engine) {
   auto ix = std::make_shared<RdapIndex>();
-  ix->engine_ = std::move(engine);
+  ix->reg_ = registry.get();
   ix->built_ = WallTime::Now().UnixSeconds();
   ix->addDomains();
   ix->addNameServers();
   ix->addEntities();
   ix->addAsBlocks();
+  ix->engine_ = engine();
+  if (!ix->engine_ || &ix->engine_->Reg() != registry.get())
+    ix->engine_ = LookupEngine::Build(registry, std::nullopt);
   ix->addBootstrap();
   return ix;
 }
@@ -386,12 +396,9 @@ void RdapUpdate(const EventParams& params) {
   Derive<std::shared_ptr<const RdapIndex>>(
       [registry] {
         auto start = std::chrono::steady_clock::now();
-        // The engine the look-up listener builds for this registry, waited for; one of its own
-        // only when that listener is not there.
-        auto engine = LoadLookup();
-        if (!engine || &engine->Reg() != registry.get())
-          engine = LookupEngine::Build(registry, std::nullopt);
-        auto index = RdapIndex::Build(std::move(engine));
+        // Over the engine the look-up listener builds for this registry, taken once the parts
+        // that need only the registry are built; one of its own when that listener is not there.
+        auto index = RdapIndex::Build(registry, LoadLookup);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,12 +79,18 @@ class RdapIndex {
   static constexpr size_t kInlineCandidates = 4096;
 
   static std::shared_ptr<const RdapIndex> Build(std::shared_ptr<const LookupEngine> engine);
+  // The same for `registry`, with the engine that `engine` gives, asked for once the parts
+  // that need only the registry are built (so that the engine may be built meanwhile); one of
+  // its own when that is none or of another registry.
+  static std::shared_ptr<const RdapIndex> Build(
+      std::shared_ptr<const Registry> registry,
+      const std::function<std::shared_ptr<const LookupEngine>()>& engine);
 
   const LookupEngine& Engine() const { return *engine_; }
   // When the index was built, in Unix seconds: the publication time of the bootstrap files
   // when the commit's time is not known.
   int64_t BuiltTime() const { return built_; }
-  const Registry& Reg() const { return engine_->Reg(); }
+  const Registry& Reg() const { return *reg_; }
 
   const RdapDomain* FindDomain(std::string_view name) const;
   const RdapNameServer* FindNameServer(std::string_view name) const;
@@ -128,6 +135,7 @@ class RdapIndex {
   void addBootstrap();
 
   std::shared_ptr<const LookupEngine> engine_;
+  const Registry* reg_ = nullptr;  // the engine's
   int64_t built_ = 0;
   std::vector<RdapDomain> domains_;
   std::vector<RdapNameServer> nameservers_;

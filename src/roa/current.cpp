@@ -2,6 +2,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
+#include "platform/parallel.hpp"
 #include "platform/published.hpp"
 #include "roa/compile.hpp"
 #include "roa/compressed.hpp"
@@ -37,7 +38,11 @@ void PublishROA(std::shared_ptr<const ROAJSON> doc) {
   roaData().publish(std::move(doc));
 }
 
-std::shared_ptr<ROA> BuildROA(const Registry& registry, const std::string& dataDir) {
+namespace {
+
+// The set compiled and its BIRD tables, filter lists and rejected entries rendered; its further
+// answers and their compressed forms are made from these side by side.
+std::shared_ptr<ROA> compileSet(const Registry& registry, const std::string& dataDir) {
   auto set = std::make_shared<ROA>();
   set->CTime = WallTime::Now();
   set->Commit = registry.Commit;
@@ -50,20 +55,40 @@ std::shared_ptr<ROA> BuildROA(const Registry& registry, const std::string& dataD
   set->IPv4 = CompileROA(registry, "route", set->Filters, &set->IPv4Routes);
   set->IPv6 = CompileROA(registry, "route6", set->Filters, &set->IPv6Routes);
   RenderROA(*set);
-  RenderFormats(*set);
-  CompressROA(*set);
+  return set;
+}
+
+void startDocument(ROAJSON& doc, const ROA& set) {
+  const uint32_t generated = static_cast<uint32_t>(set.CTime.UnixSeconds());
+  doc.MetaData.Counts = set.IPv4.size() + set.IPv6.size();
+  doc.MetaData.Generated = generated;
+  doc.MetaData.Valid.store(generated + kValiditySeconds);
+}
+
+void renderDocument(ROAJSON& doc, const ROA& set) {
+  RenderDocument(set, doc.MetaData, doc.Head, doc.Tail);
+  CompressDocument(doc);
+}
+
+}  // namespace
+
+std::shared_ptr<ROA> BuildROA(const Registry& registry, const std::string& dataDir) {
+  std::shared_ptr<ROA> set = compileSet(registry, dataDir);
+  if (!set) return nullptr;
+  // The two write different answers of the set (each megabytes at a large registry).
+  RunSideBySide(2, [&](size_t i) { i == 0 ? RenderFormats(*set) : CompressROA(*set); });
   return set;
 }
 
 std::shared_ptr<ROAJSON> MakeROAJSON(std::shared_ptr<const ROA> set) {
   auto doc = std::make_shared<ROAJSON>();
-  const uint32_t generated = static_cast<uint32_t>(set->CTime.UnixSeconds());
-  doc->MetaData.Counts = set->IPv4.size() + set->IPv6.size();
-  doc->MetaData.Generated = generated;
-  doc->MetaData.Valid.store(generated + kValiditySeconds);
-  RenderDocument(*set, doc->MetaData, doc->Head, doc->Tail);
-  CompressDocument(*doc);
-  doc->RpkiClient.publish(MakeRpkiClientRoas(*set, doc->MetaData.Valid.load()));
+  startDocument(*doc, *set);
+  std::shared_ptr<const RpkiClientRoas> rpki;
+  RunSideBySide(2, [&](size_t i) {
+    if (i == 0) return renderDocument(*doc, *set);
+    rpki = MakeRpkiClientRoas(*set, doc->MetaData.Valid.load());
+  });
+  doc->RpkiClient.publish(std::move(rpki));
   doc->Set = std::move(set);
   return doc;
 }
@@ -73,11 +98,31 @@ namespace {
 // The document of the load in progress, while it is being built and until it is published.
 LoadResult<std::shared_ptr<const ROAJSON>> loadDoc;
 
+// BuildROA and MakeROAJSON in one: every answer made from the compiled set (BIRD tables
+// compressed, the further formats, the document, the rpki-client list) is made side by side,
+// each reading the set and writing answers of its own.
 std::shared_ptr<const ROAJSON> makeDocument(const Registry& registry, const std::string& dataDir) {
-  std::shared_ptr<const ROA> set = BuildROA(registry, dataDir);
+  std::shared_ptr<ROA> set = compileSet(registry, dataDir);
   if (!set) return nullptr;
   NoteDerivedSize("entries", set->IPv4.size() + set->IPv6.size());
-  return MakeROAJSON(std::move(set));
+  auto doc = std::make_shared<ROAJSON>();
+  startDocument(*doc, *set);
+  std::shared_ptr<const RpkiClientRoas> rpki;
+  RunSideBySide(4, [&](size_t i) {
+    switch (i) {
+      case 0:
+        return RenderFormats(*set);
+      case 1:
+        return CompressROA(*set);
+      case 2:
+        return renderDocument(*doc, *set);
+      default:
+        rpki = MakeRpkiClientRoas(*set, doc->MetaData.Valid.load());
+    }
+  });
+  doc->RpkiClient.publish(std::move(rpki));
+  doc->Set = std::move(set);
+  return doc;
 }
 
 void publishDocument(std::shared_ptr<const ROAJSON> doc) {
