@@ -168,10 +168,12 @@ void pull(const Git& git, const std::string& branch, std::string* error) {
 
 // The committer time of `commit` in Unix seconds for the status and the answers'
 // Last-Modified, -1 when git cannot say; a failure here is not logged, the load does not
-// depend on it.
+// depend on it. Asked of git log: git show takes most of a second on the root commit of a
+// million files, though it prints no difference.
 int64_t commitTime(const Git& git, const std::string& commit) {
   if (commit.empty()) return -1;
-  ProcessResult run = git.Run("git show", {"show", "-s", "--format=%ct", commit}, kMaxLineOutput);
+  ProcessResult run =
+      git.Run("git log", {"log", "-1", "--format=%ct", commit, "--"}, kMaxLineOutput);
   std::string_view text = trimSpace(run.out);
   if (!run.ok || text.empty()) return -1;
   int64_t t = 0;

@@ -50,7 +50,7 @@ struct RefreshRecord {
 // A refresh that has not ended yet: since when it runs and what it is doing.
 struct RefreshProgress {
   WallTime since;
-  std::string command;  // "git fetch", "git reset", "git log", "git show" or "load"
+  std::string command;  // "git fetch", "git reset", "git log" or "load"
   WallTime commandSince;
 };
 
