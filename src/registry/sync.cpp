@@ -173,7 +173,7 @@ void pull(const Git& git, const std::string& branch, std::string* error) {
 int64_t commitTime(const Git& git, const std::string& commit) {
   if (commit.empty()) return -1;
   ProcessResult run =
-      git.Run("git log", {"log", "-1", "--format=%ct", commit, "--"}, kMaxLineOutput);
+      git.Run("git log", {"log", "--format=%ct", "-1", commit, "--"}, kMaxLineOutput);
   std::string_view text = trimSpace(run.out);
   if (!run.ok || text.empty()) return -1;
   int64_t t = 0;

@@ -94,7 +94,7 @@ TEST(RegistryStartupTest, BareGitNameRunsTheFileInTheWorkingDirectory) {
   // The second run asks for the commit's time, for the status. The history index runs git of
   // its own once the server has started, after these two.
   const std::string sync =
-      reg + "\nlog -1 --format=%H\n" + reg + "\nshow -s --format=%ct " + hash + "\n";
+      reg + "\nlog -1 --format=%H\n" + reg + "\nlog --format=%ct -1 " + hash + " --\n";
   EXPECT_EQ(test::ReadFile(tmp.path() + "/ran").substr(0, sync.size()), sync);
   EXPECT_TRUE(withMsg(p, "Failed to execute git log").empty()) << p.Stderr();
   p.Signal(SIGINT);
