@@ -20,6 +20,7 @@ binary=$1
 source=$2
 in_netns
 ip addr add 127.0.0.2/8 dev lo
+ip addr add 127.0.0.3/8 dev lo
 
 # Enough delegations for a transfer of several messages, each of them signed.
 mkdir -p "$tmp/data"
@@ -43,6 +44,7 @@ start() {  # NAME ADDRESS ARGS...
 }
 start plain 127.0.0.1:53 --DNSAllowTransfer 127.0.0.1/32
 start signed 127.0.0.1:5353 --DNSTSIGKeyFile "$tmp/kyvo-xfr.key"
+start every '[::]:5354'
 grep -q "$secret" "$tmp"/*.log && fail "the secret is in the log"
 
 check() {  # WHAT EXPECTED-PATTERN OUTPUT
@@ -55,6 +57,14 @@ check "apex SOA" '^\.\s+3600\s+IN\s+SOA\s+a\.root-servers\.kyvo\. hostmaster\.ky
 out=$(kdig +norec @127.0.0.1 . NS)
 check "apex NS" 'status: NOERROR' "$out"
 check "apex NS" 'a\.root-servers\.kyvo\.\s+3600\s+IN\s+A\s+172\.20\.0\.1' "$out"
+
+# On every address, each answer leaves from the address it was sent to (dig takes no other).
+for a in 127.0.0.1 127.0.0.2 ::1; do
+  from=127.0.0.3
+  [[ $a == ::1 ]] && from=::1
+  out=$(dig +norec +tries=1 +time=2 -b $from -p 5354 @$a . SOA 2>&1 || true)
+  check "SOA on every address, asked at $a" 'status: NOERROR' "$out"
+done
 
 out=$(dig +norec @127.0.0.1 www.kyvo. A)
 check "referral" 'flags: qr rd;|flags: qr;' "$out"
