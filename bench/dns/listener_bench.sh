@@ -54,10 +54,48 @@ wait_for "$base/api/status"
 soa() { dig +short +norec +time=1 +tries=1 -p "$1" @127.0.0.1 . SOA | awk '{print $3}'; }
 for _ in $(seq 100); do [[ -n $(soa $dnsport) ]] && break; sleep 0.1; done
 
-began=$(date +%s%N)
+# The transfer on the wire: from the query to the closing SOA, read as a secondary reads it.
+python3 - "$dnsport" <<'PY'
+import socket, struct, sys, time
+
+def skip_name(m, at):
+    while m[at] != 0:
+        if m[at] >= 0xC0:
+            return at + 2
+        at += m[at] + 1
+    return at + 1
+
+def types(m, first):
+    at = 12
+    if first:
+        at = skip_name(m, at) + 4
+    for _ in range(struct.unpack(">H", m[6:8])[0]):
+        at = skip_name(m, at)
+        t, n = struct.unpack(">H", m[at:at + 2])[0], struct.unpack(">H", m[at + 8:at + 10])[0]
+        at += 10 + n
+        yield t
+
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+q = struct.pack(">HHHHHH", 1, 0, 1, 0, 0, 0) + b"\0" + struct.pack(">HH", 252, 1)
+began = time.monotonic()
+s.sendall(struct.pack(">H", len(q)) + q)
+buf, messages, records, soas, total = b"", 0, 0, 0, 0
+while soas < 2:
+    chunk = s.recv(1 << 20)
+    if not chunk:
+        sys.exit("the transfer ended early")
+    buf += chunk
+    while soas < 2 and len(buf) >= 2 and len(buf) >= 2 + struct.unpack(">H", buf[:2])[0]:
+        n = struct.unpack(">H", buf[:2])[0]
+        m, buf = buf[2:2 + n], buf[2 + n:]
+        for t in types(m, messages == 0):
+            records += 1
+            soas += t == 6
+        messages, total = messages + 1, total + n
+took = time.monotonic() - began
+print(f"AXFR on the wire: {records} records in {messages} messages, {total} bytes, {1000 * took:.1f} ms")
+PY
 dig +norec -p $dnsport @127.0.0.1 . AXFR >"$work/axfr.txt"
-ended=$(date +%s%N)
-echo "AXFR: $(grep -o 'XFR size: .*' "$work/axfr.txt") in $(((ended - began) / 1000000)) ms (dig, parse and print included)"
 grep -v '^;' "$work/axfr.txt" | sed '/^$/d' | sort -u >"$work/root.zone"
 
 # NSD from the same zone as a file, on the same cores.

@@ -107,6 +107,8 @@ void buildNodes(ServedZone& z, const RR& soa) {
     owners[rr.owner].push_back(&rr);
     if (rr.type == dnswire::kA || rr.type == dnswire::kAAAA) addresses[rr.owner].push_back(&rr);
   }
+  // Every owner and, for most zones, few names between them and the root.
+  z.nodes.reserve(owners.size() + owners.size() / 4);
   for (const auto& [owner, rrs] : owners) addOwner(z, owner, rrs, addresses);
   for (const auto& [name, node] : z.nodes) z.delegations += node.cut ? 1 : 0;
   z.nodata = prepare(kRoot, {{}, {&soa}, {}, dnswire::kAA});
