@@ -120,6 +120,7 @@ std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry) {
   built->bind = std::make_shared<const std::string>(zone.BindText());
   built->jsonGz = gzip::Deflate(*built->json);
   built->bindGz = gzip::Deflate(*built->bind);
+  built->sealed = SealedParts({{*built->json, &built->jsonGz}, {*built->bind, &built->bindGz}});
   built->commitTime = registry.CommitTime;
   built->dataDigest = registry.DataDigest;
   return built;

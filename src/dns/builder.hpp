@@ -12,6 +12,7 @@
 #include "dns/zone.hpp"
 #include "platform/gzip.hpp"
 #include "registry/registry.hpp"
+#include "server/answer.hpp"
 
 namespace morvane {
 
@@ -31,6 +32,8 @@ struct RootZone {
   // Both compressed once, and the registry commit's date and data digest, for the answers'
   // validators.
   gzip::Segment jsonGz, bindGz;
+  // Both, and both compressed, in a sealed file when large (server/answer.hpp): JSON, BIND.
+  SealedParts sealed;
   int64_t commitTime = 0;
   uint64_t dataDigest = 0;
 };

@@ -68,10 +68,10 @@ void dnsRZoneHandler(http::ResponseWriter& w, http::Request& r) {
   if (AnswerNotModified(w, r, tag, {bind ? "bind" : "json"})) return;
   if (bind) {
     WriteBindAnswer(w, nullptr);  // its headers; the text follows as the request accepts it
-    WritePrepared(w, r, zone, {{*zone->bind, &zone->bindGz}});
+    WritePrepared(w, r, zone, {{*zone->bind, &zone->bindGz, zone->sealed.At(1)}});
     return;
   }
-  ResponseJSONPrepared(w, r, zone, {{*zone->json, &zone->jsonGz}});
+  ResponseJSONPrepared(w, r, zone, {{*zone->json, &zone->jsonGz, zone->sealed.At(0)}});
 }
 
 void InitDNSAPI(const EventParams& params) {

@@ -6,9 +6,10 @@
 
 namespace morvane {
 
-// Fills the *Gz segments of set.Rendered and set.FilterDigest; after RenderROA.
+// Fills the *Gz segments of set.Rendered, its sealed copies and set.FilterDigest; after
+// RenderROA.
 void CompressROA(ROA& set);
-// Fills doc.HeadGz and doc.TailGz; after the document is rendered.
+// Fills doc.HeadGz, doc.TailGz and doc.TailSealed; after the document is rendered.
 void CompressDocument(ROAJSON& doc);
 
 }  // namespace morvane

@@ -14,6 +14,7 @@
 #include "platform/published.hpp"
 #include "platform/timetext.hpp"
 #include "roa/filter.hpp"
+#include "server/answer.hpp"
 
 namespace morvane {
 
@@ -142,6 +143,11 @@ struct ROARendered {
   gzip::Segment BirdGz[2][2];
   gzip::Segment FiltersGz[4];
   gzip::Segment RejectedGz;
+  // The BIRD tables and the rejected list, plain and compressed, in a sealed file when large
+  // (server/answer.hpp): BirdSealed(form, family) and RejectedSealed.
+  SealedParts Sealed;
+  const SealedPart* BirdSealed(int form, int family) const { return Sealed.At(form * 2 + family); }
+  const SealedPart* RejectedSealed() const { return Sealed.At(4); }
 };
 
 struct ROA {
@@ -177,6 +183,7 @@ struct ROAJSON {
   std::string Head;                // {"metadata":{"counts":..,"generated":..,"valid":
   std::string Tail;                // },"roas":[...]}
   gzip::Segment HeadGz, TailGz;
+  SealedParts TailSealed;  // the tail, plain and compressed, in a sealed file when large
   // The rpki-client entries at the current Valid; besides Valid, the one thing that changes
   // after publication: a request that extends Valid renders them again (Rendering names the
   // validity being rendered, so that one request does it).

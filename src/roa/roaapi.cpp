@@ -62,7 +62,7 @@ void roaJSONHandler(http::ResponseWriter& w, http::Request& r) {
   ResponseJSONPrepared(w, r, doc,
                        {{doc->Head, &doc->HeadGz},
                         {std::string_view(buf, static_cast<size_t>(end - buf))},
-                        {doc->Tail, &doc->TailGz}});
+                        {doc->Tail, &doc->TailGz, doc->TailSealed.At(0)}});
 }
 
 void roaBirdHandler(http::ResponseWriter& w, http::Request& r) {
@@ -77,12 +77,13 @@ void roaBirdHandler(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "text/plain");
   w.Header().Set("Access-Control-Allow-Origin", "*");
   static const gzip::Segment none;
-  WritePrepared(w, r, doc,
-                {{rendered.BirdHeader, &rendered.BirdHeaderGz},
-                 {f.v4 ? std::string_view(tables.IPv4) : std::string_view(),
-                  f.v4 ? &rendered.BirdGz[form][0] : &none},
-                 {f.v6 ? std::string_view(tables.IPv6) : std::string_view(),
-                  f.v6 ? &rendered.BirdGz[form][1] : &none}});
+  WritePrepared(
+      w, r, doc,
+      {{rendered.BirdHeader, &rendered.BirdHeaderGz},
+       {f.v4 ? std::string_view(tables.IPv4) : std::string_view(),
+        f.v4 ? &rendered.BirdGz[form][0] : &none, f.v4 ? rendered.BirdSealed(form, 0) : nullptr},
+       {f.v6 ? std::string_view(tables.IPv6) : std::string_view(),
+        f.v6 ? &rendered.BirdGz[form][1] : &none, f.v6 ? rendered.BirdSealed(form, 1) : nullptr}});
 }
 
 void roaRoutesHandler(http::ResponseWriter& w, http::Request& r) {
@@ -104,7 +105,8 @@ void roaRejectedHandler(http::ResponseWriter& w, http::Request& r) {
   if (!doc) return notReady(w);
   if (AnswerNotModified(w, r, tagOf(*doc->Set))) return;
   const ROARendered& rendered = doc->Set->Rendered;
-  ResponseJSONPrepared(w, r, doc, {{rendered.Rejected, &rendered.RejectedGz}});
+  ResponseJSONPrepared(w, r, doc,
+                       {{rendered.Rejected, &rendered.RejectedGz, rendered.RejectedSealed()}});
 }
 
 void InitROAAPI(const EventParams& params) {

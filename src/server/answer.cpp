@@ -124,6 +124,51 @@ bool AnswerNotModified(http::ResponseWriter& w, const http::Request& r, const Da
   return true;
 }
 
+SealedParts::SealedParts(std::initializer_list<Source> parts) {
+  std::vector<std::string_view> bytes;
+  parts_.resize(parts.size());
+  size_t i = 0;
+  for (const Source& p : parts) {
+    SealedPart& s = parts_[i++];
+    if (p.plain.size() >= kSealedMinSize) {
+      s.plain = bytes.size();
+      bytes.push_back(p.plain);
+    }
+    if (p.gzip && p.gzip->deflated.size() >= kSealedMinSize) {
+      s.deflated = bytes.size();
+      bytes.push_back(p.gzip->deflated);
+    }
+  }
+  if (!bytes.empty()) file_ = SealedFile::Make(bytes);
+  // Until now the places were numbers of the parts in the file; they become offsets.
+  for (SealedPart& s : parts_) {
+    if (!file_) {
+      s = SealedPart();
+      continue;
+    }
+    s.fd = file_->Fd();
+    if (s.plain != SealedPart::kNone) s.plain = file_->Offset(s.plain);
+    if (s.deflated != SealedPart::kNone) s.deflated = file_->Offset(s.deflated);
+  }
+}
+
+uint64_t SealedParts::Bytes() const {
+  return file_ ? file_->Size() : 0;
+}
+
+namespace {
+
+// Appends prepared bytes without a copy: from the sealed file when it holds them.
+void writePreparedBytes(http::ResponseWriter& w, const std::shared_ptr<const void>& owner,
+                        std::string_view bytes, const SealedPart* sealed,
+                        uint64_t SealedPart::*at) {
+  if (sealed && sealed->*at != SealedPart::kNone)
+    return w.WriteFile(owner, bytes, sealed->fd, sealed->*at);
+  w.WriteShared(owner, bytes);
+}
+
+}  // namespace
+
 void WritePrepared(http::ResponseWriter& w, const http::Request& r,
                    const std::shared_ptr<const void>& owner,
                    std::initializer_list<PreparedPart> parts) {
@@ -136,7 +181,7 @@ void WritePrepared(http::ResponseWriter& w, const http::Request& r,
   if (!complete || !wantsGzip(r, size, kGzipMinSize)) {
     for (const PreparedPart& p : parts) {
       if (p.gzip)
-        w.WriteShared(owner, p.plain);
+        writePreparedBytes(w, owner, p.plain, p.sealed, &SealedPart::plain);
       else
         w.Write(p.plain);
     }
@@ -149,7 +194,8 @@ void WritePrepared(http::ResponseWriter& w, const http::Request& r,
   for (const PreparedPart& p : parts) {
     if (p.gzip) {
       stream.Add(*p.gzip);
-      if (!p.gzip->deflated.empty()) w.WriteShared(owner, p.gzip->deflated);
+      if (!p.gzip->deflated.empty())
+        writePreparedBytes(w, owner, p.gzip->deflated, p.sealed, &SealedPart::deflated);
       continue;
     }
     stored.clear();

@@ -11,9 +11,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/gzip.hpp"
 #include "platform/http/http.hpp"
+#include "platform/sealed.hpp"
 
 namespace morvane {
 
@@ -50,12 +52,46 @@ std::string AnswerETag(const DataTag& tag, std::string_view path,
 bool AnswerNotModified(http::ResponseWriter& w, const http::Request& r, const DataTag& tag,
                        std::initializer_list<std::string_view> selectors = {});
 
-// One part of an answer rendered once: its bytes and their gzip segment. A part without a
-// segment is small and made per request: it is copied, and sent as stored blocks in a gzip
-// answer.
+// Prepared bytes from this size on are also kept in a sealed memory file (platform/sealed.hpp)
+// and sent from there without a copy; below it, the copy costs less than the system call.
+inline constexpr size_t kSealedMinSize = 16384;
+
+// Where a prepared part's bytes lie in a sealed file: the plain bytes, and the deflated bytes of
+// its gzip segment, each at an offset or not there (~0).
+struct SealedPart {
+  static constexpr uint64_t kNone = ~uint64_t{0};
+  int fd = -1;
+  uint64_t plain = kNone, deflated = kNone;
+};
+
+// The sealed copies of a data set's prepared parts, made with the data set: one file holding
+// each part's plain and deflated bytes that reach kSealedMinSize. Without sealed files (or
+// without any large part) every part reads as not copied, and answers copy as before.
+class SealedParts {
+ public:
+  struct Source {
+    std::string_view plain;
+    const gzip::Segment* gzip = nullptr;
+  };
+  SealedParts() = default;
+  explicit SealedParts(std::initializer_list<Source> parts);
+  // The copies of part `i` of the list it was made from.
+  const SealedPart* At(size_t i) const { return i < parts_.size() ? &parts_[i] : nullptr; }
+  // Bytes in the file.
+  uint64_t Bytes() const;
+
+ private:
+  std::shared_ptr<const SealedFile> file_;
+  std::vector<SealedPart> parts_;
+};
+
+// One part of an answer rendered once: its bytes and their gzip segment, and where a sealed
+// file holds them. A part without a segment is small and made per request: it is copied, and
+// sent as stored blocks in a gzip answer.
 struct PreparedPart {
   std::string_view plain;
   const gzip::Segment* gzip = nullptr;
+  const SealedPart* sealed = nullptr;
 };
 
 // Writes the parts one after another, plain or as one gzip stream as the request accepts;

@@ -60,6 +60,12 @@ class MeasuredWriter : public http::ResponseWriter {
     bytes_ += data.size();
     inner_.WriteShared(std::move(owner), data);
   }
+  void WriteFile(std::shared_ptr<const void> owner, std::string_view data, int fd,
+                 uint64_t offset) override {
+    started_ = true;
+    bytes_ += data.size();
+    inner_.WriteFile(std::move(owner), data, fd, offset);
+  }
   // The parts go to `inner` as it asks for them (the transport after the handler has
   // returned); their bytes are counted as they are made.
   void WriteStream(BodySource next) override;

@@ -3,7 +3,8 @@
 // waitForRequest -> readRequest -> onHeader -> [readBody] -> handle -> sendAnswer -> onWrite
 // -> waitForRequest | lingerClose | close, and where it stands is its Phase. A streamed body
 // (connection_stream.hpp) goes on from onWrite through a worker's turns until its last part;
-// an answer that follows a feed (connection_follow.hpp) parks on the loop after its head.
+// an answer that follows a feed (connection_follow.hpp) parks on the loop after its head; an
+// answer with bytes in sealed files goes out through connection_files.hpp.
 // A template over the stream so that tests and fuzz targets can run the real connection over
 // an in-memory stream; the server uses TCP sockets.
 #pragma once
@@ -121,14 +122,25 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     if (!segs_.empty() && !segs_.back().owner) {
       segs_.back().size += data.size();
     } else {
-      segs_.push_back({nullptr, nullptr, copies_.size(), data.size()});
+      segs_.push_back({nullptr, nullptr, copies_.size(), data.size(), -1, 0});
     }
     copies_.append(data);
   }
   void WriteShared(std::shared_ptr<const void> owner, std::string_view data) override {
     WriteHeader(200);
     if (data.empty()) return;
-    segs_.push_back({std::move(owner), data.data(), 0, data.size()});
+    segs_.push_back({std::move(owner), data.data(), 0, data.size(), -1, 0});
+  }
+  // Over TCP the bytes go from the file (connection_files.hpp); other streams take `data`.
+  void WriteFile(std::shared_ptr<const void> owner, std::string_view data, int fd,
+                 uint64_t offset) override {
+    if constexpr (!std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      return WriteShared(std::move(owner), data);
+    } else {
+      WriteHeader(200);
+      if (data.empty()) return;
+      segs_.push_back({std::move(owner), data.data(), 0, data.size(), fd, offset});
+    }
   }
 
   // Deferred GET answers over HTTP/1.1 go out in chunks, each part made on a worker as the
@@ -169,6 +181,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     const char* data;
     size_t offset;
     size_t size;
+    int fd;  // >= 0: the same bytes lie in this file at `fileOffset`
+    uint64_t fileOffset;
   };
 
   // Runs one step of a completion handler. Whatever it throws ends this connection alone: the
@@ -383,17 +397,24 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
         bufs_.emplace_back(chunk_.data(), chunk_.size());
       }
     }
+    bool files = false;
     if (!head && !noBody) {
       for (const auto& s : segs_) {
         const char* p = s.owner ? s.data : copies_.data() + s.offset;
         bufs_.emplace_back(p, s.size);
+        files = files || s.fd >= 0;
       }
     }
     if (streamed && length > 0) bufs_.emplace_back("\r\n", 2);
     // One deadline for the whole answer, streamed or not: a client that stops reading is cut.
     deadline_ = Clock::now() + opt_.writeTimeout;
+    if (files && !streamed) return sendWithFiles();
     writeOut();
   }
+
+  // An answer with bytes in sealed files, in connection_files.hpp.
+  void sendWithFiles();
+  void writeWithFiles();
 
   // A streamed body, in connection_stream.hpp: what the worker's turn came to, and the steps.
   enum class StreamStep { Written, Pending, Failed, Yield };
@@ -575,9 +596,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   std::vector<Segment> segs_;
   std::string head_;
   std::vector<asio::const_buffer> bufs_;
+  // For an answer with bytes in sealed files: the file of each of bufs_ (-1: none) and where
+  // its bytes begin there, and how many of bufs_ have gone out.
+  std::vector<std::pair<int, uint64_t>> files_;
+  size_t sent_ = 0;
 };
 
 }  // namespace morvane::http::detail
 
+#include "platform/http/connection_files.hpp"
 #include "platform/http/connection_follow.hpp"
 #include "platform/http/connection_stream.hpp"

@@ -68,6 +68,15 @@ class ResponseWriter {
   // Appends `data` without copying; `owner` keeps it alive until the answer has been sent.
   virtual void WriteShared(std::shared_ptr<const void> owner, std::string_view data) = 0;
   void WriteShared(const std::shared_ptr<const std::string>& s) { WriteShared(s, *s); }
+  // Appends `data`, whose bytes also lie in the file `fd` from `offset` on, without copying:
+  // a server sends them from the file (sendfile), other writers take `data`. `owner` keeps
+  // both alive until the answer has been sent.
+  virtual void WriteFile(std::shared_ptr<const void> owner, std::string_view data, int fd,
+                         uint64_t offset) {
+    (void)fd;
+    (void)offset;
+    WriteShared(std::move(owner), data);
+  }
 
   // Produces the body in parts: `next` appends the next part to its argument and returns
   // whether more parts follow. A server calls it as the client takes the answer, so that the

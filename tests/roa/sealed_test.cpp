@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "roa/roaapi.hpp"
+#include "roa_fixture.hpp"
+#include "support/running_server.hpp"
+#include "support/loopback.hpp"
+
+namespace morvane {
+namespace {
+
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
+struct Case {
+  const char* what;
+  void (*handler)(http::ResponseWriter&, http::Request&);
+  Vars vars;
+};
+
+// A set large enough that its prepared answers, plain and compressed, are kept in sealed files
+// too: every answer sent from them over TCP is byte for byte the one written from memory, the
+// ROA JSON with its per-request valid between the prepared head and tail included.
+class SealedAnswersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::RegistryBuilder b;
+    for (int i = 0; i < 3000; ++i) {
+      std::string prefix = "172.20." + std::to_string(i / 16) + "." + std::to_string(i % 16 * 16);
+      std::string name = prefix + "_28";
+      b.Add("route", name,
+            {{"route", prefix + "/28"}, {"origin", "AS" + std::to_string(4242420000 + i * 7)}});
+    }
+    test::FilterDir dir("10 permit 172.20.0.0/14 16 29\n", "5 permit fd00::/8 44 64\n");
+    test::ScopedLevel quiet(log::Level::Fatal);
+    UpdateROA(*b.Build(), dir.path());
+  }
+
+  test::ScopedPublication clean;
+};
+
+TEST_F(SealedAnswersTest, FromFilesAsFromMemory) {
+  auto doc = CurrentROA();
+  ASSERT_TRUE(doc);
+  const SealedPart* tail = doc->TailSealed.At(0);
+  ASSERT_TRUE(tail && tail->fd >= 0) << "no sealed memory file on this system";
+  ASSERT_NE(tail->plain, SealedPart::kNone);
+  ASSERT_NE(tail->deflated, SealedPart::kNone);
+  ASSERT_NE(doc->Set->Rendered.BirdSealed(1, 0)->plain, SealedPart::kNone);
+
+  const Case cases[] = {
+      {"ROA JSON", roaJSONHandler, {}},
+      {"BIRD 2 IPv4", roaBirdHandler, {{"birdv", "2"}, {"ipv", "4"}}},
+      {"BIRD 1 both", roaBirdHandler, {{"birdv", "1"}, {"ipv", "46"}}},
+  };
+  const Case* asked = nullptr;
+  http::ServerOptions o;
+  o.address = "127.0.0.1:0";
+  o.threads = 1;
+  o.handler = [&](http::ResponseWriter& w, http::Request& r) {
+    r.vars = asked->vars;
+    asked->handler(w, r);
+  };
+  test::Running s(std::move(o));
+  ASSERT_GT(s.port(), 0);
+  for (const Case& c : cases) {
+    for (bool gz : {false, true}) {
+      asked = &c;
+      std::string how = std::string(c.what) + (gz ? " gzip" : "");
+      test::HttpResponse got = test::RawRequest(
+          s.port(), std::string("GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n") +
+                        (gz ? "Accept-Encoding: gzip\r\n" : "") + "\r\n");
+      http::Request r;
+      r.method = "GET";
+      r.vars = c.vars;
+      if (gz) r.headers.Set("Accept-Encoding", "gzip");
+      test::FakeWriter copied;
+      c.handler(copied, r);
+      ASSERT_EQ(got.status, 200) << how;
+      EXPECT_EQ(got.Header("Content-Encoding"), gz ? "gzip" : "") << how;
+      EXPECT_TRUE(got.body == copied.body)
+          << how << ": " << got.body.size() << " bytes, copied " << copied.body.size();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane
