@@ -10,14 +10,7 @@ repo=$(cd "$here/../.." && pwd)
 source "$repo/bench/lib/server.sh"
 default_objects=10000
 bench_wrk_args "$@"
-cores=$(nproc)
-(( cores >= 4 )) || { echo "needs at least 4 cores" >&2; exit 2; }
-client_cpus=0-1
-server_cpus=2-$((cores - 1))
-server_cores=$((cores - 2))
-printf '#!/bin/sh\nexec taskset -c %s %q "$@"\n' "$server_cpus" "$binary" >"$work/pinned"
-chmod +x "$work/pinned"
-start_morvane "$work/pinned"
+start_pinned_morvane
 wait_for "$base/api/registry/.meta"
 
 declare -A paths=(
@@ -27,32 +20,9 @@ declare -A paths=(
   [type-counts]=/api/registry/
   [one-object]=/api/registry/aut-num/AS4242420001
 )
-mkdir -p "$work/www" "$work/logs"
-chmod 0755 "$work" "$work/www"
+mkdir -p "$work/www"
 for name in "${!paths[@]}"; do curl -sf -o "$work/www/$name" "$base${paths[$name]}"; done
-nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/nginx.conf" <<CONF
-worker_processes $server_cores;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on; tcp_nopush on; tcp_nodelay on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fcgi;
-  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
-  server {
-    listen 127.0.0.1:$nport;
-    location / { types { } default_type application/octet-stream; root $work/www; }
-  }
-}
-CONF
-taskset -c "$server_cpus" "${NGINX:-/usr/sbin/nginx}" -c "$work/nginx.conf" &
-nginx_pid=$!
-trap 'kill $nginx_pid 2>/dev/null || true; bench_cleanup' EXIT
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nport/one-object" && break; sleep 0.05; done
+start_nginx_files
 
 rate() {  # URL -> requests/s
   # shellcheck disable=SC2086 # the arguments are words

@@ -18,6 +18,12 @@
 #                                   its log (morvane.log) and is removed on exit
 #   wait_for URL                    waits (up to a minute) until URL answers; on failure shows
 #                                   the server's log and exits
+#   start_pinned_morvane            starts $binary as start_morvane does, pinned to every core
+#                                   but the first two, which $client_cpus names for wrk; sets
+#                                   $server_cpus and $server_cores too
+#   start_nginx_files               nginx on those cores serving $work/www on a free loopback
+#                                   port ($nport, $nginx_pid): one worker per core, sendfile,
+#                                   tcp_nopush, gzip_static, no access log; stopped on exit
 
 bench_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 repo=$bench_repo
@@ -76,5 +82,51 @@ wait_for() {
   done
   echo "morvane did not answer $1" >&2
   cat "$work/morvane.log" >&2
+  exit 1
+}
+
+start_pinned_morvane() {
+  local cores
+  cores=$(nproc)
+  (( cores >= 4 )) || { echo "needs at least 4 cores" >&2; exit 2; }
+  client_cpus=0-1
+  server_cpus=2-$((cores - 1))
+  server_cores=$((cores - 2))
+  printf '#!/bin/sh\nexec taskset -c %s %q "$@"\n' "$server_cpus" "$binary" >"$work/pinned"
+  chmod +x "$work/pinned"
+  start_morvane "$work/pinned" "$@"
+}
+
+start_nginx_files() {
+  mkdir -p "$work/logs"
+  chmod 0755 "$work" "$work/www"
+  nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat >"$work/nginx.conf" <<CONF
+worker_processes $server_cores;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on; tcp_nopush on; tcp_nodelay on;
+  gzip_static on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fcgi;
+  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
+  server {
+    listen 127.0.0.1:$nport;
+    location / { types { } default_type application/octet-stream; root $work/www; }
+  }
+}
+CONF
+  taskset -c "$server_cpus" "${NGINX:-/usr/sbin/nginx}" -c "$work/nginx.conf" &
+  nginx_pid=$!
+  trap 'kill $nginx_pid 2>/dev/null || true; bench_cleanup' EXIT
+  local name
+  name=$(ls "$work/www" | head -1)
+  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nport/$name" && return 0; sleep 0.05; done
+  echo "nginx did not answer" >&2
+  cat "$work/logs/error.log" >&2
   exit 1
 }

@@ -7,6 +7,8 @@
 // writeWithFiles) -> onWrite.
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -15,9 +17,23 @@
 
 namespace morvane::http::detail {
 
+// sendfile takes no MSG_NOSIGNAL: to a client gone away it would raise SIGPIPE, which ends the
+// process. A thread that sends files keeps the signal blocked, so that the call fails with
+// EPIPE as sendmsg's does; children the thread starts get an empty mask (platform/process).
+inline void BlockBrokenPipe() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  blocked = true;
+}
+
 template <class Stream>
 void Connection<Stream>::sendWithFiles() {
   // bufs_ holds the head and then one buffer per segment.
+  BlockBrokenPipe();
   files_.clear();
   files_.emplace_back(-1, 0);
   for (const auto& s : segs_) files_.emplace_back(s.fd, s.fileOffset);

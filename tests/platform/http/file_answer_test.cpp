@@ -75,6 +75,17 @@ TEST(FileAnswerTest, BytesGoFromTheFileAmongTheOthers) {
   ASSERT_TRUE(c.Send("GET /files HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(c.Read(10s).body == want);
   EXPECT_TRUE(c.WaitClosed(2s));
+
+  // Clients that go away before or while an answer from a file goes out end their own
+  // connections alone: a broken pipe must not end the process.
+  for (int i = 0; i < 8; ++i) {
+    test::HttpConn gone(s.port());
+    ASSERT_TRUE(gone.Send("GET /files HTTP/1.1\r\nHost: t\r\n\r\n"));
+    if (i % 2) std::this_thread::sleep_for(20ms);
+  }
+  test::HttpConn after(s.port());
+  ASSERT_TRUE(after.Send("GET /files HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_TRUE(after.Read(10s).body == want);
 }
 
 TEST(FileAnswerTest, SealedFilesRefuseChange) {
