@@ -246,6 +246,11 @@ describe('phone', () => {
           await page.fill(`#${id}`, 'AS4242420001');
           assert.equal(await page.inputValue(`#${id}`), 'AS4242420001');
         }
+        // The versions' caption spans the screen instead of a narrow column of words.
+        if (hash.startsWith('#/history/')) {
+          const caption = await page.locator('table.versions caption').boundingBox();
+          assert.ok(caption.width > 300, `the caption is ${caption.width}px wide`);
+        }
         // Each label of the check sits above its field, not broken beside it.
         if (hash === '#/roa') {
           for (const id of ['check-asn', 'check-prefix']) {
