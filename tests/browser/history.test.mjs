@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { apiJSON, launchBrowser, openView, startServer } from './harness.mjs';
+import { addCommit, apiJSON, launchBrowser, openView, startServer } from './harness.mjs';
 
 const ROUTE = 'route/172.20.0.0_24';
 const before1 = fs.readFileSync(new URL('../../examples/registry/data/route/172.20.0.0_24', import.meta.url), 'utf8');
@@ -106,6 +106,33 @@ describe('history', () => {
     await page.waitForSelector('ol.commits > li:nth-child(2) .objects a');
     assert.deepEqual(await items.nth(1).locator('.objects li').allTextContents(), [`modified ${ROUTE}`]);
     assert.deepEqual(page.errors, []);
+  });
+});
+
+describe('recent changes, live', () => {
+  // A server of its own, since the commit made here would change what the other tests see.
+  test('a commit loaded on SIGHUP shows up on top of an open recent-changes page', async () => {
+    const live = await startServer();
+    try {
+      const page = await openView(browser.context, live.base, '#/changes', pages);
+      await page.waitForFunction(() => document.querySelector('.live')?.textContent.includes('appear here'), null, { timeout: 10000 });
+      const before = await page.locator('ol.commits > li').count();
+      const commit = addCommit(live.dir, { message: 'describe the anycast route', author: 'Carol Example',
+        files: { [ROUTE]: before1.replace('KYVO anycast', 'KYVO anycast, described') } });
+      live.signal('SIGHUP');
+      const item = page.locator(`ol.commits > li[data-commit="${commit}"]`);
+      await item.waitFor({ timeout: 15000 });
+      assert.equal(await page.locator('ol.commits > li').count(), before + 1);
+      assert.equal(await page.locator('ol.commits > li').first().getAttribute('data-commit'), commit);
+      assert.match(await item.textContent(), /describe the anycast route.*by Carol Example · 1 modified/s);
+      // Its objects, against the commit listed before it.
+      await item.locator('button.expand').click();
+      await page.waitForSelector(`ol.commits > li[data-commit="${commit}"] .objects a`);
+      assert.deepEqual(await item.locator('.objects li').allTextContents(), [`modified ${ROUTE}`]);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      assert.deepEqual(await live.stop(), { code: 0, signal: null }, live.log());
+    }
   });
 });
 
