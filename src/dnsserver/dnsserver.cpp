@@ -13,6 +13,7 @@
 #include "platform/cores.hpp"
 #include "platform/duration.hpp"
 #include "platform/log.hpp"
+#include "platform/serial.hpp"
 #include "server/pending_load.hpp"
 
 namespace morvane {

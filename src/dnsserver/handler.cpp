@@ -10,6 +10,7 @@
 #include "dnsserver/serial.hpp"
 #include "platform/log.hpp"
 #include "platform/net/udp.hpp"
+#include "platform/serial.hpp"
 
 namespace morvane::dnsserver {
 

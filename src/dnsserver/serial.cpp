@@ -52,8 +52,4 @@ std::optional<uint32_t> CommitSerial(const std::string& gitPath, const std::stri
   return SerialAlong(times);
 }
 
-bool SerialBefore(uint32_t a, uint32_t b) {
-  return a != b && static_cast<uint32_t>(b - a) < 0x80000000u;
-}
-
 }  // namespace morvane::dnsserver

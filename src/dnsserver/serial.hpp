@@ -22,7 +22,4 @@ uint32_t SerialAlong(const std::vector<int64_t>& times);
 std::optional<uint32_t> CommitSerial(const std::string& gitPath, const std::string& dir,
                                      const std::string& commit, std::string& error);
 
-// Whether `a` precedes `b` in serial number arithmetic (RFC 1982).
-bool SerialBefore(uint32_t a, uint32_t b);
-
 }  // namespace morvane::dnsserver

@@ -22,11 +22,6 @@ std::vector<Triple> unite(const std::vector<Triple>& a, const std::vector<Triple
 
 }  // namespace
 
-bool SerialLess(uint32_t a, uint32_t b) {
-  const uint32_t ahead = b - a;
-  return ahead != 0 && ahead < 0x80000000u;
-}
-
 Delta Difference(const std::vector<Triple>& from, const std::vector<Triple>& to) {
   return {minus(to, from), minus(from, to)};
 }

@@ -11,10 +11,6 @@
 
 namespace morvane::rtr {
 
-// a precedes b when b lies less than 2^31 ahead of a, modulo 2^32; neither precedes the other
-// at a distance of exactly 2^31.
-bool SerialLess(uint32_t a, uint32_t b);
-
 struct Triple {
   bool V6 = false;
   std::array<uint8_t, 16> Addr{};  // IPv4 in the first four bytes, host bits clear

@@ -8,6 +8,7 @@
 #include "dnsserver/dns_message.hpp"
 #include "dnsserver/serial.hpp"
 #include "dnsserver/served_zone.hpp"
+#include "platform/serial.hpp"
 #include "support/support.hpp"
 
 namespace morvane::dnsserver {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/serial.hpp"
+
 namespace morvane::rtr {
 namespace {
 
@@ -45,7 +47,7 @@ TEST(SerialTest, ArithmeticAcrossTheWrap) {
       {0, 0x80000001u, false},  // more than half way round: b precedes a
       {0x80000001u, 0, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(SerialLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+  for (const Case& c : cases) EXPECT_EQ(SerialBefore(c.a, c.b), c.less) << c.a << " < " << c.b;
 }
 
 TEST(HistoryTest, DifferenceAndComposition) {
