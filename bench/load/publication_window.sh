@@ -53,6 +53,7 @@ wait_loaded "$(git -C "$copy" rev-parse HEAD)"
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $objects objects, $reloads reloads"
 for n in $(seq "$reloads"); do
+  # Two commits a second apart at least: the answers name their load by its commit's time.
   sleep 2
   sed -i "s/^origin: .*/origin:             AS$((4242421000 + RANDOM % 1000))/" \
     "$copy/data/route/$route"

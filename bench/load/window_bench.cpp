@@ -179,9 +179,13 @@ Endpoint httpEndpoint(int port, const std::string& target) {
             if (!status || (*status != 200 && *status != 304)) return std::nullopt;
             if (*status == 304) return Answer{last->second, headAt};
             last->first = header(head, "etag");
-            // The status has no validators: the registry commit it names.
+            // The load an answer is of: its commit's time (an RDAP answer also changes when the
+            // history index, which follows the loads on its own, catches up); the status has no
+            // validators, but names the registry commit.
+            const std::string modified = header(head, "last-modified");
             size_t at = body.find("\"registry\":{\"commit\":\"");
             last->second = at != std::string::npos ? body.substr(at + 22, 40)
+                           : !modified.empty()     ? modified
                            : last->first.empty()   ? std::to_string(std::hash<std::string>{}(body))
                                                    : last->first;
             return Answer{last->second, headAt};
