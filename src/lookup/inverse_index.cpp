@@ -1,6 +1,7 @@
 #include "lookup/inverse_index.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 #include "platform/parallel.hpp"
@@ -66,33 +67,53 @@ void InverseIndex::Build(const Registry& reg, const std::vector<std::string_view
   SortSideBySide(objects.begin(), objects.end(),
                  [](const RegObject* a, const RegObject* b) { return a->Ref < b->Ref; });
 
-  std::vector<std::vector<Pending>> pending(attributes_.size());
-  std::string_view typeName;
-  const std::unordered_map<uint32_t, uint16_t>* indexed = nullptr;
-  for (size_t place = 0; place < objects.size(); ++place) {
-    const RegObject* o = objects[place];
-    std::string_view t = o->Type();
-    if (indexed == nullptr || t != typeName) {
-      typeName = t;
-      auto found = indexedOf.find(t);
-      indexed = found == indexedOf.end() ? nullptr : &found->second;
-      if (indexed == nullptr) continue;
+  // The objects are walked in parts side by side, each part into lists of its own, which are
+  // then joined per attribute in the parts' order.
+  const size_t parts = std::min(SideBySideThreads(), objects.size() / 16384 + 1);
+  std::vector<std::vector<std::vector<Pending>>> found(
+      parts, std::vector<std::vector<Pending>>(attributes_.size()));
+  RunSideBySide(parts, [&](size_t part) {
+    std::vector<std::vector<Pending>>& pending = found[part];
+    std::string_view typeName;
+    const std::unordered_map<uint32_t, uint16_t>* indexed = nullptr;
+    const size_t end = objects.size() * (part + 1) / parts;
+    for (size_t place = objects.size() * part / parts; place < end; ++place) {
+      const RegObject* o = objects[place];
+      std::string_view t = o->Type();
+      if (indexed == nullptr || t != typeName) {
+        typeName = t;
+        auto it = indexedOf.find(t);
+        indexed = it == indexedOf.end() ? nullptr : &it->second;
+        if (indexed == nullptr) continue;
+      }
+      for (const RegAttribute& a : o->Data) {
+        auto id = indexed->find(a.KeyId());
+        if (id == indexed->end()) continue;
+        ForEachListed(a.RawValue(), [&](std::string_view v) {
+          // A piece lies within one line, so it is shorter than 64 KiB.
+          if (v.size() > UINT16_MAX) return;
+          pending[id->second].push_back({v.data(), lowerPrefix(v), o,
+                                         static_cast<uint32_t>(v.size()),
+                                         static_cast<uint32_t>(place)});
+        });
+      }
     }
-    for (const RegAttribute& a : o->Data) {
-      auto id = indexed->find(a.KeyId());
-      if (id == indexed->end()) continue;
-      ForEachListed(a.RawValue(), [&](std::string_view v) {
-        // A piece lies within one line, so it is shorter than 64 KiB.
-        if (v.size() > UINT16_MAX) return;
-        pending[id->second].push_back({v.data(), lowerPrefix(v), o, static_cast<uint32_t>(v.size()),
-                                       static_cast<uint32_t>(place)});
-      });
-    }
-  }
+  });
   std::vector<const RegObject*>().swap(objects);
-  // The attributes' entries are sorted side by side.
-  RunSideBySide(pending.size(),
-                [&](size_t id) { std::sort(pending[id].begin(), pending[id].end()); });
+  std::vector<std::vector<Pending>> pending(attributes_.size());
+  RunSideBySide(pending.size(), [&](size_t id) {
+    size_t n = 0;
+    for (const auto& part : found) n += part[id].size();
+    pending[id].reserve(n);
+    for (auto& part : found) {
+      pending[id].insert(pending[id].end(), part[id].begin(), part[id].end());
+      std::vector<Pending>().swap(part[id]);
+    }
+  });
+  found.clear();
+  // One attribute after the other, each sorted in parts side by side: a few attributes (mnt-by,
+  // the contacts) hold most of the entries.
+  for (auto& list : pending) SortSideBySide(list.begin(), list.end(), std::less<Pending>());
 
   size_t count = 0;
   for (const auto& list : pending) count += list.size();
