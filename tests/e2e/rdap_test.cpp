@@ -45,6 +45,10 @@ class RdapWireTest : public ::testing::Test {
         {"--RegDir", repo, "--AutoPull=false", "--StaticRoot=", "--BindAddress", "127.0.0.1:0"});
     port = proc->WaitForListening();
     ASSERT_NE(port, 0) << proc->Stderr();
+    // The history is indexed on a thread of its own, and answers name whether they carry its
+    // events in their entity-tag: every test starts once it has reached the loaded commit.
+    for (int i = 0; i < 200 && !events(rdap("/rdap/entity/VARROW-KYVO")).count("registration"); ++i)
+      std::this_thread::sleep_for(50ms);
   }
   static void TearDownTestSuite() {
     delete proc;
@@ -71,15 +75,7 @@ class RdapWireTest : public ::testing::Test {
 };
 
 TEST_F(RdapWireTest, AnswersWithEventsFromTheHistory) {
-  // The history is indexed on a thread of its own: until it has reached the loaded commit,
-  // objects have no registration.
-  json j;
-  for (int i = 0; i < 200; ++i) {
-    j = rdap("/rdap/entity/VARROW-KYVO");
-    if (events(j).count("registration")) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(events(j),
+  EXPECT_EQ(events(rdap("/rdap/entity/VARROW-KYVO")),
             (std::map<std::string, std::string>{{"registration", kFirst},
                                                 {"last changed", kSecond},
                                                 {"last update of RDAP database", kSecond}}));
