@@ -5,15 +5,16 @@
 #   bench/load/reload_peak.sh MORVANE DATA_DIR
 #
 # DATA_DIR is the data directory of a registry made by gen-registry (no git working copy is
-# needed): a throw-away git repository whose data is a link to it gets an empty commit, and
-# SIGHUP makes the server load that commit. Only loopback is used, on a port the kernel hands
+# needed): a throw-away git repository beside it, whose data/ holds hard links to its files (the
+# server follows no link out of its working copy), gets an empty commit, and SIGHUP makes the
+# server load that commit. Only loopback is used, on a port the kernel hands
 # out.
 set -eu
 morvane=$1 data=$(realpath "$2")
 sum=$(find "$data" -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
-repo=$(mktemp -d)
+repo=$(mktemp -d "$(dirname "$data")/reload-peak.XXXXXX")
 trap 'rm -rf "$repo"' EXIT
-ln -s "$data" "$repo/data"
+cp -al "$data" "$repo/data"
 git -C "$repo" init -q
 git -C "$repo" -c user.name=bench -c user.email=bench@localhost commit -q --allow-empty -m first
 
