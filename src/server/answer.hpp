@@ -54,7 +54,7 @@ bool AnswerNotModified(http::ResponseWriter& w, const http::Request& r, const Da
 
 // Prepared bytes from this size on are also kept in a sealed memory file (platform/sealed.hpp)
 // and sent from there without a copy; below it, the copy costs less than the system call.
-inline constexpr size_t kSealedMinSize = 16384;
+inline constexpr size_t kSealedMinSize = 32768;
 
 // Where a prepared part's bytes lie in a sealed file: the plain bytes, and the deflated bytes of
 // its gzip segment, each at an offset or not there (~0).

@@ -6,8 +6,8 @@
 
 #include "roa/roaapi.hpp"
 #include "roa_fixture.hpp"
-#include "support/running_server.hpp"
 #include "support/loopback.hpp"
+#include "support/running_server.hpp"
 
 namespace morvane {
 namespace {
@@ -27,8 +27,9 @@ class SealedAnswersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::RegistryBuilder b;
-    for (int i = 0; i < 3000; ++i) {
-      std::string prefix = "172.20." + std::to_string(i / 16) + "." + std::to_string(i % 16 * 16);
+    for (int i = 0; i < 8000; ++i) {
+      std::string prefix = "172." + std::to_string(20 + i / 4096) + "." +
+                           std::to_string(i / 16 % 256) + "." + std::to_string(i % 16 * 16);
       std::string name = prefix + "_28";
       b.Add("route", name,
             {{"route", prefix + "/28"}, {"origin", "AS" + std::to_string(4242420000 + i * 7)}});
