@@ -54,9 +54,10 @@ after(() => {
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
-// ajv-cli over files; true when every one is valid.
+// ajv-cli over files (JSON Schema draft-07, its default and what the schemas name); true when
+// every one is valid.
 function validates(schema, files) {
-  const args = ['validate', '--spec=draft7', '--strict-tuples=false', '-c', 'ajv-formats',
+  const args = ['validate', '--strict-tuples=false', '-c', 'ajv-formats',
     '-s', path.join(here, schema)];
   for (const f of files) args.push('-d', f);
   const run = spawnSync(ajv, args, { cwd: here, encoding: 'utf8' });
