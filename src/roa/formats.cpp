@@ -1,10 +1,9 @@
 #include "roa/formats.hpp"
 
-#include <ctime>
-
 #include "platform/json.hpp"
 #include "platform/parallel.hpp"
 #include "platform/text.hpp"
+#include "platform/timetext.hpp"
 #include "registry/current.hpp"
 #include "roa/render.hpp"
 #include "server/load_status.hpp"
@@ -144,13 +143,8 @@ std::shared_ptr<const RpkiClientRoas> MakeRpkiClientRoas(const ROA& set, uint32_
 }
 
 std::string RpkiClientMetadata(const ROA& set, int64_t confirmed, uint64_t entries) {
-  std::tm tm{};
-  const std::time_t t = static_cast<std::time_t>(confirmed);
-  gmtime_r(&t, &tm);
-  char buildtime[32];
-  std::strftime(buildtime, sizeof buildtime, "%Y-%m-%dT%H:%M:%SZ", &tm);
   std::string out = "{\"metadata\":{\"buildtime\":\"";
-  out += buildtime;
+  out += FormatRFC3339UTC(confirmed);
   out += "\",\"generated\":";
   AppendNumber(out, static_cast<uint64_t>(confirmed));
   out += ",\"vrps\":";
