@@ -6,6 +6,7 @@
 #include "platform/log.hpp"
 #include "platform/memory.hpp"
 #include "platform/published.hpp"
+#include "registry/incremental.hpp"
 #include "registry/loader.hpp"
 #include "server/event_bus.hpp"
 #include "server/load_status.hpp"
@@ -44,15 +45,37 @@ void PublishRegistry(std::shared_ptr<const Registry> r) {
   registryData().publish(std::move(r));
 }
 
+namespace {
+
+// The registry of `commit` from the current one and the files changed since; null, logged,
+// when it cannot be made so.
+std::shared_ptr<Registry> loadIncrementally(const std::string& path, const std::string& commit,
+                                            const std::string& root, const ChangedFiles& changes) {
+  std::shared_ptr<const Registry> previous = CurrentRegistry();
+  std::string reason = "no loaded commit";
+  std::shared_ptr<Registry> loaded;
+  if (previous) loaded = LoadRegistryIncrementally(*previous, changes, path, commit, root, reason);
+  if (!loaded) {
+    LogIncrementalFallback(reason);
+    return nullptr;
+  }
+  log::Info("Registry reloaded incrementally", {{"changed", changes.files}});
+  return loaded;
+}
+
+}  // namespace
+
 void reloadRegistry(const std::string& path, const std::string& commit, int64_t commitTime,
-                    const std::string& root) {
+                    const std::string& root, const ChangedFiles* changes) {
   // The entries per object, attribute and line of this load, the listeners' included, are
   // capped from here to the end, where the summaries of what was left out are written.
   log::CapPeriod capped;
   // What the listeners derive is built before any of it is published, and then published
   // together with the registry, so that no reader meets two loads at once.
   PendingLoad load;
-  std::shared_ptr<Registry> loaded = LoadRegistry(path, commit, root);
+  std::shared_ptr<Registry> loaded;
+  if (changes != nullptr) loaded = loadIncrementally(path, commit, root, *changes);
+  if (!loaded) loaded = LoadRegistry(path, commit, root);
   loaded->CommitTime = commitTime > 0 ? commitTime : 0;
   std::shared_ptr<const Registry> registry = std::move(loaded);
   const auto derivedStart = std::chrono::steady_clock::now();

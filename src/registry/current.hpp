@@ -9,6 +9,8 @@
 
 namespace morvane {
 
+struct ChangedFiles;
+
 // The current registry; empty until the first load has completed.
 std::shared_ptr<const Registry> CurrentRegistry();
 // Makes `r` the current registry; the one it replaces is released off the request path.
@@ -20,8 +22,10 @@ void PublishRegistry(std::shared_ptr<const Registry> r);
 // was begun: server/load_status.hpp) and the registry last, and hands the memory the load and
 // the released sets left free back to the system. `commitTime` is the commit's committer date
 // (Unix seconds, 0 or -1 when unknown); `root` is the registry directory, outside of which
-// nothing is read (LoadRegistry).
+// nothing is read (LoadRegistry). With `changes`, the files changed since the commit of the
+// current registry, the registry is built from the current one (registry/incremental.hpp)
+// when it can be, and otherwise loaded in full, which is logged.
 void reloadRegistry(const std::string& path, const std::string& commit, int64_t commitTime = 0,
-                    const std::string& root = "");
+                    const std::string& root = "", const ChangedFiles* changes = nullptr);
 
 }  // namespace morvane

@@ -14,8 +14,7 @@ namespace morvane {
 namespace {
 
 // One entry per attribute of a load: capped per load.
-constinit log::CappedMessage danglingLink{log::Level::Warning,
-                                          "Link to object that does not exist"};
+constinit log::CappedMessage danglingLink{log::Level::Warning, kDanglingLinkReason};
 
 // A value that is meant to name one object: a single word, blanks around it allowed (which
 // keep it from linking). Values of several words (an auth line's method and key, say) name no

@@ -6,6 +6,9 @@
 
 namespace morvane {
 
+// The finding of a value that names no object of the types its attribute relates to.
+inline constexpr std::string_view kDanglingLinkReason = "Link to object that does not exist";
+
 // Sets every Value, fills every key index and records back-links, one type per thread.
 void decorate(Registry& registry);
 

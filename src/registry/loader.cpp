@@ -1,6 +1,7 @@
 #include "registry/loader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +25,9 @@ constexpr const char* kOutside = "link leads outside the registry directory";
 constinit log::CappedMessage unreadableDirectory{log::Level::Error,
                                                  "Failed to read registry type directory"};
 constinit log::CappedMessage loadedType{log::Level::Debug, "Loaded registry type"};
+
+// Set once at start-up, before the first load.
+std::atomic<bool> keepFileDigests{false};
 
 // Decoration leaves the copy of a link's raw value read from the file unused (the value is read
 // from the link markup), about a third of the texts of a large registry: the values still
@@ -92,6 +96,38 @@ void addObjectBytes(RegType& type, const RegTypeSchema* schema, std::string_view
   addObject(type, name, data);
 }
 
+uint64_t readObjectFile(RegType& type, const RegTypeSchema* schema, const std::string& file,
+                        std::string_view name, bool link, const std::string& root) {
+  std::vector<RegAttribute> data;
+  // A file that cannot be read counts by its name alone.
+  uint64_t content = 0;
+  // A link that leads out of the working copy would publish a file of the host: the object
+  // stays, like one whose file cannot be opened, and holds nothing.
+  thread_local std::string resolved;
+  if (link && !root.empty() && !InsideRoot(file, root, resolved)) {
+    LogUnreadableFile(file, kOutside);
+  } else {
+    data = loadAttributes(file, type.values, &content);
+  }
+  if (schema != nullptr) data = validate(*schema, std::move(data));
+  addObject(type, name, data);
+  if (keepFileDigests.load(std::memory_order_relaxed)) type.fileDigests.push_back(content);
+  return content;
+}
+
+void copyObject(RegType& type, const RegObject& object, uint64_t content) {
+  thread_local std::vector<RegAttribute> data;
+  data.clear();
+  for (const RegAttribute& a : object.Data)
+    data.push_back(a.Unlinked(type.values.Copy(a.RawValue())));
+  addObject(type, object.Name, data);
+  if (keepFileDigests.load(std::memory_order_relaxed)) type.fileDigests.push_back(content);
+}
+
+void KeepFileDigests(bool keep) {
+  keepFileDigests.store(keep, std::memory_order_relaxed);
+}
+
 void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& path,
                  const std::string& root) {
   const std::string_view typeRef = type.Ref;
@@ -101,6 +137,8 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
   if (!ListDirectory(path, blob, entries, err))
     return unreadableType(type, path, std::strerror(err));
   type.problems.Clear();
+  type.fileDigests.clear();
+  type.hasLinks = false;
   ProblemScope findings(type.problems, typeRef);
   // The objects are the entries that are not directories (a link counts as a file) and do not
   // begin with "."; in name order, so loads are repeatable.
@@ -115,32 +153,20 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
   uint64_t uncounted = 0;
   std::string file = path + "/";
   const size_t dirLen = file.size();
-  std::string resolved;
   std::string ref = std::string(typeRef) + "/";
   const size_t typeLen = ref.size();
   uint64_t digest = HashBytes(typeRef);
   for (const auto& [name, kind] : entries) {
     const bool link = kind == DirEntry::Kind::Link;
+    type.hasLinks |= link;
     file.resize(dirLen);
     file.append(name);
     // The findings of the file are about its object, by registry path.
     ref.resize(typeLen);
     ref.append(name);
     findings.SetObject(ref);
-    std::vector<RegAttribute> data;
-    // A file that cannot be read counts by its name alone.
-    uint64_t content = 0;
-    // A link that leads out of the working copy would publish a file of the host: the object
-    // stays, like one whose file cannot be opened, and holds nothing.
-    if (link && !root.empty() && !InsideRoot(file, root, resolved)) {
-      LogUnreadableFile(file, kOutside);
-    } else {
-      data = loadAttributes(file, type.values, &content);
-    }
+    const uint64_t content = readObjectFile(type, schema, file, name, link, root);
     digest = HashCombine(HashCombine(digest, HashBytes(name)), content);
-    if (schema != nullptr) data = validate(*schema, std::move(data));
-
-    addObject(type, name, data);
     if (++uncounted == kCountEvery) {
       NoteFilesRead(uncounted);
       uncounted = 0;
@@ -166,8 +192,8 @@ void loadType(Registry& registry, std::string_view typeName, const std::string& 
   loadObjects(*it->second, schema, dir, root);
 }
 
-std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::string& commit,
-                                       const std::string& root) {
+std::shared_ptr<Registry> startRegistry(const std::string& path, const std::string& commit,
+                                        const std::string& root) {
   log::Debug("Reloading registry");
   auto registry = std::make_shared<Registry>();
   registry->Commit = commit;
@@ -178,6 +204,24 @@ std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::strin
 
   loadType(*registry, "schema", path);
   parseSchema(*registry);
+  return registry;
+}
+
+void finishRegistry(Registry& registry) {
+  NoteLoadStage("links");
+  decorate(registry);
+  registry.DataDigest = dataDigest(registry);
+  mergeProblems(registry);
+  std::vector<RegType*> compacted;
+  for (const auto& [name, type] : registry.Types)
+    if (name != "schema") compacted.push_back(type.get());
+  RunSideBySide(compacted.size(), [&](size_t i) { compactValues(*compacted[i]); });
+  ReleaseFreedMemory();
+}
+
+std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::string& commit,
+                                       const std::string& root) {
+  std::shared_ptr<Registry> registry = startRegistry(path, commit, root);
   // The schema directory is read a second time here, now validated when the schema type
   // describes itself; Schema stays as the first reading made it.
   // Reading files is mostly waiting for the kernel, and each type has its own storage, so
@@ -185,15 +229,7 @@ std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::strin
   std::vector<std::string_view> names;
   for (const auto& [name, type] : registry->Types) names.push_back(name);
   RunSideBySide(names.size(), [&](size_t i) { loadType(*registry, names[i], path); });
-  NoteLoadStage("links");
-  decorate(*registry);
-  registry->DataDigest = dataDigest(*registry);
-  mergeProblems(*registry);
-  std::vector<RegType*> compacted;
-  for (const auto& [name, type] : registry->Types)
-    if (name != "schema") compacted.push_back(type.get());
-  RunSideBySide(compacted.size(), [&](size_t i) { compactValues(*compacted[i]); });
-  ReleaseFreedMemory();
+  finishRegistry(*registry);
   return registry;
 }
 

@@ -32,4 +32,25 @@ void addObjectBytes(RegType& type, const RegTypeSchema* schema, std::string_view
 // concurrently.
 void loadType(Registry& registry, std::string_view typeName, const std::string& path);
 
+// From now on every load keeps the digest of each object file (RegType::fileDigests), which an
+// incremental reload (registry/incremental.hpp) needs of the registry it starts from.
+void KeepFileDigests(bool keep);
+
+// The steps of LoadRegistry around the reading of the types, for a load that reads them in
+// its own way. startRegistry makes the registry with its schema type read and the schema
+// parsed (every type it names made, empty); finishRegistry decorates, sums up the digests and
+// findings, and compacts the values, once every type is read.
+std::shared_ptr<Registry> startRegistry(const std::string& path, const std::string& commit,
+                                        const std::string& root);
+void finishRegistry(Registry& registry);
+// Adds to `type` the object `name` read from `file` (a link when `link`) as loadObjects reads
+// each file, findings to this thread's open scope; returns the digest of the file's bytes
+// (0 when it could not be read).
+uint64_t readObjectFile(RegType& type, const RegTypeSchema* schema, const std::string& file,
+                        std::string_view name, bool link, const std::string& root);
+// Adds to `type` a copy of `object` of a previous load, as it was read from its file (before
+// decoration: its values copied into the type's storage, no links); `content` is its file's
+// digest.
+void copyObject(RegType& type, const RegObject& object, uint64_t content);
+
 }  // namespace morvane

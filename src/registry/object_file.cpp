@@ -30,8 +30,7 @@ void trim(std::vector<T>& v) {
 
 // One entry per line or file of a commit: capped per load.
 constinit log::CappedMessage shortLine{log::Level::Warning, "Short line detected"};
-constinit log::CappedMessage unreadableFile{log::Level::Error,
-                                            "Failed to read attributes from file"};
+constinit log::CappedMessage unreadableFile{log::Level::Error, kUnreadableFileReason};
 
 // Collects the attributes of one file. The pieces of the attribute being read are kept as
 // views into the file and joined once, when the attribute is complete, so a value costs one

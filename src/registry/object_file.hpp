@@ -12,6 +12,9 @@
 
 namespace morvane {
 
+// The finding of an object file that could not be read.
+inline constexpr std::string_view kUnreadableFileReason = "Failed to read attributes from file";
+
 // Reads one object file: its attributes in file order, texts stored in `arena`. A file that
 // cannot be opened is logged and gives no attributes. With a `digest`, sets it to the
 // HashBytes of the bytes read (left as it is when the file cannot be opened).

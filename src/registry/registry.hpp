@@ -74,6 +74,16 @@ class RegAttribute {
     if (link_ == 0 && copy.size() == size_) raw_ = copy.data();
   }
 
+  // The same key with the raw value `raw` and no link: an attribute taken over by a later
+  // load before that load decorates it.
+  RegAttribute Unlinked(std::string_view raw) const {
+    RegAttribute a = *this;
+    a.raw_ = raw.data();
+    a.size_ = static_cast<uint32_t>(raw.size());
+    a.link_ = 0;
+    return a;
+  }
+
   // The number of `key` in the table of attribute keys, entered when it is new.
   static uint32_t InternKey(std::string_view key);
   // The key numbered `id`.
@@ -120,6 +130,13 @@ struct RegType {
   // The digest of the names and bytes of the files the load read for this type, in name order
   // (0 when its directory could not be listed).
   uint64_t digest = 0;
+  // With KeepFileDigests (registry/loader.hpp): the digest of each object file's bytes, in the
+  // order of objectStore (0 for a file that could not be read), which a later load takes
+  // over for the files a commit left alone; empty otherwise.
+  std::vector<uint64_t> fileDigests;
+  // Whether the directory held a link among its entries: a link's target can change without
+  // the link itself changing.
+  bool hasLinks = false;
   // The findings of the type's last reading and of its decoration, until the load merges them
   // into the registry's.
   ProblemList problems;

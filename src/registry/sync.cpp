@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "registry/current.hpp"
+#include "registry/incremental.hpp"
+#include "registry/loader.hpp"
 #include "registry/ticker.hpp"
 #include "server/load_status.hpp"
 #include "server/refresh_request.hpp"
@@ -184,14 +187,73 @@ int64_t commitTime(const Git& git, const std::string& commit) {
   return t;
 }
 
+// What the change list of a commit may take: a few hundred bytes per file of the most that
+// may change (the change list is not used beyond that).
+constexpr size_t kMaxDiffOutput = 64 * 1024 * 1024;
+
+// Whether git ran, and when not, the fall-back's entry.
+bool gitRan(const ProcessResult& run, std::string_view reason) {
+  if (!run.ok) LogIncrementalFallback(reason, run.error);
+  return run.ok;
+}
+
+// The object files that changed from the commit of the current registry, `from`, to `to`, as
+// the incremental reload takes them; none when a full load is due, which is logged.
+std::optional<ChangedFiles> changesSince(const Git& git, const std::string& from,
+                                         const std::string& to) {
+  std::shared_ptr<const Registry> previous = CurrentRegistry();
+  if (to.empty()) {
+    LogIncrementalFallback("the working copy is not a git repository");
+    return std::nullopt;
+  }
+  if (from.empty() || !previous || previous->Commit != from) {
+    LogIncrementalFallback("no loaded commit");
+    return std::nullopt;
+  }
+  ProcessResult ancestry =
+      git.Run("git merge-base", {"merge-base", "--is-ancestor", from, to}, kMaxLineOutput);
+  if (!ancestry.ok && ancestry.error == "exit status 1" && !ancestry.timedOut) {
+    LogIncrementalFallback("the commit does not descend from the loaded one");
+    return std::nullopt;
+  }
+  if (!gitRan(ancestry, "git merge-base failed")) return std::nullopt;
+  // Whatever lies in the data directory beside the commit (changed, new or ignored files) is
+  // read by a full load and not named by the change list.
+  ProcessResult status =
+      git.Run("git status",
+              {"status", "--porcelain", "-z", "--untracked-files=all", "--ignored", "--", "data"},
+              kMaxLineOutput);
+  if (!gitRan(status, "git status failed")) return std::nullopt;
+  if (!status.out.empty() || status.outDropped > 0) {
+    LogIncrementalFallback("the working copy has uncommitted changes");
+    return std::nullopt;
+  }
+  ProcessResult diff =
+      git.Run("git diff-tree",
+              {"diff-tree", "-r", "-z", "--raw", "--no-renames", "--relative", from, to, "--"},
+              kMaxDiffOutput);
+  if (!gitRan(diff, "git diff-tree failed")) return std::nullopt;
+  if (diff.outDropped > 0) {
+    LogIncrementalFallback("too many files changed");
+    return std::nullopt;
+  }
+  ChangeReading read = ReadChangedFiles(diff.out, *previous);
+  if (!read.usable) {
+    LogIncrementalFallback(read.reason);
+    return std::nullopt;
+  }
+  return std::move(read.changes);
+}
+
 // reloadRegistry, with its timings and the commit's time recorded for the status.
-void loadAndRecord(const std::string& dataPath, const std::string& commit, const Git& git) {
+void loadAndRecord(const std::string& dataPath, const std::string& commit, const Git& git,
+                   const ChangedFiles* changes = nullptr) {
   // Asked before the load: the answers' Last-Modified is made from it.
   const int64_t time = commitTime(git, commit);
   NoteRefreshCommand("load");
   BeginLoad();
   // The record of the load is published with its data sets, and logged once they are.
-  reloadRegistry(dataPath, commit, time, git.regDir);
+  reloadRegistry(dataPath, commit, time, git.regDir, changes);
   EndLoad();
 }
 
@@ -236,7 +298,9 @@ void RefreshTick(const RefreshSettings& settings) {
   }
   log::Info("Registry has changed, refresh started",
             {{"current", commit}, {"previous", previousCommit}});
-  loadAndRecord(settings.dataPath, commit, git);
+  std::optional<ChangedFiles> changes;
+  if (settings.incremental) changes = changesSince(git, previousCommit, commit);
+  loadAndRecord(settings.dataPath, commit, git, changes ? &*changes : nullptr);
   previousCommit = std::move(commit);
   RecordRefresh(error, true);
   logRefreshEnd(error, &previousCommit, start);
@@ -244,7 +308,9 @@ void RefreshTick(const RefreshSettings& settings) {
 
 void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds refresh,
                             const std::string& gitPath, bool autoPull, const std::string& branch,
-                            std::chrono::nanoseconds gitTimeout) {
+                            std::chrono::nanoseconds gitTimeout, bool incrementalReload) {
+  // The first load keeps what the incremental reloads after it start from.
+  KeepFileDigests(incrementalReload);
   std::string dataPath = regDir + "/data";
   struct stat st;
   if (stat(dataPath.c_str(), &st) != 0)
@@ -281,7 +347,8 @@ void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds 
                                              .gitPath = gitPath,
                                              .branch = branch,
                                              .dataPath = dataPath,
-                                             .gitTimeout = gitTimeout})
+                                             .gitTimeout = gitTimeout,
+                                             .incremental = incrementalReload})
         .detach();
   } catch (const std::system_error& e) {
     log::Fatal("Unable to start refresh task", {{"error", e.what()}});

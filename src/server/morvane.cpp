@@ -39,6 +39,8 @@ cli::Parser defineOptions() {
   p.AddBool("AutoPull", 'a', true, "Automatically pull the registry");
   p.AddText("Branch", 'p', "master", "git branch to pull");
   p.AddText("GitTimeout", 'o', "", "Time limit of each git run; empty or 0: none", "duration");
+  p.AddBool("IncrementalReload", 0, false,
+            "Reload only the files a new commit changed, where git can tell which");
   p.AddText("WhoisAddress", 'w', "", "whois service address (empty: off)");
   p.AddVersionFlag("Show the version and the commit built from");
   p.AddText("RTRAddress", 'r', "", "RTR cache bind address; empty: no RTR listener");
@@ -152,7 +154,8 @@ int Main(int argc, char** argv, const RegistryInitialiser& initialiseRegistry) {
   SetNotReadyRetry(std::chrono::duration_cast<std::chrono::seconds>(*refresh));
 
   initialiseRegistry(opts.Text("RegDir"), *refresh, opts.Text("GitPath"), opts.Bool("AutoPull"),
-                     opts.Text("Branch"), gitTimeout(opts.Text("GitTimeout")));
+                     opts.Text("Branch"), gitTimeout(opts.Text("GitTimeout")),
+                     opts.Bool("IncrementalReload"));
 
   static http::Router root;
   InstallRoutes(root, opts.Text("StaticRoot"));

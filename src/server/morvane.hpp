@@ -11,9 +11,10 @@ namespace morvane {
 
 // Loads the registry and starts its refresh task; filled in by the executable so that the
 // frame does not depend on the registry module.
-using RegistryInitialiser = std::function<void(
-    const std::string& regDir, std::chrono::nanoseconds refresh, const std::string& gitPath,
-    bool autoPull, const std::string& branch, std::chrono::nanoseconds gitTimeout)>;
+using RegistryInitialiser =
+    std::function<void(const std::string& regDir, std::chrono::nanoseconds refresh,
+                       const std::string& gitPath, bool autoPull, const std::string& branch,
+                       std::chrono::nanoseconds gitTimeout, bool incrementalReload)>;
 
 // Sets the logger's level from a word (case-insensitive); an unknown word sets info and logs
 // "Failed to set requested log level".

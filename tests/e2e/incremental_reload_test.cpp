@@ -1,0 +1,125 @@
+// --IncrementalReload in the real binary: a commit reloaded from its change list, and each
+// case that is left to a full load, with its one log entry; the object changed in the commit
+// is served either way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "support/support.hpp"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kFallback = "Incremental reload not possible";
+
+struct ReloadCase {
+  const char* name;
+  // Run in the working copy after the marked object is written; $G is git with an identity.
+  std::string shell;
+  std::string reason;  // empty: reloaded incrementally
+};
+
+const std::string kCommit = "$G add -A && $G commit -qm step";
+
+// Writes the object person/ALICE-KYVO naming `marker`, runs `shell` in the working copy, asks
+// for a refresh, and checks that the object is served with the marker.
+void reloadAndExpectMarker(test::RunningServer& s, const std::string& marker,
+                           const std::string& shell) {
+  test::WriteFile(s.regDir + "/data/person/ALICE-KYVO",
+                  "person:             " + marker +
+                      "\nnic-hdl:            ALICE-KYVO\nmnt-by:             ALICE-MNT\n");
+  ASSERT_EQ(
+      test::Shell("cd '" + s.regDir +
+                  "' && G='git -c user.name=test -c user.email=test@example.invalid' && " + shell),
+      0);
+  s.proc->Signal(SIGHUP);
+  ASSERT_TRUE(s.proc->WaitForLog("Registry refresh finished", 20s)) << s.proc->Stderr();
+  EXPECT_NE(test::Get(s.port, "/api/registry/person/ALICE-KYVO?raw").body.find(marker),
+            std::string::npos);
+}
+
+std::vector<test::LogEntry> entries(test::ServerProcess& p, const std::string& msg) {
+  std::vector<test::LogEntry> out;
+  for (auto& e : p.Log())
+    if (e.Get("msg") == msg) out.push_back(e);
+  return out;
+}
+
+class IncrementalReload : public ::testing::TestWithParam<ReloadCase> {};
+
+TEST_P(IncrementalReload, ServesTheNewCommit) {
+  const ReloadCase& c = GetParam();
+  auto s = test::StartServer("registry-basic", {"--AutoPull=false", "--IncrementalReload"});
+  reloadAndExpectMarker(*s, std::string("Alice ") + c.name, c.shell);
+  auto fallbacks = entries(*s->proc, kFallback);
+  if (c.reason.empty()) {
+    EXPECT_TRUE(fallbacks.empty()) << s->proc->Stderr();
+    EXPECT_EQ(entries(*s->proc, "Registry reloaded incrementally").size(), 1u);
+  } else {
+    ASSERT_EQ(fallbacks.size(), 1u) << s->proc->Stderr();
+    EXPECT_EQ(fallbacks[0].Get("level"), "info");
+    EXPECT_EQ(fallbacks[0].Get("reason"), c.reason);
+  }
+  s->proc->Signal(SIGINT);
+  EXPECT_EQ(s->proc->Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commits, IncrementalReload,
+    ::testing::Values(
+        ReloadCase{"OneFile", kCommit, ""},
+        ReloadCase{"Schema",
+                   "printf 'x-note:             n\\n' >> data/schema/PERSON-SCHEMA && " + kCommit,
+                   "the schema changed"},
+        ReloadCase{"FilterList", ": > data/filter.txt && " + kCommit, "a filter list changed"},
+        ReloadCase{"Outside", "echo readme > README && " + kCommit,
+                   "a file outside the object directories changed"},
+        ReloadCase{"ForcePush", "$G add -A && $G commit -q --amend -m amended",
+                   "the commit does not descend from the loaded one"},
+        ReloadCase{"Uncommitted", kCommit + " && echo x > data/person/UNTRACKED",
+                   "the working copy has uncommitted changes"},
+        ReloadCase{
+            "TooMany",
+            "for i in $(seq 70); do cp data/person/SHARED-KYVO data/person/P$i; done && " + kCommit,
+            "too many files changed"},
+        ReloadCase{"TypeDirectoryRemoved", "$G rm -rq data/role && " + kCommit,
+                   "a type directory was added or removed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IncrementalReloadGit, AFailingGitLeavesItToAFullLoad) {
+  test::TempDir tools;
+  std::string git = tools.path() + "/git";
+  test::WriteFile(git, "#!/bin/sh\n[ \"$1\" = merge-base ] && exit 3\nexec /usr/bin/git \"$@\"\n");
+  chmod(git.c_str(), 0755);
+  auto s = test::StartServer("registry-basic",
+                             {"--AutoPull=false", "--IncrementalReload", "--GitPath", git});
+  reloadAndExpectMarker(*s, "Alice Git", kCommit);
+  auto fallbacks = entries(*s->proc, kFallback);
+  ASSERT_EQ(fallbacks.size(), 1u) << s->proc->Stderr();
+  EXPECT_EQ(fallbacks[0].Get("reason"), "git merge-base failed");
+  EXPECT_EQ(fallbacks[0].Get("error"), "exit status 3");
+}
+
+// Started on a directory that is no git repository yet: nothing to compare the first commit
+// with.
+TEST(IncrementalReloadGit, NoLoadedCommitLeavesItToAFullLoad) {
+  test::TempDir dir;
+  std::string reg = dir.path() + "/registry";
+  ASSERT_EQ(test::Shell("mkdir -p '" + reg + "' && cp -a '" + test::FixturePath("registry-basic") +
+                        "/data' '" + reg + "/data'"),
+            0);
+  test::ServerProcess p({"--RegDir", reg, "--BindAddress", "127.0.0.1:0",
+                         "--StaticRoot=", "--AutoPull=false", "--IncrementalReload"});
+  ASSERT_NE(p.WaitForListening(), 0) << p.Stderr();
+  test::CommitRegistry(reg);
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForLog("Registry refresh finished", 20s)) << p.Stderr();
+  auto fallbacks = entries(p, kFallback);
+  ASSERT_EQ(fallbacks.size(), 1u) << p.Stderr();
+  EXPECT_EQ(fallbacks[0].Get("reason"), "no loaded commit");
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,256 @@
+// The incremental reload: which changes the list of changed files lets through, and registries
+// built from a previous one and the changed files, against full loads of the same files
+// (everything they hold, in the order their containers give it).
+#include "registry/incremental.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "registry/loader.hpp"
+#include "registry_fixture.hpp"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A copy of the basic fixture that a test may change, loaded with the file digests kept.
+struct Scratch {
+  test::TempDir dir;
+  std::string data = dir.path() + "/data";
+  Scratch() {
+    fs::copy(test::FixturePath("registry-basic") + "/data", data, fs::copy_options::recursive);
+    KeepFileDigests(true);
+  }
+  ~Scratch() { KeepFileDigests(false); }
+  std::shared_ptr<Registry> Load() const { return LoadRegistry(data, "c", dir.path()); }
+};
+
+// Everything a registry holds, in the order in which its maps and lists give it.
+std::string dump(const Registry& r) {
+  std::string out = "digest " + std::to_string(r.DataDigest) + "\n";
+  for (const auto& [name, type] : r.Types) {
+    out += "type " + std::string(name) + " " + std::to_string(type->digest) + "\n";
+    for (const auto& [oname, o] : type->Objects) {
+      out += " " + std::string(o->Ref) + "\n";
+      for (const RegAttribute& a : o->Data)
+        out += "  " + std::string(a.Key()) + "=" + std::string(a.Value()) + "\n";
+      for (const RegObject* b : o->Backlinks) out += "  <- " + std::string(b->Ref) + "\n";
+    }
+  }
+  for (const auto& [name, schema] : r.Schema) {
+    out += "schema " + std::string(name) + "\n";
+    for (const auto& [key, declared] : schema->Attributes) {
+      out += " " + std::string(key);
+      for (const RegType* t : declared.Relations) out += " " + std::string(t->Ref);
+      out += "\n";
+    }
+    for (const auto& [key, index] : schema->KeyIndex) out += " index " + std::string(key) + "\n";
+  }
+  for (const RegProblem& p : r.Problems.Items())
+    out += "problem " + std::string(p.Object) + "|" + std::string(p.Attribute) + "|" +
+           std::string(p.Reason) + "|" + std::string(p.Detail) + "|" +
+           (p.Owner ? std::string(p.Owner->Ref) : "-") + "\n";
+  return out;
+}
+
+// A file to write below the data directory, or to delete (no content).
+struct Edit {
+  std::string path;  // "person/ALICE-KYVO"
+  std::optional<std::string> content;
+};
+
+void applyEdits(const Scratch& s, const std::vector<Edit>& edits) {
+  for (const Edit& e : edits) {
+    if (e.content)
+      test::WriteFile(s.data + "/" + e.path, *e.content);
+    else
+      fs::remove(s.data + "/" + e.path);
+  }
+}
+
+// The change list of `edits`, as git would give it.
+ChangedFiles changesOf(const std::vector<Edit>& edits) {
+  ChangedFiles c;
+  for (const Edit& e : edits) {
+    auto slash = e.path.find('/');
+    std::string dir = e.path.substr(0, slash);
+    c.byType[dir == "dns" ? "domain" : dir].push_back(e.path.substr(slash + 1));
+    ++c.files;
+  }
+  for (auto& [type, names] : c.byType) std::sort(names.begin(), names.end());
+  return c;
+}
+
+struct StepCase {
+  const char* name;
+  std::vector<Edit> edits;
+};
+
+class IncrementalStep : public ::testing::TestWithParam<StepCase> {};
+
+// Each step is applied to the fixture and then undone; both registries made from the one
+// before must be those of a full load.
+TEST_P(IncrementalStep, GivesWhatAFullLoadGives) {
+  Scratch s;
+  const std::vector<Edit>& edits = GetParam().edits;
+  std::vector<Edit> undo;
+  for (const Edit& e : edits) {
+    std::string at = s.data + "/" + e.path;
+    undo.push_back({e.path, fs::exists(at) ? std::optional(test::ReadFile(at)) : std::nullopt});
+  }
+  std::shared_ptr<Registry> before = s.Load();
+  for (const std::vector<Edit>* step : {&edits, static_cast<const std::vector<Edit>*>(&undo)}) {
+    applyEdits(s, *step);
+    std::string reason;
+    auto built =
+        LoadRegistryIncrementally(*before, changesOf(*step), s.data, "c", s.dir.path(), reason);
+    ASSERT_TRUE(built) << reason;
+    EXPECT_EQ(dump(*built), dump(*s.Load()));
+    before = built;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, IncrementalStep,
+    ::testing::Values(StepCase{"Modified",
+                               {{"person/ALICE-KYVO", test::KeyLine("person", "Alice Changed") +
+                                                          test::KeyLine("nic-hdl", "ALICE-KYVO") +
+                                                          test::KeyLine("mnt-by", "ALICE-MNT")}}},
+                      // Links to it become dangling, its back-links go, and those of its targets.
+                      StepCase{"LinkTargetDeleted", {{"mntner/BOB-MNT", std::nullopt}}},
+                      StepCase{"LinkTargetAdded",
+                               {{"mntner/alice-mnt", test::KeyLine("mntner", "alice-mnt") +
+                                                         test::KeyLine("mnt-by", "ALICE-MNT")}}},
+                      StepCase{"LinkMoved",
+                               {{"person/SHARED-KYVO", test::KeyLine("person", "Shared Name") +
+                                                           test::KeyLine("nic-hdl", "SHARED-KYVO") +
+                                                           test::KeyLine("mnt-by", "BOB-MNT")}}},
+                      StepCase{"RenamedAsDeleteAndAdd",
+                               {{"person/ALICE-KYVO", std::nullopt},
+                                {"person/ALICE2-KYVO", test::KeyLine("person", "Alice Example") +
+                                                           test::KeyLine("nic-hdl", "ALICE2-KYVO") +
+                                                           test::KeyLine("mnt-by", "ALICE-MNT")}}},
+                      StepCase{"FindingsOfTheFile",
+                               {{"mntner/CAROL-MNT", test::KeyLine("mntner", "CAROL-MNT") +
+                                                         "short\n" + test::KeyLine("bogus", "x") +
+                                                         test::KeyLine("mnt-by", "NONE")}}},
+                      StepCase{"DomainInItsDirectory",
+                               {{"dns/example.kyvo", test::KeyLine("domain", "example.kyvo")}}},
+                      StepCase{"NothingChanged", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IncrementalLoad, FallsBackWhereThePreviousLoadCannotServe) {
+  Scratch s;
+  std::string reason;
+  KeepFileDigests(false);
+  auto plain = s.Load();
+  ChangedFiles none;
+  EXPECT_FALSE(LoadRegistryIncrementally(*plain, none, s.data, "c", s.dir.path(), reason));
+  EXPECT_EQ(reason, "the previous load kept no file digests");
+
+  KeepFileDigests(true);
+  auto kept = s.Load();
+  fs::remove_all(s.data + "/role");
+  EXPECT_FALSE(LoadRegistryIncrementally(*kept, changesOf({{"role/SHARED-KYVO", std::nullopt}}),
+                                         s.data, "c", s.dir.path(), reason));
+  EXPECT_EQ(reason, "a type directory was added or removed");
+
+  ASSERT_EQ(symlink("ALICE-KYVO", (s.data + "/person/LINK").c_str()), 0);
+  EXPECT_FALSE(LoadRegistryIncrementally(*kept, changesOf({{"person/LINK", std::nullopt}}), s.data,
+                                         "c", s.dir.path(), reason));
+  EXPECT_EQ(reason, "a link changed");
+}
+
+// One raw entry of the change list.
+std::string raw(char status, const std::string& path, const std::string& srcMode = "100644",
+                const std::string& dstMode = "100644") {
+  std::string head = ":" + srcMode + " " + dstMode + " 1111 2222 " + status;
+  return head + '\0' + path + '\0';
+}
+
+struct ListCase {
+  const char* name;
+  std::string diff;
+  std::string reason;  // empty: usable
+  std::map<std::string, std::vector<std::string>> changed;
+};
+
+class ChangeList : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(ChangeList, IsReadAsAFullLoadNeedsIt) {
+  Scratch s;
+  auto previous = s.Load();
+  const ListCase& c = GetParam();
+  ChangeReading r = ReadChangedFiles(c.diff, *previous);
+  EXPECT_EQ(r.usable, c.reason.empty());
+  EXPECT_EQ(r.reason, c.reason);
+  std::map<std::string, std::vector<std::string>> got(r.changes.byType.begin(),
+                                                      r.changes.byType.end());
+  if (r.usable) {
+    EXPECT_EQ(got, c.changed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ChangeList,
+    ::testing::Values(
+        ListCase{"AddsDeletesAndModifications",
+                 raw('A', "data/person/NEW-KYVO", "000000") + raw('M', "data/mntner/BOB-MNT") +
+                     raw('D', "data/person/ALICE-KYVO", "100644", "000000") +
+                     raw('M', "data/dns/example.kyvo"),
+                 "",
+                 {{"person", {"ALICE-KYVO", "NEW-KYVO"}},
+                  {"mntner", {"BOB-MNT"}},
+                  {"domain", {"example.kyvo"}}}},
+        ListCase{"RenameReadAsDeleteAndAdd",
+                 ":100644 100644 1111 1111 R100" + std::string(1, '\0') + "data/person/A" +
+                     std::string(1, '\0') + "data/role/B" + std::string(1, '\0'),
+                 "",
+                 {{"person", {"A"}}, {"role", {"B"}}}},
+        ListCase{"DotFilesIgnored", raw('A', "data/person/.keep", "000000"), "", {}},
+        ListCase{"Schema", raw('M', "data/schema/PERSON-SCHEMA"), "the schema changed", {}},
+        ListCase{"FilterList", raw('M', "data/filter6.txt"), "a filter list changed", {}},
+        ListCase{"OutsideTheData",
+                 raw('M', "README"),
+                 "a file outside the object directories changed",
+                 {}},
+        ListCase{"DirectoryOfNoType",
+                 raw('A', "data/route/10.0.0.0_8", "000000"),
+                 "a file outside the object directories changed",
+                 {}},
+        ListCase{"BelowAnObjectDirectory",
+                 raw('A', "data/inetnum/sub/x", "000000"),
+                 "a file outside the object directories changed",
+                 {}},
+        ListCase{"Link",
+                 raw('A', "data/person/L", "000000", "120000"),
+                 "a link or submodule changed",
+                 {}},
+        ListCase{"Unreadable", "garbage", "the list of changes cannot be read", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChangeListLimit, ManyFilesAreLeftToAFullLoad) {
+  Scratch s;
+  auto previous = s.Load();
+  std::string diff;
+  for (size_t i = 1; i <= kMinChangedLimit; ++i)
+    diff += raw('A', "data/person/P" + std::to_string(i), "000000");
+  EXPECT_TRUE(ReadChangedFiles(diff, *previous).usable);
+  diff += raw('A', "data/person/P0", "000000");
+  EXPECT_EQ(ReadChangedFiles(diff, *previous).reason, "too many files changed");
+}
+
+// A type the schema names whose directory the previous load could not read.
+TEST(ChangeListLimit, ADirectoryThatComesIsLeftToAFullLoad) {
+  Scratch s;
+  fs::remove_all(s.data + "/role");
+  auto previous = s.Load();
+  EXPECT_EQ(ReadChangedFiles(raw('A', "data/role/R", "000000"), *previous).reason,
+            "a type directory was added or removed");
+}
+
+}  // namespace
+}  // namespace morvane
