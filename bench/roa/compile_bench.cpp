@@ -68,7 +68,7 @@ void BM_BuildROA(benchmark::State& state) {
   }
   state.counters["account_bytes"] = static_cast<double>(accounts);
   state.counters["rejected"] = static_cast<double>(rejected);
-  state.counters["rejected_json_bytes"] = static_cast<double>(set->Rendered.Rejected.size());
+  state.counters["rejected_json_bytes"] = static_cast<double>(set->Rendered.RejectedList().size());
 }
 BENCHMARK(BM_BuildROA)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -58,10 +58,19 @@ std::shared_ptr<const SealedFile> SealedFile::Make(std::span<const std::string_v
     ::close(fd);
     return nullptr;
   }
-  return std::shared_ptr<const SealedFile>(new SealedFile(fd, std::move(offsets)));
+  // An empty file has nothing to map; a mapping of one byte stands for it.
+  void* map = ::mmap(nullptr, at > 0 ? at : 1, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    warnOnce("mmap");
+    ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<const SealedFile>(
+      new SealedFile(fd, static_cast<const char*>(map), std::move(offsets)));
 }
 
 SealedFile::~SealedFile() {
+  ::munmap(const_cast<char*>(map_), Size() > 0 ? Size() : 1);
   ::close(fd_);
 }
 

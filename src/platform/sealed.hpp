@@ -1,7 +1,9 @@
 // Bytes copied once into a sealed memory file, which the kernel hands to a socket page by page
 // (sendfile) where a write would copy them out of the process on every answer. The file is
 // sealed against writes, growth and shrinking, so that nothing can change bytes that an answer
-// in flight still sends.
+// in flight still sends. The process reads the bytes, where it must, through a read-only
+// mapping of the file, whose pages count in its resident size only once they are read: the
+// bytes need no copy in the heap beside the file.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +27,17 @@ class SealedFile {
   // Where part `i` begins in the file.
   uint64_t Offset(size_t i) const { return offsets_[i]; }
   uint64_t Size() const { return offsets_.back(); }
+  // The bytes of part `i`, read through the mapping.
+  std::string_view Part(size_t i) const {
+    return {map_ + offsets_[i], static_cast<size_t>(offsets_[i + 1] - offsets_[i])};
+  }
 
  private:
-  SealedFile(int fd, std::vector<uint64_t> offsets) : fd_(fd), offsets_(std::move(offsets)) {}
+  SealedFile(int fd, const char* map, std::vector<uint64_t> offsets)
+      : fd_(fd), map_(map), offsets_(std::move(offsets)) {}
 
   int fd_;
+  const char* map_;                // the whole file, read-only
   std::vector<uint64_t> offsets_;  // one per part, and the file's size last
 };
 

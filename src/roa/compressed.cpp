@@ -18,18 +18,18 @@ void CompressROA(ROA& set) {
   for (int sel = 0; sel < 4; ++sel)
     r.FiltersGz[sel] = gzip::Deflate(r.Filters.Select(sel & 1, sel & 2));
   r.RejectedGz = gzip::Deflate(r.Rejected);
-  r.Sealed = SealedParts({{r.Bird1.IPv4, &r.BirdGz[0][0]},
-                          {r.Bird1.IPv6, &r.BirdGz[0][1]},
-                          {r.Bird2.IPv4, &r.BirdGz[1][0]},
-                          {r.Bird2.IPv6, &r.BirdGz[1][1]},
-                          {r.Rejected, &r.RejectedGz}});
+  r.Sealed = SealedParts::Take({{&r.Bird1.IPv4, &r.BirdGz[0][0]},
+                                {&r.Bird1.IPv6, &r.BirdGz[0][1]},
+                                {&r.Bird2.IPv4, &r.BirdGz[1][0]},
+                                {&r.Bird2.IPv6, &r.BirdGz[1][1]},
+                                {&r.Rejected, &r.RejectedGz}});
   set.FilterDigest = Digest(r.Filters.Both);
 }
 
 void CompressDocument(ROAJSON& doc) {
   doc.HeadGz = gzip::Deflate(doc.Head);
   doc.TailGz = gzip::Deflate(doc.Tail);
-  doc.TailSealed = SealedParts({{doc.Tail, &doc.TailGz}});
+  doc.TailSealed = SealedParts::Take({{&doc.Tail, &doc.TailGz}});
 }
 
 }  // namespace morvane

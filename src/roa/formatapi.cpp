@@ -57,7 +57,7 @@ void textHeaders(http::ResponseWriter& w, std::string_view type) {
 // OpenBGPD, CSV and SLURM: the answer rendered once per set, or the selected entries.
 void answerFormat(http::ResponseWriter& w, http::Request& r, RoaFormat format,
                   const std::string FormatAnswers::*text, const gzip::Segment FormatAnswers::*gz,
-                  std::string_view type) {
+                  size_t part, std::string_view type) {
   DocPtr doc = CurrentROA();
   if (!doc) return WriteNotReady(w, kROANotReady);
   bool written = false;
@@ -69,7 +69,7 @@ void answerFormat(http::ResponseWriter& w, http::Request& r, RoaFormat format,
     textHeaders(w, type);
   if (!sel) {
     const FormatAnswers& f = doc->Set->Rendered.Formats;
-    return WritePrepared(w, r, doc, {{f.*text, &(f.*gz)}});
+    return WritePrepared(w, r, doc, {{f.*text, &(f.*gz), f.Sealed.At(part)}});
   }
   writeSelected(w, r, doc, [format, sel = std::move(*sel)](const ROA& set) {
     return RenderFormat(format, set, &sel);
@@ -83,7 +83,7 @@ void writeRpkiClient(http::ResponseWriter& w, const http::Request& r, const DocP
                      uint32_t valid) {
   auto send = [&r, doc](http::ResponseWriter& dw, std::shared_ptr<const RpkiClientRoas> roas) {
     std::string head = RpkiClientMetadata(*doc->Set, ConfirmedAt(*doc->Set), roas->Entries);
-    ResponseJSONPrepared(dw, r, roas, {{head}, {roas->Text, &roas->Gz}});
+    ResponseJSONPrepared(dw, r, roas, {{head}, {roas->Text, &roas->Gz, roas->Sealed.At(0)}});
   };
   std::shared_ptr<const RpkiClientRoas> roas = doc->RpkiClient.load();
   if (roas->Expires == valid || doc->RpkiClientRendering.exchange(valid) == valid)
@@ -100,17 +100,17 @@ void writeRpkiClient(http::ResponseWriter& w, const http::Request& r, const DocP
 }  // namespace
 
 void roaOpenBGPDHandler(http::ResponseWriter& w, http::Request& r) {
-  answerFormat(w, r, RoaFormat::OpenBGPD, &FormatAnswers::OpenBGPD, &FormatAnswers::OpenBGPDGz,
+  answerFormat(w, r, RoaFormat::OpenBGPD, &FormatAnswers::OpenBGPD, &FormatAnswers::OpenBGPDGz, 0,
                "text/plain");
 }
 
 void roaCSVHandler(http::ResponseWriter& w, http::Request& r) {
-  answerFormat(w, r, RoaFormat::CSV, &FormatAnswers::CSV, &FormatAnswers::CSVGz,
+  answerFormat(w, r, RoaFormat::CSV, &FormatAnswers::CSV, &FormatAnswers::CSVGz, 1,
                "text/csv; charset=utf-8");
 }
 
 void roaSlurmHandler(http::ResponseWriter& w, http::Request& r) {
-  answerFormat(w, r, RoaFormat::Slurm, &FormatAnswers::Slurm, &FormatAnswers::SlurmGz,
+  answerFormat(w, r, RoaFormat::Slurm, &FormatAnswers::Slurm, &FormatAnswers::SlurmGz, 2,
                "application/json");
 }
 

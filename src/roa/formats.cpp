@@ -132,6 +132,8 @@ void RenderFormats(ROA& set) {
     jobs[i].text = RenderFormat(jobs[i].format, set, nullptr);
     jobs[i].gz = gzip::Deflate(jobs[i].text);
   });
+  f.Sealed =
+      SealedParts::Take({{&f.OpenBGPD, &f.OpenBGPDGz}, {&f.CSV, &f.CSVGz}, {&f.Slurm, &f.SlurmGz}});
 }
 
 std::shared_ptr<const RpkiClientRoas> MakeRpkiClientRoas(const ROA& set, uint32_t expires) {
@@ -139,6 +141,7 @@ std::shared_ptr<const RpkiClientRoas> MakeRpkiClientRoas(const ROA& set, uint32_
   roas->Expires = expires;
   roas->Text = RenderFormat(RoaFormat::RpkiClient, set, nullptr, expires, &roas->Entries);
   roas->Gz = gzip::Deflate(roas->Text);
+  roas->Sealed = SealedParts::Take({{&roas->Text, &roas->Gz}});
   return roas;
 }
 

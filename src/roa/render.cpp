@@ -31,6 +31,7 @@ void renderBird(ROA& set) {
       }
       AppendBirdLine(f.bird1, "roa ", e);
       AppendBirdLine(f.bird2, "route ", e);
+      ++r.BirdLines;
     }
     // The tables are kept for the whole load; grown line by line, they would hold up to as
     // much again in unused capacity.

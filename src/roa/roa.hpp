@@ -114,10 +114,11 @@ struct FilterAnswers {
 };
 
 // The formats of other routers and tools (roa/formats.hpp), whole answers, and their gzip
-// copies.
+// copies; in a sealed file when large (server/answer.hpp), in the order OpenBGPD, CSV, SLURM.
 struct FormatAnswers {
   std::string OpenBGPD, CSV, Slurm;
   gzip::Segment OpenBGPDGz, CSVGz, SlurmGz;
+  SealedParts Sealed;
 };
 
 // The entries of the rpki-client document, from "roas" on: each names the end of the
@@ -127,6 +128,7 @@ struct RpkiClientRoas {
   uint64_t Entries = 0;
   std::string Text;
   gzip::Segment Gz;
+  SealedParts Sealed;  // Text and Gz when large
 };
 
 // Answers rendered once per set, so that a request only writes prepared bytes.
@@ -144,10 +146,23 @@ struct ROARendered {
   gzip::Segment FiltersGz[4];
   gzip::Segment RejectedGz;
   // The BIRD tables and the rejected list, plain and compressed, in a sealed file when large
-  // (server/answer.hpp): BirdSealed(form, family) and RejectedSealed.
+  // (server/answer.hpp): BirdSealed(form, family) and RejectedSealed. The file then holds
+  // their only copy: they are read with BirdTable and RejectedList.
   SealedParts Sealed;
+  // The lines of the BIRD tables of one form, both families: the entries BIRD accepts.
+  uint64_t BirdLines = 0;
   const SealedPart* BirdSealed(int form, int family) const { return Sealed.At(form * 2 + family); }
   const SealedPart* RejectedSealed() const { return Sealed.At(4); }
+  std::string_view BirdTable(int form, int family) const {
+    const BirdTables& t = form == 1 ? Bird2 : Bird1;
+    const std::string& kept = family == 0 ? t.IPv4 : t.IPv6;
+    const SealedPart* s = BirdSealed(form, family);
+    return s ? s->Plain(kept) : kept;
+  }
+  std::string_view RejectedList() const {
+    const SealedPart* s = RejectedSealed();
+    return s ? s->Plain(Rejected) : Rejected;
+  }
 };
 
 struct ROA {
@@ -184,6 +199,11 @@ struct ROAJSON {
   std::string Tail;                // },"roas":[...]}
   gzip::Segment HeadGz, TailGz;
   SealedParts TailSealed;  // the tail, plain and compressed, in a sealed file when large
+  // The tail, from the sealed file when it holds it (its only copy then).
+  std::string_view TailText() const {
+    const SealedPart* s = TailSealed.At(0);
+    return s ? s->Plain(Tail) : Tail;
+  }
   // The rpki-client entries at the current Valid; besides Valid, the one thing that changes
   // after publication: a request that extends Valid renders them again (Rendering names the
   // validity being rendered, so that one request does it).

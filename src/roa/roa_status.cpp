@@ -1,10 +1,8 @@
 #include "roa/roa_status.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 
-#include "platform/published.hpp"
 #include "roa/current.hpp"
 #include "server/status.hpp"
 
@@ -19,28 +17,8 @@ struct Counts {
 // Every BIRD table line is one entry that BIRD accepts.
 Counts count(const ROA& set) {
   Counts c{.ipv4 = set.IPv4.size(), .ipv6 = set.IPv6.size(), .filters = set.Filters.size()};
-  uint64_t inTables = 0;
-  for (const std::string* table : {&set.Rendered.Bird2.IPv4, &set.Rendered.Bird2.IPv6})
-    inTables += static_cast<uint64_t>(std::count(table->begin(), table->end(), '\n'));
-  c.leftOut = c.ipv4 + c.ipv6 - std::min(c.ipv4 + c.ipv6, inTables);
+  c.leftOut = c.ipv4 + c.ipv6 - std::min(c.ipv4 + c.ipv6, set.Rendered.BirdLines);
   return c;
-}
-
-// Counting goes through the BIRD tables, so it is done once per set: the counts are kept with
-// the build time of the set they belong to (a new set has a later one).
-struct Cached {
-  std::chrono::nanoseconds built;
-  Counts counts;
-};
-Published<Cached> cache;
-
-Counts countsOf(const ROA& set) {
-  auto c = cache.load();
-  if (c && c->built == set.CTime.mono) return c->counts;
-  auto fresh = std::make_shared<Cached>(Cached{set.CTime.mono, count(set)});
-  Counts counts = fresh->counts;
-  cache.publish(std::move(fresh));
-  return counts;
 }
 
 void roaStatus(json::Writer& j) {
@@ -53,7 +31,7 @@ void roaStatus(json::Writer& j) {
   else
     j.Null();
   if (set) {
-    Counts c = countsOf(*set);
+    Counts c = count(*set);
     j.Key("entries");
     j.BeginObject();
     j.Key("ipv4");
@@ -75,7 +53,7 @@ void roaMetrics(MetricsText& m) {
   auto doc = CurrentROA();
   auto set = doc ? doc->Set : nullptr;
   if (!set) return;
-  Counts c = countsOf(*set);
+  Counts c = count(*set);
   m.Family("morvane_roa_entries", "gauge", "Entries of the ROA set, by address family.");
   m.Sample("morvane_roa_entries", {{"family", "ipv4"}}, c.ipv4);
   m.Sample("morvane_roa_entries", {{"family", "ipv6"}}, c.ipv6);

@@ -124,7 +124,7 @@ bool AnswerNotModified(http::ResponseWriter& w, const http::Request& r, const Da
   return true;
 }
 
-SealedParts::SealedParts(std::initializer_list<Source> parts) {
+SealedParts::SealedParts(std::span<const Source> parts) {
   std::vector<std::string_view> bytes;
   parts_.resize(parts.size());
   size_t i = 0;
@@ -147,9 +147,29 @@ SealedParts::SealedParts(std::initializer_list<Source> parts) {
       continue;
     }
     s.fd = file_->Fd();
-    if (s.plain != SealedPart::kNone) s.plain = file_->Offset(s.plain);
-    if (s.deflated != SealedPart::kNone) s.deflated = file_->Offset(s.deflated);
+    if (s.plain != SealedPart::kNone) {
+      s.plainBytes = file_->Part(s.plain);
+      s.plain = file_->Offset(s.plain);
+    }
+    if (s.deflated != SealedPart::kNone) {
+      s.deflatedBytes = file_->Part(s.deflated);
+      s.deflated = file_->Offset(s.deflated);
+    }
   }
+}
+
+SealedParts SealedParts::Take(std::initializer_list<Owned> parts) {
+  std::vector<Source> sources;
+  sources.reserve(parts.size());
+  for (const Owned& p : parts) sources.push_back({*p.plain, p.gzip});
+  SealedParts sealed(sources);
+  size_t i = 0;
+  for (const Owned& p : parts) {
+    const SealedPart& s = sealed.parts_[i++];
+    if (s.plain != SealedPart::kNone) std::string().swap(*p.plain);
+    if (s.deflated != SealedPart::kNone) std::string().swap(p.gzip->deflated);
+  }
+  return sealed;
 }
 
 uint64_t SealedParts::Bytes() const {
@@ -167,6 +187,10 @@ void writePreparedBytes(http::ResponseWriter& w, const std::shared_ptr<const voi
   w.WriteShared(owner, bytes);
 }
 
+std::string_view plainOf(const PreparedPart& p) {
+  return p.sealed ? p.sealed->Plain(p.plain) : p.plain;
+}
+
 }  // namespace
 
 void WritePrepared(http::ResponseWriter& w, const http::Request& r,
@@ -175,13 +199,14 @@ void WritePrepared(http::ResponseWriter& w, const http::Request& r,
   size_t size = 0;
   bool complete = true;
   for (const PreparedPart& p : parts) {
-    size += p.plain.size();
-    if (p.gzip && p.gzip->size != p.plain.size()) complete = false;
+    const size_t plain = plainOf(p).size();
+    size += plain;
+    if (p.gzip && p.gzip->size != plain) complete = false;
   }
   if (!complete || !wantsGzip(r, size, kGzipMinSize)) {
     for (const PreparedPart& p : parts) {
       if (p.gzip)
-        writePreparedBytes(w, owner, p.plain, p.sealed, &SealedPart::plain);
+        writePreparedBytes(w, owner, plainOf(p), p.sealed, &SealedPart::plain);
       else
         w.Write(p.plain);
     }
@@ -194,8 +219,10 @@ void WritePrepared(http::ResponseWriter& w, const http::Request& r,
   for (const PreparedPart& p : parts) {
     if (p.gzip) {
       stream.Add(*p.gzip);
-      if (!p.gzip->deflated.empty())
-        writePreparedBytes(w, owner, p.gzip->deflated, p.sealed, &SealedPart::deflated);
+      std::string_view deflated =
+          p.sealed ? p.sealed->Deflated(p.gzip->deflated) : std::string_view(p.gzip->deflated);
+      if (!deflated.empty())
+        writePreparedBytes(w, owner, deflated, p.sealed, &SealedPart::deflated);
       continue;
     }
     stored.clear();

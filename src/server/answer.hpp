@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,11 +58,20 @@ bool AnswerNotModified(http::ResponseWriter& w, const http::Request& r, const Da
 inline constexpr size_t kSealedMinSize = 32768;
 
 // Where a prepared part's bytes lie in a sealed file: the plain bytes, and the deflated bytes of
-// its gzip segment, each at an offset or not there (~0).
+// its gzip segment, each at an offset or not there (~0), and the same bytes read through the
+// file's mapping.
 struct SealedPart {
   static constexpr uint64_t kNone = ~uint64_t{0};
   int fd = -1;
   uint64_t plain = kNone, deflated = kNone;
+  std::string_view plainBytes, deflatedBytes;
+
+  // The part's plain bytes: from the file when it holds them, otherwise `kept`, the ones in
+  // memory (which SealedParts::Take releases once they are in the file).
+  std::string_view Plain(std::string_view kept) const { return plain == kNone ? kept : plainBytes; }
+  std::string_view Deflated(std::string_view kept) const {
+    return deflated == kNone ? kept : deflatedBytes;
+  }
 };
 
 // The sealed copies of a data set's prepared parts, made with the data set: one file holding
@@ -73,8 +83,19 @@ class SealedParts {
     std::string_view plain;
     const gzip::Segment* gzip = nullptr;
   };
+  // A part whose memory is released once it is in the file.
+  struct Owned {
+    std::string* plain;
+    gzip::Segment* gzip = nullptr;
+  };
   SealedParts() = default;
-  explicit SealedParts(std::initializer_list<Source> parts);
+  explicit SealedParts(std::initializer_list<Source> parts) : SealedParts(std::span(parts)) {}
+  explicit SealedParts(std::span<const Source> parts);
+  // Seals the parts as the constructor does, then frees the memory of the bytes that went into
+  // the file, which are read from the file from then on: the prepared answers of a large
+  // registry are held once, in the file, instead of twice. Where the answers read them,
+  // SealedPart::Plain and Deflated find them.
+  static SealedParts Take(std::initializer_list<Owned> parts);
   // The copies of part `i` of the list it was made from.
   const SealedPart* At(size_t i) const { return i < parts_.size() ? &parts_[i] : nullptr; }
   // Bytes in the file.
@@ -86,8 +107,9 @@ class SealedParts {
 };
 
 // One part of an answer rendered once: its bytes and their gzip segment, and where a sealed
-// file holds them. A part without a segment is small and made per request: it is copied, and
-// sent as stored blocks in a gzip answer.
+// file holds them (the bytes in memory may then have been released: the file's are sent). A
+// part without a segment is small and made per request: it is copied, and sent as stored
+// blocks in a gzip answer.
 struct PreparedPart {
   std::string_view plain;
   const gzip::Segment* gzip = nullptr;

@@ -53,7 +53,7 @@ inline FakeWriter Serve(void (*handler)(http::ResponseWriter&, http::Request&),
 
 // The whole document with the current valid, as a client receives it.
 inline std::string DocumentText(const ROAJSON& doc) {
-  return doc.Head + std::to_string(doc.MetaData.Valid.load()) + doc.Tail;
+  return doc.Head + std::to_string(doc.MetaData.Valid.load()) + std::string(doc.TailText());
 }
 
 // The set of the published document, or none.

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "roa/formatapi.hpp"
+#include "roa/formats.hpp"
 #include "roa/roaapi.hpp"
 #include "roa_fixture.hpp"
 #include "support/loopback.hpp"
@@ -18,11 +22,15 @@ struct Case {
   const char* what;
   void (*handler)(http::ResponseWriter&, http::Request&);
   Vars vars;
+  // The format whose rendering the plain answer is, for the answers held only in the file.
+  std::optional<RoaFormat> format = std::nullopt;
 };
 
-// A set large enough that its prepared answers, plain and compressed, are kept in sealed files
-// too: every answer sent from them over TCP is byte for byte the one written from memory, the
-// ROA JSON with its per-request valid between the prepared head and tail included.
+// A set large enough that its prepared answers, plain and compressed, are kept in sealed files,
+// which then hold their only copy: every answer sent from them over TCP is byte for byte the one
+// a writer without files takes (read through the file's mapping), the ROA JSON with its
+// per-request valid between the prepared head and tail included, and the formats are those
+// rendered from the set.
 class SealedAnswersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,12 +57,24 @@ TEST_F(SealedAnswersTest, FromFilesAsFromMemory) {
   ASSERT_TRUE(tail && tail->fd >= 0) << "no sealed memory file on this system";
   ASSERT_NE(tail->plain, SealedPart::kNone);
   ASSERT_NE(tail->deflated, SealedPart::kNone);
-  ASSERT_NE(doc->Set->Rendered.BirdSealed(1, 0)->plain, SealedPart::kNone);
+  const ROARendered& rendered = doc->Set->Rendered;
+  ASSERT_NE(rendered.BirdSealed(1, 0)->plain, SealedPart::kNone);
+  ASSERT_NE(rendered.Formats.Sealed.At(1)->plain, SealedPart::kNone);
+  EXPECT_TRUE(rendered.Bird2.IPv4.empty() && rendered.Formats.CSV.empty() && doc->Tail.empty())
+      << "the memory copies of the sealed parts are kept";
+  // The entries BIRD accepts are counted at rendering, the tables being in the file.
+  std::string_view v4 = rendered.BirdTable(1, 0), v6 = rendered.BirdTable(1, 1);
+  EXPECT_EQ(rendered.BirdLines, static_cast<uint64_t>(std::count(v4.begin(), v4.end(), '\n') +
+                                                      std::count(v6.begin(), v6.end(), '\n')));
 
   const Case cases[] = {
       {"ROA JSON", roaJSONHandler, {}},
       {"BIRD 2 IPv4", roaBirdHandler, {{"birdv", "2"}, {"ipv", "4"}}},
       {"BIRD 1 both", roaBirdHandler, {{"birdv", "1"}, {"ipv", "46"}}},
+      {"OpenBGPD", roaOpenBGPDHandler, {}, RoaFormat::OpenBGPD},
+      {"CSV", roaCSVHandler, {}, RoaFormat::CSV},
+      {"SLURM", roaSlurmHandler, {}, RoaFormat::Slurm},
+      {"rpki-client", roaRpkiClientHandler, {}},
   };
   const Case* asked = nullptr;
   http::ServerOptions o;
@@ -83,6 +103,9 @@ TEST_F(SealedAnswersTest, FromFilesAsFromMemory) {
       EXPECT_EQ(got.Header("Content-Encoding"), gz ? "gzip" : "") << how;
       EXPECT_TRUE(got.body == copied.body)
           << how << ": " << got.body.size() << " bytes, copied " << copied.body.size();
+      if (c.format && !gz) {
+        EXPECT_TRUE(copied.body == RenderFormat(*c.format, *doc->Set, nullptr)) << how;
+      }
     }
   }
 }
