@@ -59,6 +59,13 @@ std::shared_ptr<Registry> loadIncrementally(const std::string& path, const std::
     LogIncrementalFallback(reason);
     return nullptr;
   }
+  if (changes.workingCopy) {
+    auto [unclean, error] = changes.workingCopy();
+    if (!unclean.empty()) {
+      LogIncrementalFallback(unclean, error);
+      return nullptr;
+    }
+  }
   log::Info("Registry reloaded incrementally", {{"changed", changes.files}});
   return loaded;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,12 +25,19 @@ namespace morvane {
 inline constexpr double kMaxChangedShare = 0.05;
 inline constexpr size_t kMinChangedLimit = 64;
 
+// Why the working copy holds more than the commit (and what git said when it could not tell),
+// or two empty texts when it holds the commit.
+using WorkingCopyCheck = std::function<std::pair<std::string, std::string>()>;
+
 // What a commit changed in the object directories.
 struct ChangedFiles {
   // By type name: the names of the type's object files that were added, changed or deleted,
   // sorted, each once.
   std::unordered_map<std::string, std::vector<std::string>> byType;
   size_t files = 0;
+  // Asked once the registry is built from the list, before it is used: when the working copy
+  // holds more than the commit, a full load is due after all. None: nothing to ask.
+  WorkingCopyCheck workingCopy;
 };
 
 // The change list, or why there is none to reload with.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -81,10 +82,11 @@ struct Git {
   const std::string& gitPath;
   std::chrono::nanoseconds timeout;
 
-  // A running refresh shows `command` as its current one meanwhile.
-  ProcessResult Run(std::string_view command, const std::vector<std::string>& args,
-                    size_t maxOut) const {
-    NoteRefreshCommand(std::string(command));
+  // A running refresh shows `command` as its current one meanwhile, unless the run is `beside`
+  // the refresh's own (on a thread of its own, while the refresh goes on).
+  ProcessResult Run(std::string_view command, const std::vector<std::string>& args, size_t maxOut,
+                    bool beside = false) const {
+    if (!beside) NoteRefreshCommand(std::string(command));
     return RunProcess(gitPath, args, regDir,
                       {.maxOut = maxOut, .maxErr = kMaxGitError, .timeout = timeout});
   }
@@ -197,6 +199,29 @@ bool gitRan(const ProcessResult& run, std::string_view reason) {
   return run.ok;
 }
 
+// Whatever lies in the data directory beside the commit (changed, new or ignored files) is
+// read by a full load and not named by the change list. Looking costs a stat of every file (a
+// few hundred milliseconds at 100,000 files), so it runs while the registry is built from the
+// list, which waits for it only before it is used.
+WorkingCopyCheck checkWorkingCopy(const Git& git) {
+  auto check = [git] {
+    ProcessResult status =
+        git.Run("git status",
+                {"status", "--porcelain", "-z", "--untracked-files=all", "--ignored", "--", "data"},
+                kMaxLineOutput, true);
+    if (!status.ok) return std::pair<std::string, std::string>("git status failed", status.error);
+    if (!status.out.empty() || status.outDropped > 0)
+      return std::pair<std::string, std::string>("the working copy has uncommitted changes", "");
+    return std::pair<std::string, std::string>();
+  };
+  try {
+    return [made = std::async(std::launch::async, check).share()] { return made.get(); };
+  } catch (const std::system_error&) {
+    // No thread for it: looked at now.
+    return [done = check()] { return done; };
+  }
+}
+
 // The object files that changed from the commit of the current registry, `from`, to `to`, as
 // the incremental reload takes them; none when a full load is due, which is logged.
 std::optional<ChangedFiles> changesSince(const Git& git, const std::string& from,
@@ -217,17 +242,7 @@ std::optional<ChangedFiles> changesSince(const Git& git, const std::string& from
     return std::nullopt;
   }
   if (!gitRan(ancestry, "git merge-base failed")) return std::nullopt;
-  // Whatever lies in the data directory beside the commit (changed, new or ignored files) is
-  // read by a full load and not named by the change list.
-  ProcessResult status =
-      git.Run("git status",
-              {"status", "--porcelain", "-z", "--untracked-files=all", "--ignored", "--", "data"},
-              kMaxLineOutput);
-  if (!gitRan(status, "git status failed")) return std::nullopt;
-  if (!status.out.empty() || status.outDropped > 0) {
-    LogIncrementalFallback("the working copy has uncommitted changes");
-    return std::nullopt;
-  }
+  WorkingCopyCheck clean = checkWorkingCopy(git);
   ProcessResult diff =
       git.Run("git diff-tree",
               {"diff-tree", "-r", "-z", "--raw", "--no-renames", "--relative", from, to, "--"},
@@ -242,6 +257,7 @@ std::optional<ChangedFiles> changesSince(const Git& git, const std::string& from
     LogIncrementalFallback(read.reason);
     return std::nullopt;
   }
+  read.changes.workingCopy = std::move(clean);
   return std::move(read.changes);
 }
 
