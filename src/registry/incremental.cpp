@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kDataDir = "data/";
 constexpr std::string_view kTypeDirChanged = "a type directory was added or removed";
+constexpr std::string_view kUncommitted = "the working copy has uncommitted changes";
 
 // The directory of a type below the data directory: objects of the type domain live in dns.
 std::string_view typeDirectory(std::string_view type) {
@@ -211,56 +212,91 @@ bool takeOver(RegType& type, const RegObject& object, uint64_t content,
   return true;
 }
 
-// One type as loadObjects would read its directory, in name order: the changed files read,
-// the others taken over.
-void rebuildType(const TypePlan& plan, const ProblemList& problems, const std::string& root) {
-  RegType& type = *plan.type;
+// One object of a type's new directory, in name order: taken over from `old` (its digest
+// `content`), or read (no `old`).
+struct Entry {
+  std::string_view name;
+  const RegObject* old = nullptr;
+  uint64_t content = 0;
+};
+
+// The objects of the type after the commit: the previous ones the commit left alone, and the
+// changed files that are there now.
+std::vector<Entry> plannedEntries(const TypePlan& plan) {
   const RegType& old = *plan.old;
+  const std::vector<ChangedName>& changed = plan.changed;
+  std::vector<Entry> entries;
+  entries.reserve(old.objectStore.size() + changed.size());
+  size_t j = 0;
+  auto changedUpTo = [&](std::string_view name) {
+    for (; j < changed.size() && changed[j].name < name; ++j)
+      if (changed[j].present) entries.push_back({changed[j].name});
+  };
+  for (size_t i = 0; i < old.objectStore.size(); ++i) {
+    const RegObject& object = old.objectStore[i];
+    changedUpTo(object.Name);
+    if (j < changed.size() && changed[j].name == object.Name) {
+      if (changed[j].present) entries.push_back({changed[j].name});
+      ++j;
+      continue;
+    }
+    entries.push_back({object.Name, &object, old.fileDigests[i]});
+  }
+  changedUpTo({});
+  for (; j < changed.size(); ++j)
+    if (changed[j].present) entries.push_back({changed[j].name});
+  return entries;
+}
+
+// Whether the directory holds exactly the planned objects, as the loader's listing takes them:
+// a file git does not know of (new, or ignored) would be read by a full load. A listing costs
+// far less than git's search for such files, and is made side by side per type.
+bool listedAsPlanned(const std::string& dir, const std::vector<Entry>& entries) {
+  std::string blob;
+  std::vector<DirEntry> listed;
+  int err = 0;
+  if (!ListDirectory(dir, blob, listed, err)) return false;
+  size_t k = 0;
+  for (const DirEntry& e : listed) {
+    if (e.kind == DirEntry::Kind::Directory || e.name.starts_with('.')) continue;
+    if (k == entries.size() || entries[k].name != e.name) return false;
+    ++k;
+  }
+  return k == entries.size();
+}
+
+// One type as loadObjects would read its directory, in name order: the changed files read,
+// the others taken over. False, having built nothing, when the directory does not hold what
+// the change list says.
+bool rebuildType(const TypePlan& plan, const ProblemList& problems, const std::string& root) {
+  RegType& type = *plan.type;
+  const std::vector<Entry> entries = plannedEntries(plan);
+  if (!listedAsPlanned(plan.dir, entries)) return false;
   type.problems.Clear();
   ProblemScope findings(type.problems, type.Ref);
-  const std::vector<ChangedName>& changed = plan.changed;
-  size_t count = old.objectStore.size();
-  for (const ChangedName& c : changed) {
-    count += c.present;
-    count -= old.Objects.contains(c.name);
-  }
-  NoteFilesListed(count);
-  type.Objects.reserve(count);
-  type.fileDigests.reserve(count);
+  NoteFilesListed(entries.size());
+  type.Objects.reserve(entries.size());
+  type.fileDigests.reserve(entries.size());
   std::string file = plan.dir + "/";
   const size_t dirLen = file.size();
   std::string ref = std::string(type.Ref) + "/";
   const size_t typeLen = ref.size();
   uint64_t digest = HashBytes(type.Ref);
-  auto read = [&](std::string_view name) {
-    file.resize(dirLen);
-    file.append(name);
-    ref.resize(typeLen);
-    ref.append(name);
-    findings.SetObject(ref);
-    digest = HashCombine(HashCombine(digest, HashBytes(name)),
-                         readObjectFile(type, plan.schema, file, name, false, root));
-  };
-  size_t j = 0;
-  for (size_t i = 0; i < old.objectStore.size(); ++i) {
-    const RegObject& object = old.objectStore[i];
-    for (; j < changed.size() && changed[j].name < object.Name; ++j)
-      if (changed[j].present) read(changed[j].name);
-    if (j < changed.size() && changed[j].name == object.Name) {
-      if (changed[j].present) read(changed[j].name);
-      ++j;
-      continue;
+  for (const Entry& e : entries) {
+    uint64_t content = e.content;
+    if (e.old == nullptr || !takeOver(type, *e.old, e.content, problems)) {
+      file.resize(dirLen);
+      file.append(e.name);
+      ref.resize(typeLen);
+      ref.append(e.name);
+      findings.SetObject(ref);
+      content = readObjectFile(type, plan.schema, file, e.name, false, root);
     }
-    if (!takeOver(type, object, old.fileDigests[i], problems)) {
-      read(object.Name);
-      continue;
-    }
-    digest = HashCombine(HashCombine(digest, HashBytes(object.Name)), old.fileDigests[i]);
+    digest = HashCombine(HashCombine(digest, HashBytes(e.name)), content);
   }
-  for (; j < changed.size(); ++j)
-    if (changed[j].present) read(changed[j].name);
-  NoteFilesRead(count);
+  NoteFilesRead(entries.size());
   type.digest = digest;
+  return true;
 }
 
 }  // namespace
@@ -307,12 +343,17 @@ std::shared_ptr<Registry> LoadRegistryIncrementally(const Registry& previous,
     return nullptr;
   }
   // The schema directory is read a second time, as a full load reads it.
+  std::vector<char> listed(plans.size(), 1);
   RunSideBySide(plans.size() + names.size(), [&](size_t i) {
     if (i < names.size())
       loadType(*registry, names[i], path);
     else
-      rebuildType(plans[i - names.size()], previous.Problems, root);
+      listed[i - names.size()] = rebuildType(plans[i - names.size()], previous.Problems, root);
   });
+  if (std::find(listed.begin(), listed.end(), 0) != listed.end()) {
+    reason = kUncommitted;
+    return nullptr;
+  }
   finishRegistry(*registry);
   return registry;
 }

@@ -199,20 +199,19 @@ bool gitRan(const ProcessResult& run, std::string_view reason) {
   return run.ok;
 }
 
-// Whatever lies in the data directory beside the commit (changed, new or ignored files) is
-// read by a full load and not named by the change list. Looking costs a stat of every file (a
-// few hundred milliseconds at 100,000 files), so it runs while the registry is built from the
-// list, which waits for it only before it is used.
-WorkingCopyCheck checkWorkingCopy(const Git& git) {
-  auto check = [git] {
-    ProcessResult status =
-        git.Run("git status",
-                {"status", "--porcelain", "-z", "--untracked-files=all", "--ignored", "--", "data"},
-                kMaxLineOutput, true);
-    if (!status.ok) return std::pair<std::string, std::string>("git status failed", status.error);
-    if (!status.out.empty() || status.outDropped > 0)
-      return std::pair<std::string, std::string>("the working copy has uncommitted changes", "");
-    return std::pair<std::string, std::string>();
+// Whether the tracked files of the data directory hold what the commit `to` holds (files
+// git does not track are found by the incremental load's listings). Looking costs a stat of
+// every file (0.7 s at a million), so it runs while the registry is built from the list,
+// which waits for it only before it is used.
+WorkingCopyCheck checkWorkingCopy(const Git& git, const std::string& to) {
+  auto check = [git, to] {
+    using Outcome = std::pair<std::string, std::string>;
+    ProcessResult run = git.Run("git diff-index", {"diff-index", "--quiet", to, "--", "data"},
+                                kMaxLineOutput, true);
+    if (run.ok) return Outcome();
+    if (run.error == "exit status 1" && !run.timedOut)
+      return Outcome("the working copy has uncommitted changes", "");
+    return Outcome("git diff-index failed", run.error);
   };
   try {
     return [made = std::async(std::launch::async, check).share()] { return made.get(); };
@@ -242,7 +241,7 @@ std::optional<ChangedFiles> changesSince(const Git& git, const std::string& from
     return std::nullopt;
   }
   if (!gitRan(ancestry, "git merge-base failed")) return std::nullopt;
-  WorkingCopyCheck clean = checkWorkingCopy(git);
+  WorkingCopyCheck clean = checkWorkingCopy(git, to);
   ProcessResult diff =
       git.Run("git diff-tree",
               {"diff-tree", "-r", "-z", "--raw", "--no-renames", "--relative", from, to, "--"},

@@ -78,7 +78,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "a file outside the object directories changed"},
         ReloadCase{"ForcePush", "$G add -A && $G commit -q --amend -m amended",
                    "the commit does not descend from the loaded one"},
-        ReloadCase{"Uncommitted", kCommit + " && echo x > data/person/UNTRACKED",
+        ReloadCase{"Untracked", kCommit + " && echo x > data/person/UNTRACKED",
+                   "the working copy has uncommitted changes"},
+        ReloadCase{
+            "Ignored",
+            kCommit + " && echo data/role/IGN >> .git/info/exclude && echo x > data/role/IGN",
+            "the working copy has uncommitted changes"},
+        ReloadCase{"UncommittedEdit",
+                   kCommit + " && echo 'x-edit:             e' >> data/mntner/BOB-MNT",
+                   "the working copy has uncommitted changes"},
+        ReloadCase{"Staged",
+                   "$G add -A && $G commit -qm step data/person && touch data/role/NEW && $G add "
+                   "data/role/NEW",
                    "the working copy has uncommitted changes"},
         ReloadCase{
             "TooMany",

@@ -158,6 +158,11 @@ TEST(IncrementalLoad, FallsBackWhereThePreviousLoadCannotServe) {
                                          s.data, "c", s.dir.path(), reason));
   EXPECT_EQ(reason, "a type directory was added or removed");
 
+  test::WriteFile(s.data + "/person/UNLISTED", test::KeyLine("person", "Not in the list"));
+  EXPECT_FALSE(LoadRegistryIncrementally(*kept, none, s.data, "c", s.dir.path(), reason));
+  EXPECT_EQ(reason, "the working copy has uncommitted changes");
+  fs::remove(s.data + "/person/UNLISTED");
+
   ASSERT_EQ(symlink("ALICE-KYVO", (s.data + "/person/LINK").c_str()), 0);
   EXPECT_FALSE(LoadRegistryIncrementally(*kept, changesOf({{"person/LINK", std::nullopt}}), s.data,
                                          "c", s.dir.path(), reason));
