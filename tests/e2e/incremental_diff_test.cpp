@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "support/answer_snapshot.hpp"
@@ -103,25 +104,31 @@ struct Server {
   }
 
   // Waits until the refresh asked for has ended with `commit` loaded and the history index
-  // holds it (RDAP answers carry its events); returns the refresh's log lines.
-  std::vector<test::LogEntry> waitLoaded(const std::string& commit) {
+  // holds it (RDAP answers carry its events); the refresh's log lines, none on time-out.
+  std::optional<std::vector<test::LogEntry>> waitLoaded(const std::string& commit) {
     std::vector<test::LogEntry> lines;
-    EXPECT_TRUE(test::WaitUntil(
+    const bool ended = test::WaitUntil(
         [&] {
           if (auto got = refreshed()) lines = std::move(*got);
           return !lines.empty();
         },
-        60s))
-        << proc->Stderr();
-    EXPECT_EQ(lines.empty() ? "" : lines.back().Get("outcome"), "loaded " + commit);
-    EXPECT_TRUE(test::WaitUntil(
+        60s);
+    if (!ended || lines.back().Get("outcome") != "loaded " + commit) {
+      ADD_FAILURE() << "no load of " << commit << ":\n" << proc->Stderr();
+      return std::nullopt;
+    }
+    const bool indexed = test::WaitUntil(
         [&] {
           auto j = nlohmann::json::parse(test::Get(ports.http, "/api/status").body, nullptr, false);
           return j.is_object() && j["history"]["commit"] == commit &&
                  j["history"]["state"] == "ready";
         },
-        30s))
-        << test::Get(ports.http, "/api/status").body;
+        30s);
+    if (!indexed) {
+      ADD_FAILURE() << "history not at " << commit << ": "
+                    << test::Get(ports.http, "/api/status").body;
+      return std::nullopt;
+    }
     return lines;
   }
 };
@@ -152,7 +159,7 @@ TEST(IncrementalDiffTest, EveryAnswerAsAFullLoadGivesAlongAGeneratedHistory) {
   };
   ASSERT_TRUE(compare("base commit", test::ListObjects(full.ports.http)));
 
-  size_t step = 0;
+  size_t step = 1;
   std::set<std::string> fellBackFor;
   for (size_t i = 1; i < history.size(); ++step) {
     // One refresh moves over this commit and, now and then, the next.
@@ -169,17 +176,18 @@ TEST(IncrementalDiffTest, EveryAnswerAsAFullLoadGivesAlongAGeneratedHistory) {
     ASSERT_EQ(test::Shell("git -C '" + repo + "' reset -q --hard " + to.hash), 0);
     full.proc->Signal(SIGHUP);
     piecewise.proc->Signal(SIGHUP);
-    full.waitLoaded(to.hash);
-    const std::vector<test::LogEntry> lines = piecewise.waitLoaded(to.hash);
-    ASSERT_FALSE(testing::Test::HasFailure()) << "step " << step << subjects;
+    const std::string label = "step " + std::to_string(step) + subjects;
+    ASSERT_TRUE(full.waitLoaded(to.hash)) << label;
+    const auto lines = piecewise.waitLoaded(to.hash);
+    ASSERT_TRUE(lines) << label;
 
     const bool whole = step % kWholeEvery == 0 || i == history.size();
     std::vector<std::string> objects(touched.begin(), touched.end());
     if (whole)
       for (const std::string& p : test::ListObjects(full.ports.http))
         if (!touched.count(p)) objects.push_back(p);
-    ASSERT_TRUE(compare("step " + std::to_string(step) + subjects, objects));
-    if (incremental) expectReloadKind(lines, wholeLoad, "step " + std::to_string(step) + subjects);
+    ASSERT_TRUE(compare(label, objects));
+    if (incremental) expectReloadKind(*lines, wholeLoad, label);
     if (!wholeLoad.empty()) fellBackFor.insert(wholeLoad);
   }
   // The history holds every kind of commit that is loaded whole.

@@ -111,6 +111,21 @@ std::string Generator::mostNamed(const std::string& dir) const {
   return best;
 }
 
+// Whether a type the schema names has no directory.
+bool Generator::lacksTypeDir() const {
+  for (const std::string& schema : objects("schema")) {
+    const std::string& t = st_.files.at(path("schema", schema));
+    const size_t ref = t.find("\nref:");
+    if (ref == std::string::npos) continue;
+    const size_t v = t.find("kyvo.", ref);
+    const std::string type = t.substr(v + 5, t.find('\n', v) - v - 5);
+    const std::string prefix = "data/" + (type == "domain" ? std::string("dns") : type) + "/";
+    auto it = st_.files.lower_bound(prefix);
+    if (it == st_.files.end() || !it->first.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 // Adds the registry paths of the file and of every object its content names.
 void Generator::touch(const std::string& p, const std::string& content) {
   auto [dir, name] = splitPath(p);
@@ -170,6 +185,9 @@ void Generator::commit(const std::string& wholeLoad, int from) {
   // A link's target may change without the link: while the loaded commit holds one, every
   // reload reads everything.
   if (c.wholeLoad.empty() && hadLinks_) c.wholeLoad = "links held";
+  // A type directory the loaded commit lacks may come back with any commit.
+  if (c.wholeLoad.empty() && lackedTypeDir_) c.wholeLoad = "type directory";
+  lackedTypeDir_ = lacksTypeDir();
   if (c.wholeLoad.empty() && (!linkChanges_.empty() || linkGone_)) c.wholeLoad = "link changed";
   hadLinks_ = !st_.links.empty();
   linkGone_ = false;
@@ -182,9 +200,8 @@ void Generator::commit(const std::string& wholeLoad, int from) {
 }
 
 // A coherent few hundred objects of the generated fixture: every 24th route, route6, address
-// block, domain and set, the schema, the registry and the blocks of numbers, the objects of the
-// root zone's core, and what they name, two links deep. No tinc-key: a later commit adds the
-// type's directory.
+// block, domain, set and tinc-key, the schema, the registry and the blocks of numbers, the
+// objects of the root zone's core, and what they name, two links deep.
 void Generator::Base() {
   const std::string root = FixturePath("generated") + "/data";
   std::map<std::string, std::string> all;
@@ -203,7 +220,7 @@ void Generator::Base() {
     if (dir.empty() || dir == "schema" || dir == "registry" || dir == "as-block") {
       chosen.insert(p);
     } else if (std::set<std::string>{"route", "route6", "inetnum", "inet6num", "dns", "as-set",
-                                     "route-set"}
+                                     "route-set", "tinc-key"}
                    .count(dir)) {
       if (seen[dir]++ % 24 == 0) chosen.insert(p);
     }
@@ -220,7 +237,7 @@ void Generator::Base() {
       if (splitPath(p).first == "schema") continue;
       for (const std::string& v : namedValues(all[p]))
         for (const std::string& q : byName[v])
-          if (splitPath(q).first != "tinc-key" && chosen.insert(q).second) next.insert(q);
+          if (chosen.insert(q).second) next.insert(q);
     }
     frontier = std::move(next);
   }

@@ -42,10 +42,10 @@ constexpr Special kSpecials[] = {
     {200, 0, Kind::Schema},
     {300, 0, Kind::Filter4},
     {320, 0, Kind::Filter6},
-    {400, 0, Kind::TypeDirAdded},
+    {400, 0, Kind::TypeDirRemoved},
     {450, 0, Kind::OtherDir},
     {470, 0, Kind::OutsideFile},
-    {500, 0, Kind::TypeDirRemoved},
+    {400, 3, Kind::TypeDirAdded},
     {550, 0, Kind::HiddenFile},
     {600, 0, Kind::DeleteMostNamed},
     {600, 3, Kind::RestoreMostNamed},
@@ -122,7 +122,7 @@ std::string Generator::special(int i, int count) {
                                                     {"admin-c", "NOC-KYVO"},
                                                     {"mnt-by", "KYVO-MNT"},
                                                     {"source", "KYVO"}}));
-      note("add the first tinc-key, and with it its directory");
+      note("add a tinc-key, and with it the type's directory");
       return "type directory";
     case Kind::TypeDirRemoved:
       for (const std::string& n : objects("tinc-key")) del(path("tinc-key", n));

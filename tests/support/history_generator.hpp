@@ -65,6 +65,7 @@ class Generator {
   }
   std::string any();  // an object of a type that edits do not break
   std::string mostNamed(const std::string& dir) const;
+  bool lacksTypeDir() const;
   std::string path(const std::string& dir, const std::string& name) const {
     return "data/" + dir + "/" + name;
   }
@@ -104,8 +105,9 @@ class Generator {
   std::string subject_;
   int serial_ = 0;
   bool joinNext_ = false;
-  bool hadLinks_ = false;  // the commit before this one holds a symbolic link
-  bool linkGone_ = false;  // this one deletes one
+  bool hadLinks_ = false;       // the commit before this one holds a symbolic link
+  bool linkGone_ = false;       // this one deletes one
+  bool lackedTypeDir_ = false;  // the commit before this one lacks a type's directory
   std::vector<std::pair<std::string, std::string>> deleted_;  // path, content
   std::vector<std::pair<int, std::string>> late_;             // commit, person to add then
   State saved_;                                               // where the branch is rewritten from
