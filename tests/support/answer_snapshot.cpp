@@ -22,13 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // What legitimately differs between two servers holding the same data, and nothing else: the
-// time a set was made (the ROA document's generated, valid and expiry times, the root zone's
-// Generated, the "Last Updated" and "Generated" comments of the BIRD, OpenBGPD and BIND texts),
-// the Date header,
-// and in /api/status and /api/metrics the timings, process figures, counters of requests and
-// refreshes, the history index and the event stream (built beside the loads, at their own
-// pace) and the RTR session id, which is random per process. Digits are zeroed where the
-// length stays; where it does not, Content-Length is too.
+// Date header; the times a set was made (the ROA document's generated, valid and expiry times,
+// the root zone's Generated, the "Last Updated" and "Generated" comments of the BIRD, OpenBGPD
+// and BIND texts), each replaced by N, and a Content-Length with it where that changes the
+// body's length; and in /api/status and /api/metrics the timings, process figures, counters
+// of requests and refreshes, the history index and the event stream (built beside the loads,
+// at their own pace) and the RTR session id, which is random per process, all left out.
 std::string normaliseBody(const std::string& target, std::string body) {
   static const std::regex times(
       R"re("(generated|valid|expires|buildtime|Generated)":("?)[0-9TZ:. +-]+)re");
@@ -337,14 +336,21 @@ std::vector<std::string> ListObjects(int httpPort) {
 
 std::string DiffAnswers(const Answers& want, const Answers& got) {
   std::string out;
+  // Shown in full for the first few; one fault usually shows in many answers.
+  constexpr size_t kShown = 8;
+  size_t differ = 0;
   for (const auto& [what, a] : want) {
     auto it = got.find(what);
+    if (it != got.end() && it->second == a) continue;
+    if (++differ > kShown) {
+      out += "--- " + what + " differs too\n";
+      continue;
+    }
     if (it == got.end()) {
       out += "--- " + what + ": not fetched\n";
       continue;
     }
     const std::string& b = it->second;
-    if (a == b) continue;
     size_t at = 0;
     while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
     out += "--- " + what + " differs at byte " + std::to_string(at) + "; expected:\n" +

@@ -28,8 +28,8 @@ Answers FetchAnswers(const AnswerPorts& ports, const std::vector<std::string>& o
 // The registry paths of every object the server holds, by its type lists.
 std::vector<std::string> ListObjects(int httpPort);
 
-// Where `got` differs from `want`, one paragraph per answer (the first differing line with the
-// lines around it); empty when they are the same.
+// Where `got` differs from `want`: the bytes around the first difference of each answer (of
+// the first few; the others by name); empty when they are the same.
 std::string DiffAnswers(const Answers& want, const Answers& got);
 
 }  // namespace morvane::test
