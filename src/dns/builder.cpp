@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "server/response.hpp"
 
 namespace morvane {
 
@@ -123,6 +124,10 @@ std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry) {
   built->sealed = SealedParts({{*built->json, &built->jsonGz}, {*built->bind, &built->bindGz}});
   built->commitTime = registry.CommitTime;
   built->dataDigest = registry.DataDigest;
+  const DataTag tag{
+      .commit = zone.Commit, .commitTime = built->commitTime, .data = built->dataDigest};
+  built->jsonHeads = PreparedHeads(tag, std::string(kRootZonePath), {"json"}, kJSONFields);
+  built->bindHeads = PreparedHeads(tag, std::string(kRootZonePath), {"bind"}, kBindFields);
   return built;
 }
 

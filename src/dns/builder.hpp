@@ -36,7 +36,12 @@ struct RootZone {
   SealedParts sealed;
   int64_t commitTime = 0;
   uint64_t dataDigest = 0;
+  // The heads of both answers, at kRootZonePath.
+  PreparedHeads jsonHeads, bindHeads;
 };
+
+// The path the root zone's answers are asked by (the DNS API's /dns/root-zone below /api).
+inline constexpr std::string_view kRootZonePath = "/api/dns/root-zone";
 
 // Builds the root zone of `registry`: the authoritative zones first, then the forward zones.
 std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry);

@@ -63,15 +63,11 @@ void dnsRZoneHandler(http::ResponseWriter& w, http::Request& r) {
     if (bind) return WriteBindAnswer(w, nullptr);
     return ResponseJSON(w, r, std::shared_ptr<const std::string>());
   }
-  const DataTag tag{
-      .commit = zone->zone.Commit, .commitTime = zone->commitTime, .data = zone->dataDigest};
-  if (AnswerNotModified(w, r, tag, {bind ? "bind" : "json"})) return;
-  if (bind) {
-    WriteBindAnswer(w, nullptr);  // its headers; the text follows as the request accepts it
-    WritePrepared(w, r, zone, {{*zone->bind, &zone->bindGz, zone->sealed.At(1)}});
-    return;
-  }
-  ResponseJSONPrepared(w, r, zone, {{*zone->json, &zone->jsonGz, zone->sealed.At(0)}});
+  const PreparedHeads& heads = bind ? zone->bindHeads : zone->jsonHeads;
+  if (AnswerNotModified(w, r, heads)) return;
+  if (bind)
+    return WritePrepared(w, r, zone, heads, {{*zone->bind, &zone->bindGz, zone->sealed.At(1)}});
+  WritePrepared(w, r, zone, heads, {{*zone->json, &zone->jsonGz, zone->sealed.At(0)}});
 }
 
 void InitDNSAPI(const EventParams& params) {

@@ -63,8 +63,7 @@ std::string DNSZone::JSONText() const {
 }
 
 void WriteBindAnswer(http::ResponseWriter& w, const std::shared_ptr<const std::string>& text) {
-  w.Header().Set("Content-Type", "text/plain");
-  w.Header().Set("Access-Control-Allow-Origin", "*");
+  for (const auto& [name, value] : kBindFields) w.Header().Set(name, value);
   if (text) w.WriteShared(text);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/http/http.hpp"
@@ -37,8 +38,11 @@ struct DNSZone {
   std::string JSONText() const;
 };
 
-// Writes BIND text rendered before (BindText()) as the answer, text/plain with the CORS
-// header, without copying it.
+// The fields of a BIND text answer: text/plain and the CORS header.
+inline constexpr std::pair<std::string_view, std::string_view> kBindFields[] = {
+    {"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}};
+// Writes BIND text rendered before (BindText()) as the answer, with kBindFields, without
+// copying it.
 void WriteBindAnswer(http::ResponseWriter& w, const std::shared_ptr<const std::string>& text);
 
 }  // namespace morvane

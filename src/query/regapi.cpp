@@ -214,15 +214,16 @@ void answerAttributes(http::ResponseWriter& w, http::Request& r, bool withValue)
 
 void regRootHandler(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const RegistryView> view = CurrentRegistryView();
-  if (AnswerNotModified(w, r, view->Tag())) return;
-  ResponseJSONPrepared(w, r, view, {{*view->TypeCounts(), &view->TypeCountsGz()}});
+  if (AnswerNotModified(w, r, view->TypeCountsHeads())) return;
+  WritePrepared(w, r, view, view->TypeCountsHeads(),
+                {{*view->TypeCounts(), &view->TypeCountsGz()}});
 }
 
 void regMetaHandler(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const RegistryView> view = CurrentRegistryView();
-  if (AnswerNotModified(w, r, view->Tag())) return;
+  if (AnswerNotModified(w, r, view->MetaHeads())) return;
   // Small enough to be copied, and to go as a stored block to a client that refuses identity.
-  ResponseJSONPrepared(w, r, view, {{*view->Meta()}});
+  WritePrepared(w, r, view, view->MetaHeads(), {{*view->Meta()}});
 }
 
 // GET /api/registry/problems[?mnt-by=NAME]: with mnt-by (which may be given more than once),
@@ -239,9 +240,12 @@ void regProblemsHandler(http::ResponseWriter& w, http::Request& r) {
     LowerAscii(name, folded);
     selector.append(folded).push_back('\n');
   }
-  if (AnswerNotModified(w, r, view->Tag(), {narrowed ? "mnt-by" : "", selector})) return;
-  if (!narrowed)
-    return ResponseJSONPrepared(w, r, view, {{*view->Problems(), &view->ProblemsGz()}});
+  if (!narrowed) {
+    if (AnswerNotModified(w, r, view->ProblemsHeads())) return;
+    return WritePrepared(w, r, view, view->ProblemsHeads(),
+                         {{*view->Problems(), &view->ProblemsGz()}});
+  }
+  if (AnswerNotModified(w, r, view->Tag(), {"mnt-by", selector})) return;
   if (view->Reg().Problems.Items().size() <= kNarrowedAtOnce)
     return ResponseJSON(w, r, RenderProblemsOf(view->Reg(), names));
   w.Defer([&r, view, names = std::move(names)](http::ResponseWriter& dw) {

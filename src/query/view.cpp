@@ -7,6 +7,7 @@
 #include "platform/parallel.hpp"
 #include "platform/published.hpp"
 #include "query/problems.hpp"
+#include "server/response.hpp"
 
 namespace morvane {
 
@@ -83,6 +84,11 @@ RegistryView::RegistryView(std::shared_ptr<const Registry> reg, bool indexed)
   meta_ = renderMeta(*reg_);
   problems_ = RenderProblems(*reg_);
   problemsGz_ = gzip::Deflate(*problems_);
+  // Where the /registry routes lie below the API's /api; the whole problems list is the one
+  // asked without mnt-by, whose selectors are empty.
+  typeCountsHeads_ = PreparedHeads(Tag(), "/api/registry/", {}, kJSONFields);
+  metaHeads_ = PreparedHeads(Tag(), "/api/registry/.meta", {}, kJSONFields);
+  problemsHeads_ = PreparedHeads(Tag(), "/api/registry/problems", {"", ""}, kJSONFields);
 }
 
 const std::vector<const RegObject*>& RegistryView::Objects(const RegType* type) const {

@@ -51,6 +51,11 @@ class RegistryView {
   // The answer listing every problem of the load (query/problems.hpp), plain and compressed.
   const std::shared_ptr<const std::string>& Problems() const { return problems_; }
   const gzip::Segment& ProblemsGz() const { return problemsGz_; }
+  // The heads of the type counts, the commit answer and the whole problems list
+  // (server/answer.hpp), for the paths of the /registry routes.
+  const PreparedHeads& TypeCountsHeads() const { return typeCountsHeads_; }
+  const PreparedHeads& MetaHeads() const { return metaHeads_; }
+  const PreparedHeads& ProblemsHeads() const { return problemsHeads_; }
   // A number no other view of this process has had: what a cache of answers made from this
   // view keys them by (an address may come back for another view).
   uint64_t Serial() const { return serial_; }
@@ -69,6 +74,7 @@ class RegistryView {
   gzip::Segment typeCountsGz_;
   std::shared_ptr<const std::string> problems_;
   gzip::Segment problemsGz_;
+  PreparedHeads typeCountsHeads_, metaHeads_, problemsHeads_;
 };
 
 // The published view (platform/published.hpp); before the first publication, the view of a

@@ -9,6 +9,7 @@
 #include "roa/filter.hpp"
 #include "roa/formats.hpp"
 #include "roa/render.hpp"
+#include "roa/roaapi.hpp"
 #include "server/load_status.hpp"
 #include "server/pending_load.hpp"
 
@@ -90,6 +91,7 @@ std::shared_ptr<ROAJSON> MakeROAJSON(std::shared_ptr<const ROA> set) {
   });
   doc->RpkiClient.publish(std::move(rpki));
   doc->Set = std::move(set);
+  PrepareROAHeads(*doc);
   return doc;
 }
 
@@ -122,6 +124,7 @@ std::shared_ptr<const ROAJSON> makeDocument(const Registry& registry, const std:
   });
   doc->RpkiClient.publish(std::move(rpki));
   doc->Set = std::move(set);
+  PrepareROAHeads(*doc);
   return doc;
 }
 

@@ -57,20 +57,23 @@ void textHeaders(http::ResponseWriter& w, std::string_view type) {
 // OpenBGPD, CSV and SLURM: the answer rendered once per set, or the selected entries.
 void answerFormat(http::ResponseWriter& w, http::Request& r, RoaFormat format,
                   const std::string FormatAnswers::*text, const gzip::Segment FormatAnswers::*gz,
-                  size_t part, std::string_view type) {
+                  size_t part, const PreparedHeads ROAHeads::*heads, std::string_view type) {
   DocPtr doc = CurrentROA();
   if (!doc) return WriteNotReady(w, kROANotReady);
   bool written = false;
   std::optional<RoaSelection> sel = selectionOf(w, r, written);
-  if (written || notModified(w, r, *doc->Set, sel)) return;
+  if (written) return;
+  if (!sel) {
+    const PreparedHeads& prepared = doc->Heads.*heads;
+    if (AnswerNotModified(w, r, prepared)) return;
+    const FormatAnswers& f = doc->Set->Rendered.Formats;
+    return WritePrepared(w, r, doc, prepared, {{f.*text, &(f.*gz), f.Sealed.At(part)}});
+  }
+  if (notModified(w, r, *doc->Set, sel)) return;
   if (type == "application/json")
     JSONHeaders(w);
   else
     textHeaders(w, type);
-  if (!sel) {
-    const FormatAnswers& f = doc->Set->Rendered.Formats;
-    return WritePrepared(w, r, doc, {{f.*text, &(f.*gz), f.Sealed.At(part)}});
-  }
   writeSelected(w, r, doc, [format, sel = std::move(*sel)](const ROA& set) {
     return RenderFormat(format, set, &sel);
   });
@@ -83,7 +86,8 @@ void writeRpkiClient(http::ResponseWriter& w, const http::Request& r, const DocP
                      uint32_t valid) {
   auto send = [&r, doc](http::ResponseWriter& dw, std::shared_ptr<const RpkiClientRoas> roas) {
     std::string head = RpkiClientMetadata(*doc->Set, ConfirmedAt(*doc->Set), roas->Entries);
-    ResponseJSONPrepared(dw, r, roas, {{head}, {roas->Text, &roas->Gz, roas->Sealed.At(0)}});
+    WritePrepared(dw, r, roas, doc->Heads.RpkiClient,
+                  {{head}, {roas->Text, &roas->Gz, roas->Sealed.At(0)}});
   };
   std::shared_ptr<const RpkiClientRoas> roas = doc->RpkiClient.load();
   if (roas->Expires == valid || doc->RpkiClientRendering.exchange(valid) == valid)
@@ -101,17 +105,17 @@ void writeRpkiClient(http::ResponseWriter& w, const http::Request& r, const DocP
 
 void roaOpenBGPDHandler(http::ResponseWriter& w, http::Request& r) {
   answerFormat(w, r, RoaFormat::OpenBGPD, &FormatAnswers::OpenBGPD, &FormatAnswers::OpenBGPDGz, 0,
-               "text/plain");
+               &ROAHeads::OpenBGPD, "text/plain");
 }
 
 void roaCSVHandler(http::ResponseWriter& w, http::Request& r) {
-  answerFormat(w, r, RoaFormat::CSV, &FormatAnswers::CSV, &FormatAnswers::CSVGz, 1,
+  answerFormat(w, r, RoaFormat::CSV, &FormatAnswers::CSV, &FormatAnswers::CSVGz, 1, &ROAHeads::CSV,
                "text/csv; charset=utf-8");
 }
 
 void roaSlurmHandler(http::ResponseWriter& w, http::Request& r) {
   answerFormat(w, r, RoaFormat::Slurm, &FormatAnswers::Slurm, &FormatAnswers::SlurmGz, 2,
-               "application/json");
+               &ROAHeads::Slurm, "application/json");
 }
 
 void roaRpkiClientHandler(http::ResponseWriter& w, http::Request& r) {
@@ -119,7 +123,9 @@ void roaRpkiClientHandler(http::ResponseWriter& w, http::Request& r) {
   if (!doc) return WriteNotReady(w, kROANotReady);
   bool written = false;
   std::optional<RoaSelection> sel = selectionOf(w, r, written);
-  if (written || notModified(w, r, *doc->Set, sel)) return;
+  if (written) return;
+  if (sel ? notModified(w, r, *doc->Set, sel) : AnswerNotModified(w, r, doc->Heads.RpkiClient))
+    return;
   // The entries expire with the JSON document, and extend its validity as its requests do.
   const uint32_t valid = ExtendValid(doc->MetaData.Valid, nowSeconds());
   if (!sel) return writeRpkiClient(w, r, doc, valid);

@@ -190,6 +190,15 @@ struct ROAMetaData {
   std::string SignatureDate;
 };
 
+// The heads of the answers prepared from a document and its set (server/answer.hpp), each for
+// the path it is asked by; other paths to the same answers take the generic way.
+struct ROAHeads {
+  PreparedHeads JSON, Rejected, RpkiClient, OpenBGPD, CSV, Slurm;
+  // By families as FiltersGz: none (no path of its own), filter/4, filter/6, filter/46.
+  PreparedHeads Filter[4];
+  PreparedHeads Bird[2][4];  // bird/1 and bird/2, each by families as Filter
+};
+
 // The JSON document, kept as the bytes before and after the value of "valid". It owns the set
 // it was rendered from, so one snapshot of the document is one of the set too.
 struct ROAJSON {
@@ -209,6 +218,7 @@ struct ROAJSON {
   // validity being rendered, so that one request does it).
   mutable Published<RpkiClientRoas> RpkiClient;
   mutable std::atomic<uint32_t> RpkiClientRendering{0};
+  ROAHeads Heads;
 };
 
 }  // namespace morvane

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <span>
+#include <string>
 
 #include "platform/http/router.hpp"
 #include "platform/log.hpp"
@@ -33,17 +35,58 @@ DataTag tagOf(const ROA& set) {
   return ROATag(set);
 }
 
+// Where InitROAAPI puts its routes, below the API's /api.
+constexpr std::string_view kPrefix = "/api/roa";
+constexpr PreparedHeads::Field kTextFields[] = {{"Content-Type", "text/plain"},
+                                                {"Access-Control-Allow-Origin", "*"}};
+constexpr PreparedHeads::Field kCSVFields[] = {{"Content-Type", "text/csv; charset=utf-8"},
+                                               {"Access-Control-Allow-Origin", "*"}};
+// The {ipv} of the prepared heads, by familiesAt; none selected has no path of its own.
+constexpr std::string_view kFamilies[4] = {"", "4", "6", "46"};
+
+int familiesAt(Families f) {
+  return (f.v4 ? 1 : 0) | (f.v6 ? 2 : 0);
+}
+
+// Heads for the route at `path`; with an empty `path`, heads of the generic way alone.
+PreparedHeads headsOf(const DataTag& tag, std::string_view path,
+                      std::span<const PreparedHeads::Field> fields) {
+  return PreparedHeads(tag, path.empty() ? std::string() : std::string(kPrefix).append(path), {},
+                       fields);
+}
+
 }  // namespace
+
+void PrepareROAHeads(ROAJSON& doc) {
+  const DataTag tag = tagOf(*doc.Set);
+  ROAHeads& h = doc.Heads;
+  h.JSON = headsOf(tag, "/json", kJSONFields);
+  h.Rejected = headsOf(tag, "/rejected", kJSONFields);
+  h.RpkiClient = headsOf(tag, "/rpki-client.json", kJSONFields);
+  h.OpenBGPD = headsOf(tag, "/openbgpd", kTextFields);
+  h.CSV = headsOf(tag, "/csv", kCSVFields);
+  h.Slurm = headsOf(tag, "/slurm", kJSONFields);
+  for (int i = 0; i < 4; ++i) {
+    const std::string families(kFamilies[i]);
+    auto at = [&](std::string_view route) {
+      return i == 0 ? std::string() : std::string(route) + families;
+    };
+    h.Filter[i] = headsOf(tag, at("/filter/"), kJSONFields);
+    h.Bird[0][i] = headsOf(tag, at("/bird/1/"), kTextFields);
+    h.Bird[1][i] = headsOf(tag, at("/bird/2/"), kTextFields);
+  }
+}
 
 void roaFilterHandler(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const ROAJSON> doc = CurrentROA();
   if (!doc) return notReady(w);
-  if (AnswerNotModified(w, r, tagOf(*doc->Set))) return;
   Families f = selectFamilies(r.Var("ipv"));
+  const PreparedHeads& heads = doc->Heads.Filter[familiesAt(f)];
+  if (AnswerNotModified(w, r, heads)) return;
   const ROARendered& rendered = doc->Set->Rendered;
-  ResponseJSONPrepared(w, r, doc,
-                       {{rendered.Filters.Select(f.v4, f.v6),
-                         &rendered.FiltersGz[(f.v4 ? 1 : 0) | (f.v6 ? 2 : 0)]}});
+  WritePrepared(w, r, doc, heads,
+                {{rendered.Filters.Select(f.v4, f.v6),
+                  &rendered.FiltersGz[(f.v4 ? 1 : 0) | (f.v6 ? 2 : 0)]}});
 }
 
 void roaJSONHandler(http::ResponseWriter& w, http::Request& r) {
@@ -52,17 +95,17 @@ void roaJSONHandler(http::ResponseWriter& w, http::Request& r) {
   if (AnswerSelectedDocument(w, r, doc)) return;
   // The tag stays while the set does, although valid may move: the copy a client holds
   // describes the same authorisations.
-  if (AnswerNotModified(w, r, tagOf(*doc->Set))) return;
+  if (AnswerNotModified(w, r, doc->Heads.JSON)) return;
   auto now = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count());
   uint32_t valid = ExtendValid(doc->MetaData.Valid, now);
   char buf[16];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, valid);
-  ResponseJSONPrepared(w, r, doc,
-                       {{doc->Head, &doc->HeadGz},
-                        {std::string_view(buf, static_cast<size_t>(end - buf))},
-                        {doc->Tail, &doc->TailGz, doc->TailSealed.At(0)}});
+  WritePrepared(w, r, doc, doc->Heads.JSON,
+                {{doc->Head, &doc->HeadGz},
+                 {std::string_view(buf, static_cast<size_t>(end - buf))},
+                 {doc->Tail, &doc->TailGz, doc->TailSealed.At(0)}});
 }
 
 void roaBirdHandler(http::ResponseWriter& w, http::Request& r) {
@@ -71,14 +114,13 @@ void roaBirdHandler(http::ResponseWriter& w, http::Request& r) {
   const int form = r.Var("birdv") == "2" ? 1 : 0;
   Families f = selectFamilies(r.Var("ipv"));
   if (AnswerSelectedBird(w, r, doc, form == 1 ? "route " : "roa ", f.v4, f.v6)) return;
-  if (AnswerNotModified(w, r, tagOf(*doc->Set))) return;
+  const PreparedHeads& heads = doc->Heads.Bird[form][familiesAt(f)];
+  if (AnswerNotModified(w, r, heads)) return;
   const ROARendered& rendered = doc->Set->Rendered;
   const BirdTables& tables = form == 1 ? rendered.Bird2 : rendered.Bird1;
-  w.Header().Set("Content-Type", "text/plain");
-  w.Header().Set("Access-Control-Allow-Origin", "*");
   static const gzip::Segment none;
   WritePrepared(
-      w, r, doc,
+      w, r, doc, heads,
       {{rendered.BirdHeader, &rendered.BirdHeaderGz},
        {f.v4 ? std::string_view(tables.IPv4) : std::string_view(),
         f.v4 ? &rendered.BirdGz[form][0] : &none, f.v4 ? rendered.BirdSealed(form, 0) : nullptr},
@@ -103,10 +145,10 @@ void roaRoutesHandler(http::ResponseWriter& w, http::Request& r) {
 void roaRejectedHandler(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<const ROAJSON> doc = CurrentROA();
   if (!doc) return notReady(w);
-  if (AnswerNotModified(w, r, tagOf(*doc->Set))) return;
+  if (AnswerNotModified(w, r, doc->Heads.Rejected)) return;
   const ROARendered& rendered = doc->Set->Rendered;
-  ResponseJSONPrepared(w, r, doc,
-                       {{rendered.Rejected, &rendered.RejectedGz, rendered.RejectedSealed()}});
+  WritePrepared(w, r, doc, doc->Heads.Rejected,
+                {{rendered.Rejected, &rendered.RejectedGz, rendered.RejectedSealed()}});
 }
 
 void InitROAAPI(const EventParams& params) {

@@ -4,9 +4,14 @@
 #pragma once
 
 #include "platform/http/http.hpp"
+#include "roa/roa.hpp"
 #include "server/event_bus.hpp"
 
 namespace morvane {
+
+// The heads of the document's prepared answers (ROAHeads), for the paths of the /roa routes;
+// once its Set is there.
+void PrepareROAHeads(ROAJSON& doc);
 
 // "APIEndpoint" listener: adds the /roa routes to the /api sub-router.
 void InitROAAPI(const EventParams& params);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "platform/http/conditional.hpp"
 #include "platform/log.hpp"
@@ -33,10 +35,6 @@ const std::string& httpDate(int64_t seconds) {
     formatted = seconds;
   }
   return text;
-}
-
-void setVary(http::ResponseWriter& w) {
-  w.Header().Set("Vary", "Accept-Encoding");
 }
 
 http::AcceptedCodings accepted(const http::Request& r) {
@@ -96,8 +94,10 @@ uint64_t cachedTagDigest(const DataTag& tag) {
 
 }  // namespace
 
-std::string AnswerETag(const DataTag& tag, std::string_view path,
-                       std::initializer_list<std::string_view> selectors) {
+namespace {
+
+std::string etagOf(const DataTag& tag, std::string_view path,
+                   std::span<const std::string_view> selectors) {
   uint64_t h = mix(cachedTagDigest(tag), path);
   for (std::string_view s : selectors) h = mix(h, s);
   static constexpr char hex[] = "0123456789abcdef";
@@ -106,22 +106,43 @@ std::string AnswerETag(const DataTag& tag, std::string_view path,
   return etag;
 }
 
-bool AnswerNotModified(http::ResponseWriter& w, const http::Request& r, const DataTag& tag,
-                       std::initializer_list<std::string_view> selectors) {
-  std::string etag = AnswerETag(tag, r.path, selectors);
-  std::optional<std::chrono::system_clock::time_point> lastModified;
-  http::Headers& h = w.Header();
+std::optional<std::chrono::system_clock::time_point> lastModifiedOf(const DataTag& tag) {
+  if (tag.commitTime <= 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(tag.commitTime));
+}
+
+// ETag, Last-Modified (when the commit time is known) and Vary, in this order.
+void setValidators(http::Headers& h, const std::string& etag, const DataTag& tag) {
   h.Set("ETag", etag);
-  if (tag.commitTime > 0) {
-    lastModified = std::chrono::system_clock::time_point(std::chrono::seconds(tag.commitTime));
-    h.Set("Last-Modified", httpDate(tag.commitTime));
-  }
-  setVary(w);
-  if (!http::NotModified(r.headers, etag, lastModified)) return false;
+  if (tag.commitTime > 0) h.Set("Last-Modified", httpDate(tag.commitTime));
+  h.Set("Vary", "Accept-Encoding");
+}
+
+void logNotModified(const http::Request& r, std::string_view etag) {
   if (log::Enabled(log::Level::Debug))
     log::Debug("HTTP Not Modified", {{"URL", r.target}, {"ETag", etag}, {"Remote", r.remote}});
+}
+
+bool answerNotModified(http::ResponseWriter& w, const http::Request& r, const DataTag& tag,
+                       std::span<const std::string_view> selectors) {
+  std::string etag = etagOf(tag, r.path, selectors);
+  setValidators(w.Header(), etag, tag);
+  if (!http::NotModified(r.headers, etag, lastModifiedOf(tag))) return false;
+  logNotModified(r, etag);
   w.WriteHeader(304);
   return true;
+}
+
+}  // namespace
+
+std::string AnswerETag(const DataTag& tag, std::string_view path,
+                       std::initializer_list<std::string_view> selectors) {
+  return etagOf(tag, path, {selectors.begin(), selectors.size()});
+}
+
+bool AnswerNotModified(http::ResponseWriter& w, const http::Request& r, const DataTag& tag,
+                       std::initializer_list<std::string_view> selectors) {
+  return answerNotModified(w, r, tag, {selectors.begin(), selectors.size()});
 }
 
 SealedParts::SealedParts(std::span<const Source> parts) {
@@ -191,19 +212,21 @@ std::string_view plainOf(const PreparedPart& p) {
   return p.sealed ? p.sealed->Plain(p.plain) : p.plain;
 }
 
-}  // namespace
-
-void WritePrepared(http::ResponseWriter& w, const http::Request& r,
-                   const std::shared_ptr<const void>& owner,
-                   std::initializer_list<PreparedPart> parts) {
+// Whether the parts go as one gzip stream to this request: when each has its segment made
+// whole or is made per request, and the request accepts gzip for their size.
+bool preparedGzip(const http::Request& r, std::initializer_list<PreparedPart> parts) {
   size_t size = 0;
-  bool complete = true;
   for (const PreparedPart& p : parts) {
     const size_t plain = plainOf(p).size();
     size += plain;
-    if (p.gzip && p.gzip->size != plain) complete = false;
+    if (p.gzip && p.gzip->size != plain) return false;
   }
-  if (!complete || !wantsGzip(r, size, kGzipMinSize)) {
+  return wantsGzip(r, size, kGzipMinSize);
+}
+
+void writePreparedBody(http::ResponseWriter& w, const std::shared_ptr<const void>& owner,
+                       std::initializer_list<PreparedPart> parts, bool gz) {
+  if (!gz) {
     for (const PreparedPart& p : parts) {
       if (p.gzip)
         writePreparedBytes(w, owner, plainOf(p), p.sealed, &SealedPart::plain);
@@ -212,7 +235,6 @@ void WritePrepared(http::ResponseWriter& w, const http::Request& r,
     }
     return;
   }
-  w.Header().Set("Content-Encoding", "gzip");
   w.Write(gzip::kHeader);
   gzip::Stream stream;
   std::string stored;
@@ -231,6 +253,63 @@ void WritePrepared(http::ResponseWriter& w, const http::Request& r,
     w.Write(stored);
   }
   w.Write(stream.End());
+}
+
+}  // namespace
+
+void WritePrepared(http::ResponseWriter& w, const http::Request& r,
+                   const std::shared_ptr<const void>& owner,
+                   std::initializer_list<PreparedPart> parts) {
+  const bool gz = preparedGzip(r, parts);
+  if (gz) w.Header().Set("Content-Encoding", "gzip");
+  writePreparedBody(w, owner, parts, gz);
+}
+
+PreparedHeads::PreparedHeads(const DataTag& tag, std::string path,
+                             std::initializer_list<std::string_view> selectors,
+                             std::span<const Field> content)
+    : path_(std::move(path)), commit_(tag.commit), tag_(tag) {
+  tag_.commit = commit_;
+  for (std::string_view s : selectors) selectors_.emplace_back(s);
+  for (const Field& f : content) content_.emplace_back(f.first, f.second);
+  etag_ = etagOf(tag_, path_, {selectors.begin(), selectors.size()});
+  lastModified_ = lastModifiedOf(tag_);
+  // The fields in the order the generic way sets them.
+  http::Headers h;
+  setValidators(h, etag_, tag_);
+  notModified_ = http::PreparedHead(304, h);
+  for (const auto& [name, value] : content_) h.Set(name, value);
+  plain_ = http::PreparedHead(200, h);
+  h.Set("Content-Encoding", "gzip");
+  gzip_ = http::PreparedHead(200, h);
+}
+
+bool PreparedHeads::Serves(const http::Request& r) const {
+  return !path_.empty() && r.path == path_;
+}
+
+bool AnswerNotModified(http::ResponseWriter& w, const http::Request& r,
+                       const PreparedHeads& heads) {
+  if (!heads.Serves(r)) {
+    std::vector<std::string_view> selectors(heads.selectors_.begin(), heads.selectors_.end());
+    return answerNotModified(w, r, heads.tag_, selectors);
+  }
+  if (!http::NotModified(r.headers, heads.etag_, heads.lastModified_)) return false;
+  logNotModified(r, heads.etag_);
+  w.WritePreparedHead(heads.notModified_);
+  return true;
+}
+
+void WritePrepared(http::ResponseWriter& w, const http::Request& r,
+                   const std::shared_ptr<const void>& owner, const PreparedHeads& heads,
+                   std::initializer_list<PreparedPart> parts) {
+  if (!heads.Serves(r)) {
+    for (const auto& [name, value] : heads.content_) w.Header().Set(name, value);
+    return WritePrepared(w, r, owner, parts);
+  }
+  const bool gz = preparedGzip(r, parts);
+  w.WritePreparedHead(gz ? heads.gzip_ : heads.plain_);
+  writePreparedBody(w, owner, parts, gz);
 }
 
 void WriteMade(http::ResponseWriter& w, const http::Request& r,

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/gzip.hpp"
@@ -121,6 +123,46 @@ struct PreparedPart {
 // Content-Encoding are the caller's.
 void WritePrepared(http::ResponseWriter& w, const http::Request& r,
                    const std::shared_ptr<const void>& owner,
+                   std::initializer_list<PreparedPart> parts);
+
+// The heads of an answer prepared once per load, rendered beside its body for the one path it
+// is asked by: 304 with the validators AnswerNotModified sets, and 200 plain and gzip with the
+// fields of its content (Content-Type, ...) after them, as the handler would set them. A request
+// by another path (one naming the same answer another way) takes the generic way to the same
+// fields, so every answer stays as the generic way writes it.
+class PreparedHeads {
+ public:
+  using Field = std::pair<std::string_view, std::string_view>;
+  PreparedHeads() = default;  // serves no path: every answer takes the generic way
+  PreparedHeads(const DataTag& tag, std::string path,
+                std::initializer_list<std::string_view> selectors, std::span<const Field> content);
+
+ private:
+  friend bool AnswerNotModified(http::ResponseWriter& w, const http::Request& r,
+                                const PreparedHeads& heads);
+  friend void WritePrepared(http::ResponseWriter& w, const http::Request& r,
+                            const std::shared_ptr<const void>& owner, const PreparedHeads& heads,
+                            std::initializer_list<PreparedPart> parts);
+  // Whether this request is answered from the prepared heads: it names their path.
+  bool Serves(const http::Request& r) const;
+
+  std::string path_;
+  std::string commit_;
+  DataTag tag_;  // its commit in commit_
+  std::vector<std::string> selectors_;
+  std::vector<std::pair<std::string, std::string>> content_;
+  std::string etag_;
+  std::optional<std::chrono::system_clock::time_point> lastModified_;
+  http::PreparedHead notModified_, plain_, gzip_;
+};
+
+// AnswerNotModified for the answer of `heads`: the prepared 304 when the request's copy is
+// current; otherwise nothing is written yet on the prepared way.
+bool AnswerNotModified(http::ResponseWriter& w, const http::Request& r, const PreparedHeads& heads);
+// WritePrepared under the prepared head of 200 (plain or gzip, as the request accepts), or on
+// the generic way the content fields of `heads` and then the parts.
+void WritePrepared(http::ResponseWriter& w, const http::Request& r,
+                   const std::shared_ptr<const void>& owner, const PreparedHeads& heads,
                    std::initializer_list<PreparedPart> parts);
 
 // Writes an answer made for this request, compressed with the fast level when the request

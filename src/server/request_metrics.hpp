@@ -50,6 +50,11 @@ class MeasuredWriter : public http::ResponseWriter {
     started_ = true;
     inner_.WriteHeader(status);
   }
+  void WritePreparedHead(const http::PreparedHead& head) override {
+    if (!started_) status_ = head.Status();
+    started_ = true;
+    inner_.WritePreparedHead(head);
+  }
   void Write(std::string_view data) override {
     started_ = true;
     bytes_ += data.size();

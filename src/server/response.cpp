@@ -5,8 +5,7 @@
 namespace morvane {
 
 void JSONHeaders(http::ResponseWriter& w) {
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Access-Control-Allow-Origin", "*");
+  for (const auto& [name, value] : kJSONFields) w.Header().Set(name, value);
 }
 
 void ResponseJSON(http::ResponseWriter& w, const http::Request& r, std::string_view json) {

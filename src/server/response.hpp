@@ -14,8 +14,10 @@
 
 namespace morvane {
 
-// Sets the headers of a JSON answer: Content-Type "application/json" and
-// Access-Control-Allow-Origin "*".
+// The headers of a JSON answer: Content-Type "application/json" and
+// Access-Control-Allow-Origin "*"; JSONHeaders sets them.
+inline constexpr PreparedHeads::Field kJSONFields[] = {{"Content-Type", "application/json"},
+                                                       {"Access-Control-Allow-Origin", "*"}};
 void JSONHeaders(http::ResponseWriter& w);
 // Writes `json` (already encoded) as the answer to `r`: the JSON headers and the bytes
 // unchanged, compressed as WriteMade does; status as set before (200 otherwise).

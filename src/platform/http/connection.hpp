@@ -116,6 +116,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
   }
+  // The prepared bytes stand in for the status line and fields; those set before it, or a
+  // status, take the generic way, which puts them first.
+  void WritePreparedHead(const PreparedHead& head) override {
+    if (status_ != 0 || !res_.All().empty()) return ResponseWriter::WritePreparedHead(head);
+    status_ = head.Status();
+    head_.assign(head.Bytes());
+    headPrepared_ = true;
+    preparedDate_ = head.HasDate();
+  }
   void Write(std::string_view data) override {
     WriteHeader(200);
     if (data.empty()) return;
@@ -330,6 +339,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     segs_.clear();
     copies_.clear();
     status_ = 0;
+    headPrepared_ = false;
   }
 
   void handle() {
@@ -387,7 +397,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     size_t length = 0;
     for (const auto& s : segs_) length += s.size;
     long long framing = noBody ? -1 : streamed ? kChunked : static_cast<long long>(length);
-    AppendHead(head_, status, res_, CachedDate(), framing, closeAfter_, http10_ && !closeAfter_);
+    if (headPrepared_) {
+      const bool hasDate = AppendFields(head_, res_) || preparedDate_;
+      AppendHeadEnd(head_, hasDate, CachedDate(), framing, closeAfter_, http10_ && !closeAfter_);
+      headPrepared_ = false;
+    } else {
+      AppendHead(head_, status, res_, CachedDate(), framing, closeAfter_, http10_ && !closeAfter_);
+    }
     bufs_.clear();
     bufs_.emplace_back(head_.data(), head_.size());
     if (streamed) {
@@ -592,6 +608,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   Request req_;
   Headers res_;
   int status_ = 0;  // none written yet: 200
+  // head_ holds a prepared status line and fields (WritePreparedHead), and whether they hold
+  // a Date.
+  bool headPrepared_ = false;
+  bool preparedDate_ = false;
   std::string copies_;
   std::vector<Segment> segs_;
   std::string head_;

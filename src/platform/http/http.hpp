@@ -37,6 +37,27 @@ class Headers {
   size_t size_ = 0;
 };
 
+// A status line and header fields rendered once, for answers that repeat them from one load to
+// the next (the transport's own rendering, without its Date, framing and Connection): a writer
+// that sends bytes takes them as they are, others take the status and fields.
+class PreparedHead {
+ public:
+  PreparedHead() = default;
+  PreparedHead(int status, const Headers& fields);  // in transport.cpp, beside the rendering
+  int Status() const { return status_; }
+  const Headers& Fields() const { return fields_; }
+  // The status line and a line per field, each ending with CR LF.
+  std::string_view Bytes() const { return bytes_; }
+  // Whether the fields hold a Date, which the transport then does not add.
+  bool HasDate() const { return hasDate_; }
+
+ private:
+  int status_ = 200;
+  Headers fields_;
+  std::string bytes_;
+  bool hasDate_ = false;
+};
+
 struct Request {
   std::string method;    // "GET"
   std::string target;    // the request target as the client sent it: path and ?query
@@ -63,6 +84,13 @@ class ResponseWriter {
   virtual Headers& Header() = 0;
   // Only the first call has an effect.
   virtual void WriteHeader(int status) = 0;
+  // Sets the status and the header fields of `head` as WriteHeader and Header().Set would, in
+  // its order, before any other field; fields set afterwards follow them. A server sends its
+  // bytes as they are.
+  virtual void WritePreparedHead(const PreparedHead& head) {
+    for (const auto& [name, value] : head.Fields().All()) Header().Set(name, value);
+    WriteHeader(head.Status());
+  }
   // Appends a copy of `data` to the body.
   virtual void Write(std::string_view data) = 0;
   // Appends `data` without copying; `owner` keeps it alive until the answer has been sent.

@@ -136,15 +136,7 @@ std::string_view StatusText(int status) {
   }
 }
 
-void AppendHead(std::string& out, int status, const Headers& headers, std::string_view date,
-                long long length, bool close, bool keepAlive10) {
-  if (status < 100 || status > 999) status = 500;
-  out.clear();
-  out.append("HTTP/1.1 ");
-  AppendNumber(out, static_cast<unsigned>(status));
-  out.push_back(' ');
-  out.append(StatusText(status));
-  out.append("\r\n");
+bool AppendFields(std::string& out, const Headers& headers) {
   bool hasDate = false;
   for (const auto& [name, value] : headers.All()) {
     // The transport owns framing and connection handling.
@@ -158,6 +150,22 @@ void AppendHead(std::string& out, int status, const Headers& headers, std::strin
     appendClean(out, value);
     out.append("\r\n");
   }
+  return hasDate;
+}
+
+bool AppendHeadStart(std::string& out, int status, const Headers& headers) {
+  if (status < 100 || status > 999) status = 500;
+  out.clear();
+  out.append("HTTP/1.1 ");
+  AppendNumber(out, static_cast<unsigned>(status));
+  out.push_back(' ');
+  out.append(StatusText(status));
+  out.append("\r\n");
+  return AppendFields(out, headers);
+}
+
+void AppendHeadEnd(std::string& out, bool hasDate, std::string_view date, long long length,
+                   bool close, bool keepAlive10) {
   if (!hasDate) out.append("Date: ").append(date).append("\r\n");
   if (length == kChunked) {
     out.append("Transfer-Encoding: chunked\r\n");
@@ -171,6 +179,16 @@ void AppendHead(std::string& out, int status, const Headers& headers, std::strin
   else if (keepAlive10)
     out.append("Connection: keep-alive\r\n");
   out.append("\r\n");
+}
+
+void AppendHead(std::string& out, int status, const Headers& headers, std::string_view date,
+                long long length, bool close, bool keepAlive10) {
+  const bool hasDate = AppendHeadStart(out, status, headers);
+  AppendHeadEnd(out, hasDate, date, length, close, keepAlive10);
+}
+
+PreparedHead::PreparedHead(int status, const Headers& fields) : status_(status), fields_(fields) {
+  hasDate_ = AppendHeadStart(bytes_, status, fields);
 }
 
 std::string_view CachedDate() {

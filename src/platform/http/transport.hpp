@@ -28,7 +28,18 @@ std::string_view StatusText(int status);
 // `length` of an answer whose body follows in chunks.
 inline constexpr long long kChunked = -2;
 
-// Replaces `out` with the status line and header block of an answer. `length` -1 means no
+// Appends the header fields of an answer as lines, leaving out those the transport owns
+// (Content-Length, Transfer-Encoding, Connection); returns whether they hold a Date.
+bool AppendFields(std::string& out, const Headers& headers);
+// Replaces `out` with the status line and AppendFields of `headers`.
+bool AppendHeadStart(std::string& out, int status, const Headers& headers);
+// Appends the transport's own fields (Date unless `hasDate`, the framing, Connection) and the
+// blank line that ends the head.
+void AppendHeadEnd(std::string& out, bool hasDate, std::string_view date, long long length,
+                   bool close, bool keepAlive10);
+
+// Replaces `out` with the status line and header block of an answer (AppendHeadStart, then
+// AppendHeadEnd). `length` -1 means no
 // Content-Length (answers without a body), kChunked a chunked body. Header values are cleared
 // of line breaks.
 void AppendHead(std::string& out, int status, const Headers& headers, std::string_view date,
