@@ -65,6 +65,7 @@ Segment Deflate(std::string_view plain, int level) {
   if (plain.empty()) return s;
   s.crc = crcOf(plain);
   s.size = plain.size();
+  s.shift = static_cast<uint32_t>(crc32_combine_gen64(static_cast<z_off64_t>(s.size)));
   // Without zlib's state the bytes go as stored blocks, which every decoder reads.
   if (!deflateInto(plain, level, s.deflated)) {
     s.deflated.clear();
@@ -79,7 +80,12 @@ Segment Deflate(std::string_view plain, int level) {
 
 void Stream::Add(const Segment& s) {
   if (s.size == 0) return;
-  crc_ = static_cast<uint32_t>(crc32_combine(crc_, s.crc, static_cast<z_off_t>(s.size)));
+  if (size_ == 0)
+    crc_ = s.crc;
+  else if (s.shift != 0)
+    crc_ = static_cast<uint32_t>(crc32_combine_op(crc_, s.crc, s.shift));
+  else
+    crc_ = static_cast<uint32_t>(crc32_combine(crc_, s.crc, static_cast<z_off_t>(s.size)));
   size_ += s.size;
 }
 

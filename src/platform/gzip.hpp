@@ -20,6 +20,10 @@ struct Segment {
   std::string deflated;  // non-final deflate blocks, ending on a byte boundary
   uint32_t crc = 0;      // CRC-32 of the plain bytes
   uint64_t size = 0;     // number of plain bytes
+  // What a stream's CRC is multiplied by to have the segment appended (zlib's
+  // crc32_combine_gen of its size), made once so that appending costs one multiplication;
+  // 0 when not made.
+  uint32_t shift = 0;
 };
 
 // Levels: answers made per request take the fastest; prepared answers are compressed once per

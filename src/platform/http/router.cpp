@@ -49,8 +49,12 @@ bool matchTokens(const std::vector<Token>& tokens, size_t i, std::string_view pa
   }
   size_t segEnd = path.find('/', pos);
   if (segEnd == std::string_view::npos) segEnd = path.size();
-  // Longest first, so a variable followed by "/" or the end takes its whole segment.
-  for (size_t e = segEnd; e > pos; --e) {
+  // Longest first, so a variable followed by "/" or the end takes its whole segment; followed
+  // by the end or by a literal that begins with "/", nothing shorter can match.
+  const bool wholeOnly =
+      i + 1 == tokens.size() || (!tokens[i + 1].isVar && tokens[i + 1].text.starts_with('/'));
+  const size_t shortest = wholeOnly ? segEnd : pos + 1;
+  for (size_t e = segEnd; e > pos && e >= shortest; --e) {
     vars.emplace_back(t.text, std::string(path.substr(pos, e - pos)));
     if (matchTokens(tokens, i + 1, path, e, full, vars, end)) return true;
     vars.pop_back();
