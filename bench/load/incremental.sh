@@ -84,6 +84,9 @@ for mode in full incremental; do
       -v s="$steady" -v p="$(kib VmHWM)" 'BEGIN {
         printf "%-11s %4d files: visible after %8.1f ms, CPU %6.2f s, steady %7.0f MiB, peak %7.0f MiB (%.2fx)\n",
           m, f, ms, t / hz, s / 1024, p / 1024, p / s }'
+    # The status's own timings of the reload: the registry, and each derived set (side by side).
+    status | grep -o '"derived_seconds":{[^}]*}\|"load_seconds":[0-9.]*' | tr '\n' ' '
+    echo
   done
   kill -INT "$pid"
   wait "$pid" || true

@@ -1,8 +1,8 @@
 // First-load cost of a registry: LoadRegistry's wall time beside the floor (opening and reading
 // every object file once, nothing else), and resident memory after the load beside the data
-// directory's size.
+// directory's size; and the incremental reload of the same files (nothing changed) from that load.
 //
-//   load_load_bench DATA_DIR [floor|load|both]
+//   load_load_bench DATA_DIR [floor|load|both|incremental]
 //
 // Run "floor" and "load" as separate processes after dropping or warming the page cache the
 // same way for both; "both" runs them in one process, floor first.
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "registry/incremental.hpp"
 #include "registry/loader.hpp"
 
 namespace {
@@ -76,7 +77,7 @@ double seconds(Clock::duration d) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DATA_DIR [floor|load|both]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DATA_DIR [floor|load|both|incremental]\n", argv[0]);
     return 2;
   }
   std::string data = argv[1];
@@ -102,6 +103,24 @@ int main(int argc, char** argv) {
     std::printf(
         "load: %zu objects in %.3f s; resident %ld KiB after (%ld KiB before); texts %zu bytes\n",
         objects, took, residentKiB(), before, texts);
+  }
+  if (mode == "incremental") {
+    morvane::KeepFileDigests(true);
+    auto previous = morvane::LoadRegistry(data, "bench");
+    for (int round = 0; round < 3; ++round) {
+      std::string reason;
+      auto start = Clock::now();
+      auto registry =
+          morvane::LoadRegistryIncrementally(*previous, {}, data, "bench", "", reason);
+      double took = seconds(Clock::now() - start);
+      if (!registry) {
+        std::printf("incremental: not possible: %s\n", reason.c_str());
+        return 1;
+      }
+      std::printf("incremental, nothing changed: %.3f s; resident %ld KiB\n", took,
+                  residentKiB());
+      previous = std::move(registry);
+    }
   }
   return 0;
 }

@@ -16,12 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A copy of the basic fixture that a test may change, loaded with the file digests kept.
+// A copy of a fixture that a test may change, loaded with the file digests kept.
 struct Scratch {
   test::TempDir dir;
   std::string data = dir.path() + "/data";
-  Scratch() {
-    fs::copy(test::FixturePath("registry-basic") + "/data", data, fs::copy_options::recursive);
+  explicit Scratch(const std::string& fixture = "registry-basic") {
+    fs::copy(test::FixturePath(fixture) + "/data", data, fs::copy_options::recursive);
     KeepFileDigests(true);
   }
   ~Scratch() { KeepFileDigests(false); }
@@ -91,11 +91,9 @@ struct StepCase {
 
 class IncrementalStep : public ::testing::TestWithParam<StepCase> {};
 
-// Each step is applied to the fixture and then undone; both registries made from the one
+// The step is applied to the fixture and then undone; both registries made from the one
 // before must be those of a full load.
-TEST_P(IncrementalStep, GivesWhatAFullLoadGives) {
-  Scratch s;
-  const std::vector<Edit>& edits = GetParam().edits;
+void expectStepAndUndoLikeFullLoads(const Scratch& s, const std::vector<Edit>& edits) {
   std::vector<Edit> undo;
   for (const Edit& e : edits) {
     std::string at = s.data + "/" + e.path;
@@ -111,6 +109,36 @@ TEST_P(IncrementalStep, GivesWhatAFullLoadGives) {
     EXPECT_EQ(dump(*built), dump(*s.Load()));
     before = built;
   }
+}
+
+TEST_P(IncrementalStep, GivesWhatAFullLoadGives) {
+  expectStepAndUndoLikeFullLoads(Scratch(), GetParam().edits);
+}
+
+// A generated registry of every type, a few dozen of its files deleted (maintainers and
+// persons that others link to among them), changed and copied under new names.
+TEST(IncrementalLoad, GeneratedRegistryStepGivesWhatAFullLoadGives) {
+  Scratch s("generated");
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(s.data)) {
+    std::string rel = fs::relative(e.path(), s.data).string();
+    if (e.is_regular_file() && rel.find('/') != std::string::npos && !rel.starts_with("schema/"))
+      files.push_back(rel);
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 1000u);
+  std::vector<Edit> edits;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i % 97 == 0) {
+      edits.push_back({files[i], std::nullopt});
+    } else if (i % 89 == 0) {
+      edits.push_back(
+          {files[i], test::ReadFile(s.data + "/" + files[i]) + test::KeyLine("x-step", "1")});
+    } else if (i % 83 == 0) {
+      edits.push_back({files[i] + "-COPY", test::ReadFile(s.data + "/" + files[i])});
+    }
+  }
+  expectStepAndUndoLikeFullLoads(s, edits);
 }
 
 INSTANTIATE_TEST_SUITE_P(
