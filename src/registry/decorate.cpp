@@ -56,6 +56,13 @@ struct TypeShare {
   std::vector<std::vector<PendingLink>> links;
   size_t attributes = 0;
   size_t matched = 0;
+  // By key number: whether the key index has it, and what the schema declares for it; the key
+  // texts are hashed once per type and key instead of twice per attribute (several million).
+  struct Key {
+    bool seen = false;
+    const RegAttributeSchema* declared = nullptr;
+  };
+  std::vector<Key> keys;
 
   void run() {
     links.resize(shareOf->size());
@@ -78,10 +85,9 @@ struct TypeShare {
   // fill, so they are left out of the indexes.
   Related related(const RegObject& object, const RegAttribute& a) {
     if (schema == nullptr) return {};
-    addKeyIndex(*schema, a);
-    auto declared = schema->Attributes.find(a.Key());
-    if (declared == schema->Attributes.end()) return {};
-    const std::vector<const RegType*>& relations = declared->second.Relations;
+    const RegAttributeSchema* declared = declaredFor(a);
+    if (declared == nullptr) return {};
+    const std::vector<const RegType*>& relations = declared->Relations;
     Related found = findRelated(a.RawValue(), relations);
     if (found.object == nullptr && !relations.empty() && namesOneObject(a.RawValue()))
       ReportProblemOf(object.Ref, danglingLink,
@@ -89,7 +95,24 @@ struct TypeShare {
                       a.RawValue());
     return found;
   }
+
+  const RegAttributeSchema* declaredFor(const RegAttribute& a);
 };
+
+// Enters the key of `a` in the key index the first time it is met, in the order of the
+// objects as before.
+const RegAttributeSchema* TypeShare::declaredFor(const RegAttribute& a) {
+  const uint32_t id = a.KeyId();
+  if (id >= keys.size()) keys.resize(id + 1);
+  Key& k = keys[id];
+  if (!k.seen) {
+    k.seen = true;
+    addKeyIndex(*schema, a);
+    auto found = schema->Attributes.find(a.Key());
+    k.declared = found == schema->Attributes.end() ? nullptr : &found->second;
+  }
+  return k.declared;
+}
 
 std::string_view linkText(Arena& arena, const RegObject& target) {
   std::string_view name = target.Name, ref = target.Ref;
