@@ -116,27 +116,30 @@ class Fetcher {
     Http("/api/whois?q=" + encode(query));
   }
 
-  // A Reset Query's answer up to End of Data, the session id (random per process) zeroed.
+  // A Reset Query's answer up to End of Data, then a Serial Query's from the serial before it
+  // (what a router that missed the last load asks), the session id (random per process)
+  // zeroed in both.
   void Rtr(uint8_t version) {
     rtr::test::Client c(ports_.rtr);
-    std::string got;
-    if (c.connected() && c.send(rtr::test::Reset(version)))
-      got = c.readUntil([](const std::string& b) {
-        for (const auto& h : rtr::test::Split(b))
-          if (h.Type == 7 || h.Type == 10) return true;
-        return false;
-      });
-    std::string text;
-    std::string_view rest = got;
-    for (const auto& h : rtr::test::Split(got)) {
-      std::string pdu(rest.substr(0, h.Length));
+    auto until = [](const std::string& b) {
+      for (const auto& h : rtr::test::Split(b))
+        if (h.Type == 7 || h.Type == 8 || h.Type == 10) return true;
+      return false;
+    };
+    const std::string reset =
+        c.connected() && c.send(rtr::test::Reset(version)) ? c.readUntil(until) : std::string();
+    uint16_t session = 0;
+    uint32_t serial = 0;
+    std::string_view rest = reset;
+    for (const auto& h : rtr::test::Split(reset)) {
+      if (h.Type == 3) session = h.Field;
+      if (h.Type == 7) serial = rtr::test::Get32(rest, 8);
       rest.remove_prefix(h.Length);
-      if (h.Type == 3 || h.Type == 7) pdu[2] = pdu[3] = 0;
-      for (unsigned char ch : pdu)
-        text += "0123456789abcdef"[ch >> 4], text += "0123456789abcdef"[ch & 15];
-      text += "\n";
     }
-    out_["rtr v" + std::to_string(version)] = text;
+    const std::string delta = c.send(rtr::test::Serial(version, session, serial - 1))
+                                  ? c.readUntil(until)
+                                  : std::string();
+    out_["rtr v" + std::to_string(version)] = pdus(reset) + "serial query\n" + pdus(delta);
   }
 
   Answers& Got() { return out_; }
@@ -152,6 +155,19 @@ class Fetcher {
       conn_.reset();
     }
     return {};
+  }
+  // One PDU a line, in hexadecimal, the session id left out.
+  static std::string pdus(std::string_view got) {
+    std::string text;
+    for (const auto& h : rtr::test::Split(got)) {
+      std::string pdu(got.substr(0, h.Length));
+      got.remove_prefix(h.Length);
+      if (h.Type == 0 || h.Type == 3 || h.Type == 7) pdu[2] = pdu[3] = 0;
+      for (unsigned char ch : pdu)
+        text += "0123456789abcdef"[ch >> 4], text += "0123456789abcdef"[ch & 15];
+      text += "\n";
+    }
+    return text;
   }
   static std::string encode(const std::string& s) {
     std::string out;
@@ -252,6 +268,11 @@ void wholeDataSet(Plan& f, const AnswerPorts& ports) {
                         "/rdap/bootstrap/dns.json",
                         "/api/lookup/address/172.20.0.1",
                         "/api/lookup/address/fd00::1",
+                        "/api/lookup/address/172.20.0.0/14",
+                        "/api/lookup/address/172.23.0.0/16",
+                        "/api/lookup/address/10.0.0.0/8",
+                        "/api/lookup/address/fd00::/8",
+                        "/api/lookup/address/fd42::/16",
                         "/api/status",
                         "/api/metrics"})
     f.Http(t);
@@ -273,10 +294,18 @@ void oneObject(Plan& f, const std::string& path) {
   f.Http("/api/registry/" + path);
   f.Http("/api/registry/" + path + "?raw");
   f.Http("/api/lookup/references/" + path);
+  // Patterns that match it: the pattern index's answers.
+  f.Http("/api/registry/*/" + name);
+  f.Http("/api/registry/" + type + "/" + name.substr(0, 4) + "*");
   f.Whois(name);
   const auto [addr, len] = prefixOf(name);
   if (type == "route" || type == "route6" || type == "inetnum" || type == "inet6num") {
     f.Http("/api/lookup/address/" + addr + "/" + len);
+    // The blocks around it, whose more specific ones it may be.
+    const int bits = len.empty() || len.size() > 3 ? 0 : std::stoi(len);
+    for (int shorter : {8, 16})
+      if (bits > shorter)
+        f.Http("/api/lookup/address/" + addr + "/" + std::to_string(bits - shorter));
     f.Whois(addr);
     f.Whois("-l " + addr + "/" + len);
   }
@@ -292,9 +321,14 @@ void oneObject(Plan& f, const std::string& path) {
     f.Whois("!g" + name);
     f.Whois("!6" + name);
   }
-  if (type == "domain") f.Http("/rdap/domain/" + name);
-  if (type == "person" || type == "role" || type == "organisation" || type == "mntner")
+  if (type == "domain") {
+    f.Http("/rdap/domain/" + name);
+    f.Http("/rdap/domains?name=" + name);
+  }
+  if (type == "person" || type == "role" || type == "organisation" || type == "mntner") {
     f.Http("/rdap/entity/" + name);
+    f.Http("/rdap/entities?handle=" + name);
+  }
   if (type == "mntner") {
     f.Http("/api/lookup/sets/" + name);
     f.Whois("-i mnt-by " + name);
