@@ -1,11 +1,12 @@
 // Reloads that rebuild only what a commit changed answer exactly as full loads do: two real
 // servers on one generated history, one with --IncrementalReload (when the binary has it; until
 // then both do full loads and the test holds trivially), the other loading every commit from
-// nothing, are moved commit by commit (a few times two commits at once) with SIGHUP. After each
-// refresh every kind of answer about the data is compared byte for byte: the whole data set and
-// every answer about the objects the commit touched after each step, every answer about every
-// object every few steps and at the end. The commits a reload cannot take piecewise say why in
-// the log, once each.
+// nothing, are moved commit by commit (a few times two commits at once) with SIGHUP; once, the
+// working copy also holds a file no commit has. After each refresh every kind of answer about
+// the data is compared byte for byte: the whole data set and every answer about the objects the
+// commit touched after each step, every answer about every object every few steps and at the
+// end. Each refresh says in the log that it reloaded piecewise or, for the commits it cannot
+// take so, why not.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "support/answer_snapshot.hpp"
 #include "support/generated_history.hpp"
@@ -41,7 +43,13 @@ const std::map<std::string, std::string> kFallBacks = {
     {"many files", "too many files changed"},
     {"link changed", "a link or submodule changed"},
     {"links held", "the registry holds links"},
+    {"uncommitted", "the working copy has uncommitted changes"},
 };
+
+// From this step on, the first that is not loaded whole finds a file in the working copy that
+// no commit holds, which the next step's clean-up takes away again.
+constexpr size_t kUncommittedFrom = 30;
+constexpr char kUncommittedObject[] = "person/UNCOMMITTED-KYVO";
 
 // A refresh reloaded piecewise, or (for a commit loaded whole) said once why not.
 void expectReloadKind(const std::vector<test::LogEntry>& lines, const std::string& wholeLoad,
@@ -59,6 +67,31 @@ void expectReloadKind(const std::vector<test::LogEntry>& lines, const std::strin
   }
   EXPECT_EQ(reasons, std::vector<std::string>{kFallBacks.at(wholeLoad)}) << label;
   EXPECT_EQ(piecewise, 0u) << label;
+}
+
+// One refresh's worth of the history: the commit it moves to (over the one before it, now
+// and then), the objects they touched, and why it is loaded whole.
+struct Step {
+  std::string hash, label, wholeLoad;
+  std::set<std::string> touched;
+  void Add(const std::string& object, const std::string& reason) {
+    touched.insert(object);
+    if (wholeLoad.empty()) wholeLoad = reason;
+  }
+};
+
+Step takeStep(const std::vector<test::HistoryCommit>& history, size_t& i, size_t n) {
+  Step step;
+  step.label = "step " + std::to_string(n);
+  const size_t first = i;
+  while (history[i].withNext && i + 1 < history.size()) ++i;
+  step.hash = history[i++].hash;
+  for (size_t k = first; k < i; ++k) {
+    step.touched.insert(history[k].touched.begin(), history[k].touched.end());
+    step.label += "\n  commit " + std::to_string(k) + ": " + history[k].subject;
+    if (step.wholeLoad.empty()) step.wholeLoad = history[k].wholeLoad;
+  }
+  return step;
 }
 
 bool binaryHasOption(const std::string& option) {
@@ -159,36 +192,37 @@ TEST(IncrementalDiffTest, EveryAnswerAsAFullLoadGivesAlongAGeneratedHistory) {
   };
   ASSERT_TRUE(compare("base commit", test::ListObjects(full.ports.http)));
 
-  size_t step = 1;
   std::set<std::string> fellBackFor;
-  for (size_t i = 1; i < history.size(); ++step) {
-    // One refresh moves over this commit and, now and then, the next.
-    const size_t first = i;
-    while (history[i].withNext && i + 1 < history.size()) ++i;
-    const test::HistoryCommit& to = history[i++];
-    std::set<std::string> touched;
-    std::string subjects, wholeLoad;
-    for (size_t k = first; k < i; ++k) {
-      touched.insert(history[k].touched.begin(), history[k].touched.end());
-      subjects += "\n  commit " + std::to_string(k) + ": " + history[k].subject;
-      if (wholeLoad.empty()) wholeLoad = history[k].wholeLoad;
+  bool uncommitted = false;
+  for (size_t i = 1, n = 1; i < history.size(); ++n) {
+    Step step = takeStep(history, i, n);
+    ASSERT_EQ(test::Shell("git -C '" + repo + "' reset -q --hard " + step.hash + " && git -C '" +
+                          repo + "' clean -q -f -d"),
+              0);
+    // The registry loaded last holds an object no commit has: what this commit changed does not
+    // tell a reload from it that the object is gone.
+    if (std::exchange(uncommitted, false)) step.Add(kUncommittedObject, "uncommitted");
+    if (n >= kUncommittedFrom && step.wholeLoad.empty() && !fellBackFor.count("uncommitted")) {
+      test::WriteFile(repo + "/data/" + kUncommittedObject,
+                      "person:             Not Committed\nnic-hdl:            UNCOMMITTED-KYVO\n"
+                      "mnt-by:             KYVO-MNT\nsource:             KYVO\n");
+      step.Add(kUncommittedObject, "uncommitted");
+      step.label += "\n  and " + std::string(kUncommittedObject) + ", not committed";
+      uncommitted = true;
     }
-    ASSERT_EQ(test::Shell("git -C '" + repo + "' reset -q --hard " + to.hash), 0);
     full.proc->Signal(SIGHUP);
     piecewise.proc->Signal(SIGHUP);
-    const std::string label = "step " + std::to_string(step) + subjects;
-    ASSERT_TRUE(full.waitLoaded(to.hash)) << label;
-    const auto lines = piecewise.waitLoaded(to.hash);
-    ASSERT_TRUE(lines) << label;
+    ASSERT_TRUE(full.waitLoaded(step.hash)) << step.label;
+    const auto lines = piecewise.waitLoaded(step.hash);
+    ASSERT_TRUE(lines) << step.label;
 
-    const bool whole = step % kWholeEvery == 0 || i == history.size();
-    std::vector<std::string> objects(touched.begin(), touched.end());
-    if (whole)
+    std::vector<std::string> objects(step.touched.begin(), step.touched.end());
+    if (n % kWholeEvery == 0 || i == history.size())
       for (const std::string& p : test::ListObjects(full.ports.http))
-        if (!touched.count(p)) objects.push_back(p);
-    ASSERT_TRUE(compare(label, objects));
-    if (incremental) expectReloadKind(*lines, wholeLoad, label);
-    if (!wholeLoad.empty()) fellBackFor.insert(wholeLoad);
+        if (!step.touched.count(p)) objects.push_back(p);
+    ASSERT_TRUE(compare(step.label, objects));
+    if (incremental) expectReloadKind(*lines, step.wholeLoad, step.label);
+    if (!step.wholeLoad.empty()) fellBackFor.insert(step.wholeLoad);
   }
   // The history holds every kind of commit that is loaded whole.
   EXPECT_EQ(fellBackFor.size(), kFallBacks.size());
