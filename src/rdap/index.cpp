@@ -173,15 +173,20 @@ std::shared_ptr<const RdapIndex> RdapIndex::Build(
 
 void RdapIndex::addDomains() {
   const Registry& reg = Reg();
-  if (const RegType* t = reg.FindType("domain"))
+  const RegType* t = reg.FindType("domain");
+  const auto& zones = DNSRootAuthZones();
+  domains_.reserve((t ? t->Objects.size() : 0) + zones.size());
+  if (t)
     for (const auto& [name, o] : t->Objects) domains_.push_back(domainOf(lowered(name), *o));
   // The reverse zones are described by the address objects the root zone delegates them from.
-  for (const auto& [zone, path] : DNSRootAuthZones()) {
+  for (const auto& [zone, path] : zones) {
     if (path.starts_with("domain/")) continue;
     if (const RegObject* o = reg.GetObject(path)) domains_.push_back(domainOf(zone, *o));
   }
   std::sort(domains_.begin(), domains_.end(),
             [](const RdapDomain& a, const RdapDomain& b) { return a.name < b.name; });
+  // The domains stay where they are from here on, and so do their names.
+  domainKeys_.sorted.reserve(domains_.size());
   for (uint32_t i = 0; i < domains_.size(); ++i)
     domainKeys_.sorted.emplace_back(domains_[i].name, i);
   domainKeys_.Finish();
@@ -202,14 +207,30 @@ void RdapIndex::addNameServers() {
       ns.domains.push_back(&d);
     }
   }
+  // Reserved whole, so that the names the keys view do not move.
   nameservers_.reserve(byName.size());
+  nameserverKeys_.sorted.reserve(byName.size());
   for (auto& [name, ns] : byName) {
-    nameserverKeys_.sorted.emplace_back(name, static_cast<uint32_t>(nameservers_.size()));
+    nameserverKeys_.sorted.emplace_back(std::string_view(),
+                                        static_cast<uint32_t>(nameservers_.size()));
     nameservers_.push_back(std::move(ns));
+    nameserverKeys_.sorted.back().first = nameservers_.back().host.name;
   }
 }
 
+std::string_view RdapIndex::loweredKey(std::string_view text) {
+  if (std::none_of(text.begin(), text.end(), [](char c) { return LowerAscii(c) != c; }))
+    return text;
+  char* out = texts_.Allocate(text.size());
+  std::transform(text.begin(), text.end(), out, [](char c) { return LowerAscii(c); });
+  return {out, text.size()};
+}
+
 void RdapIndex::addEntities() {
+  size_t count = 0;
+  for (std::string_view type : kEntityTypes)
+    if (const RegType* t = Reg().FindType(type)) count += t->Objects.size();
+  entities_.reserve(count);
   for (std::string_view type : kEntityTypes) {
     const RegType* t = Reg().FindType(type);
     if (!t) continue;
@@ -218,9 +239,11 @@ void RdapIndex::addEntities() {
   }
   // Entities in type order, then by handle, so that a handle that two types share finds the
   // person or role first.
+  handleKeys_.sorted.reserve(entities_.size());
+  fnKeys_.sorted.reserve(entities_.size());
   for (uint32_t i = 0; i < entities_.size(); ++i) {
-    handleKeys_.sorted.emplace_back(lowered(entities_[i].handle), i);
-    fnKeys_.sorted.emplace_back(lowered(entities_[i].fn), i);
+    handleKeys_.sorted.emplace_back(loweredKey(entities_[i].handle), i);
+    fnKeys_.sorted.emplace_back(loweredKey(entities_[i].fn), i);
   }
   handleKeys_.Finish();
   fnKeys_.Finish();

@@ -118,8 +118,11 @@ class RdapIndex {
 
  private:
   // A sorted list of lower-cased keys naming items by position, for exact and prefix look-ups.
+  // A key is a view of the item's own text, of the registry's, or of the index's `texts_` when
+  // it had to be lower-cased: a million objects give a million keys, and a string each would
+  // cost a heap block beside the 40 bytes of the entry.
   struct Keys {
-    std::vector<std::pair<std::string, uint32_t>> sorted;
+    std::vector<std::pair<std::string_view, uint32_t>> sorted;
     void Finish();
     // The positions in `sorted` of the keys that begin with `prefix`.
     std::pair<size_t, size_t> Range(std::string_view prefix) const;
@@ -134,8 +137,12 @@ class RdapIndex {
   void addAsBlocks();
   void addBootstrap();
 
+  // Lower-cased copies of registry texts that are keys (Keys).
+  std::string_view loweredKey(std::string_view text);
+
   std::shared_ptr<const LookupEngine> engine_;
   const Registry* reg_ = nullptr;  // the engine's
+  Arena texts_;
   int64_t built_ = 0;
   std::vector<RdapDomain> domains_;
   std::vector<RdapNameServer> nameservers_;
