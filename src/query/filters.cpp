@@ -161,7 +161,7 @@ ObjectList filterObjects(const RegistryView& reg, const TypeList& rtypes, std::s
     for (const RegType* t : rtypes) n += reg.Objects(t).size();
     out.reserve(n);
     for (const RegType* t : rtypes) {
-      const ObjectList& objects = reg.Objects(t);
+      std::span<const RegObject* const> objects = reg.Objects(t);
       out.insert(out.end(), objects.begin(), objects.end());
     }
     return out;
@@ -172,7 +172,7 @@ ObjectList filterObjects(const RegistryView& reg, const TypeList& rtypes, std::s
                       [&](const RegObject* o) { return p.Contains(o->Ref, scratch); });
   }
   for (const RegType* t : rtypes) {
-    const ObjectList& objects = reg.Objects(t);
+    std::span<const RegObject* const> objects = reg.Objects(t);
     for (size_t i = 0; i < objects.size(); ++i) {
       // Fetching a few objects ahead keeps the scan from waiting on memory for each one.
       if (i + kAhead < objects.size()) __builtin_prefetch(objects[i + kAhead]);

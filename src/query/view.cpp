@@ -61,13 +61,11 @@ RegistryView::RegistryView(std::shared_ptr<const Registry> reg, bool indexed)
   for (const RegType* t : types_) total += t->Objects.size();
   all_.reserve(total);
   for (const RegType* t : types_) {
-    auto& list = objects_[t];
-    list.reserve(t->Objects.size());
-    for (const auto& [name, o] : t->Objects) list.push_back(o);
-    std::sort(list.begin(), list.end(),
+    const size_t first = all_.size();
+    for (const auto& [name, o] : t->Objects) all_.push_back(o);
+    std::sort(all_.begin() + first, all_.end(),
               [](const RegObject* a, const RegObject* b) { return a->Ref < b->Ref; });
-    firstId_[t] = all_.size();
-    all_.insert(all_.end(), list.begin(), list.end());
+    parts_[t] = {static_cast<uint32_t>(first), static_cast<uint32_t>(all_.size() - first)};
   }
   if (indexed_) {
     // The two side by side, each in shards side by side: a registry of fewer objects than
@@ -91,15 +89,15 @@ RegistryView::RegistryView(std::shared_ptr<const Registry> reg, bool indexed)
   problemsHeads_ = PreparedHeads(Tag(), "/api/registry/problems", {"", ""}, kJSONFields);
 }
 
-const std::vector<const RegObject*>& RegistryView::Objects(const RegType* type) const {
-  static const std::vector<const RegObject*> none;
-  auto it = objects_.find(type);
-  return it == objects_.end() ? none : it->second;
+std::span<const RegObject* const> RegistryView::Objects(const RegType* type) const {
+  auto it = parts_.find(type);
+  if (it == parts_.end()) return {};
+  return std::span(all_).subspan(it->second.first, it->second.second);
 }
 
 uint32_t RegistryView::FirstId(const RegType* type) const {
-  auto it = firstId_.find(type);
-  return it == firstId_.end() ? 0 : it->second;
+  auto it = parts_.find(type);
+  return it == parts_.end() ? 0 : it->second.first;
 }
 
 std::shared_ptr<const RegistryView> CurrentRegistryView() {

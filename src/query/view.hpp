@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,8 +35,8 @@ class RegistryView {
   }
   // Every type, by name.
   const std::vector<const RegType*>& Types() const { return types_; }
-  // The objects of `type` (a type of this registry), in path order.
-  const std::vector<const RegObject*>& Objects(const RegType* type) const;
+  // The objects of `type` (a type of this registry), in path order: a part of AllObjects.
+  std::span<const RegObject* const> Objects(const RegType* type) const;
   // Every object, each type's objects at [FirstId(type), FirstId(type) + Objects(type).size()).
   const std::vector<const RegObject*>& AllObjects() const { return all_; }
   uint32_t FirstId(const RegType* type) const;
@@ -64,8 +65,8 @@ class RegistryView {
   uint64_t serial_;
   std::shared_ptr<const Registry> reg_;
   std::vector<const RegType*> types_;
-  std::unordered_map<const RegType*, std::vector<const RegObject*>> objects_;
-  std::unordered_map<const RegType*, uint32_t> firstId_;
+  // Where each type's objects begin in all_, and how many there are.
+  std::unordered_map<const RegType*, std::pair<uint32_t, uint32_t>> parts_;
   std::vector<const RegObject*> all_;
   bool indexed_;
   PatternIndex pathIndex_, valueIndex_;
