@@ -177,8 +177,11 @@ def registry_part(s):
         "/api/registry/*/*AS42424200*", "/api/registry/aut-num/*", "/api/registry/*/*MNT",
         "/api/registry/route/*/origin", "/api/registry/*/*/mnt-by/*", "/api/registry/nonexistent",
         "/api/registry/aut-num/AS0", "/api/registry/inetnum/*/netname?raw",
+        "/api/registry/*/*", "/api/registry/*/*/*?raw", "/api/registry/*/*/*/*",
+        "/api/registry/*/*/*/*4242420001", "/api/registry/*route/*/origin/*", "/api/registry/*/*/*/*zzzz",
     ]):
         s.http("registry/wild/%02d" % i, target)
+    s.http("registry/wild-gzip", "/api/registry/*/*/*/*", {"Accept-Encoding": "gzip"})
     return picked
 
 

@@ -9,6 +9,31 @@ namespace morvane {
 
 namespace {
 
+// Orders keys by length first: most look-ups then end without comparing bytes.
+bool shorter(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+}  // namespace
+
+// The selected keys of one type, sorted for binary search.
+struct AttributeWalk::Group {
+  std::string_view type;
+  std::vector<std::string_view> keys;
+
+  bool Has(std::string_view key) const {
+    // Keys are interned by the loader, so the same key is usually the same bytes in memory.
+    for (std::string_view k : keys)
+      if (k.data() == key.data() && k.size() == key.size()) return true;
+    auto it = std::lower_bound(keys.begin(), keys.end(), key, shorter);
+    return it != keys.end() && *it == key;
+  }
+};
+
+namespace {
+
+using KeyGroup = AttributeWalk::Group;
+
 // Candidates are short, so a vectorised search for the needle's first byte beats algorithms
 // that prepare tables for every call (memmem does); checking the last byte before comparing
 // the rest skips most false starts, which are common in registry text full of AS numbers.
@@ -42,25 +67,6 @@ bool selects(const Pattern& p, const RegAttribute& a, std::string& scratch) {
   if (p.IsExact()) return a.RawValue() == p.Text();
   return p.Contains(a.RawValue(), scratch);
 }
-
-// Orders keys by length first: most look-ups then end without comparing bytes.
-bool shorter(std::string_view a, std::string_view b) {
-  return a.size() != b.size() ? a.size() < b.size() : a < b;
-}
-
-// The selected keys of one type, sorted for binary search.
-struct KeyGroup {
-  std::string_view type;
-  std::vector<std::string_view> keys;
-
-  bool Has(std::string_view key) const {
-    // Keys are interned by the loader, so the same key is usually the same bytes in memory.
-    for (std::string_view k : keys)
-      if (k.data() == key.data() && k.size() == key.size()) return true;
-    auto it = std::lower_bound(keys.begin(), keys.end(), key, shorter);
-    return it != keys.end() && *it == key;
-  }
-};
 
 std::vector<KeyGroup> groupByType(const KeyIndexList& ix) {
   std::vector<KeyGroup> groups;
@@ -225,51 +231,63 @@ bool matchAttribute(const RegAttribute& attribute, std::string_view filter, bool
 
 AttributeMap filterAttributes(const KeyIndexList& ix, const ObjectList& objects,
                               std::string_view filter, bool raw) {
-  AttributeMap found;
-  if (ix.empty() || objects.empty()) return found;
-  Pattern p(filter);
-  std::vector<KeyGroup> groups = groupByType(ix);
+  AttributeMap found, one;
+  AttributeWalk walk(ix, objects, filter, raw);
+  while (walk.Next(one)) found.insert(found.end(), one.begin(), one.end());
+  return found;
+}
+
+// A type's objects share the prefix "type/", so types compare as their names followed by "/".
+void orderByPath(TypeList& types) {
+  std::sort(types.begin(), types.end(), [](const RegType* a, const RegType* b) {
+    std::string_view x = a->Ref, y = b->Ref;
+    size_t n = std::min(x.size(), y.size());
+    int c = x.substr(0, n).compare(y.substr(0, n));
+    if (c != 0) return c < 0;
+    auto after = [n](std::string_view s) { return s.size() > n ? s[n] : '/'; };
+    return static_cast<unsigned char>(after(x)) < static_cast<unsigned char>(after(y));
+  });
+}
+
+AttributeWalk::AttributeWalk(const KeyIndexList& ix, ObjectList objects, std::string_view filter,
+                             bool raw)
+    : objects_(std::move(objects)), filter_(filter), raw_(raw) {
+  if (ix.empty()) objects_.clear();
+  groups_ = groupByType(ix);
+  auto byPath = [](const RegObject* a, const RegObject* b) { return a->Ref < b->Ref; };
+  if (!std::is_sorted(objects_.begin(), objects_.end(), byPath))
+    std::sort(objects_.begin(), objects_.end(), byPath);
+}
+
+AttributeWalk::~AttributeWalk() = default;
+AttributeWalk::AttributeWalk(AttributeWalk&&) noexcept = default;
+AttributeWalk& AttributeWalk::operator=(AttributeWalk&&) noexcept = default;
+
+bool AttributeWalk::Next(AttributeMap& out) {
+  out.clear();
   std::string& scratch = scratchBuffer();
-
-  // Each object's values are collected in file order and sorted by key; the objects are put
-  // in path order afterwards, as whole runs.
-  struct Run {
-    std::string_view path;
-    size_t begin, end;
-  };
-  std::vector<Run> runs;
-  const KeyGroup* group = nullptr;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    if (i + kAhead < objects.size()) __builtin_prefetch(objects[i + kAhead]);
-    if (i + kAhead / 2 < objects.size()) __builtin_prefetch(objects[i + kAhead / 2]->Data.data());
-    const RegObject* o = objects[i];
+  while (next_ < objects_.size()) {
+    size_t i = next_++;
+    if (i + kAhead < objects_.size()) __builtin_prefetch(objects_[i + kAhead]);
+    if (i + kAhead / 2 < objects_.size()) __builtin_prefetch(objects_[i + kAhead / 2]->Data.data());
+    const RegObject* o = objects_[i];
     std::string_view type = RegistrySplitPath(o->Ref).first;
-    if (!group || group->type != type) {
-      auto g = std::find_if(groups.begin(), groups.end(),
-                            [&](const KeyGroup& k) { return k.type == type; });
-      group = g == groups.end() ? nullptr : &*g;
+    if (!group_ || group_->type != type) {
+      auto g = std::find_if(groups_.begin(), groups_.end(),
+                            [&](const Group& k) { return k.type == type; });
+      group_ = g == groups_.end() ? nullptr : &*g;
     }
-    if (!group) continue;
-    size_t begin = found.size();
+    if (!group_) continue;
     for (const RegAttribute& a : o->Data) {
-      if (!group->Has(a.Key())) continue;
-      if (!selects(p, a, scratch)) continue;
-      found.push_back({o->Ref, a.Key(), raw ? a.RawValue() : a.Value()});
+      if (!group_->Has(a.Key())) continue;
+      if (!selects(filter_, a, scratch)) continue;
+      out.push_back({o->Ref, a.Key(), raw_ ? a.RawValue() : a.Value()});
     }
-    if (found.size() == begin) continue;
-    sortByKey(found.data() + begin, found.data() + found.size());
-    runs.push_back({o->Ref, begin, found.size()});
+    if (out.empty()) continue;
+    sortByKey(out.data(), out.data() + out.size());
+    return true;
   }
-
-  if (std::is_sorted(runs.begin(), runs.end(),
-                     [](const Run& a, const Run& b) { return a.path < b.path; }))
-    return found;
-  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.path < b.path; });
-  AttributeMap sorted;
-  sorted.reserve(found.size());
-  for (const Run& r : runs)
-    sorted.insert(sorted.end(), found.begin() + r.begin, found.begin() + r.end);
-  return sorted;
+  return false;
 }
 
 }  // namespace morvane

@@ -69,4 +69,34 @@ bool matchAttribute(const RegAttribute& attribute, std::string_view filter, bool
 AttributeMap filterAttributes(const KeyIndexList& ix, const ObjectList& objects,
                               std::string_view filter, bool raw);
 
+// `types` in the order of their objects' paths ("route-set/..." before "route/..."), which
+// differs from the order of their names: the objects of such a list, type by type, are then
+// in path order, and need no sort.
+void orderByPath(TypeList& types);
+
+// The values that filterAttributes selects, one object at a time, in the same order: an answer
+// over the whole registry then holds the values of one object at a time, not a copy of them
+// all. The registry behind `ix` and `objects` stays while the walk is used.
+class AttributeWalk {
+ public:
+  AttributeWalk(const KeyIndexList& ix, ObjectList objects, std::string_view filter, bool raw);
+  ~AttributeWalk();
+  AttributeWalk(AttributeWalk&&) noexcept;
+  AttributeWalk& operator=(AttributeWalk&&) noexcept;
+
+  // Replaces `out` by the selected values of the next object that has any, sorted by key, the
+  // values of one key in file order; false, with `out` empty, when no such object is left.
+  bool Next(AttributeMap& out);
+
+  struct Group;  // the selected keys of one type
+
+ private:
+  std::vector<Group> groups_;
+  ObjectList objects_;
+  Pattern filter_;
+  bool raw_;
+  size_t next_ = 0;
+  const Group* group_ = nullptr;  // the group of the last object's type
+};
+
 }  // namespace morvane

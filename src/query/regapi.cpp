@@ -72,9 +72,9 @@ void writeObject(json::Writer& jw, const RegObject* o, bool raw) {
   jw.EndObject();
 }
 
-// A JSON object whose members are made in order, a part at a time; `writeMember(jw, i)` writes
-// the members that start at item i and returns the item after them. The state keeps the
-// snapshot, so the registry stays while the answer is being sent.
+// A JSON object whose members are made in order, a part at a time; `writeMember()` writes the
+// next member and `done()` tells whether any is left. The state keeps the snapshot, so the
+// registry stays while the answer is being sent.
 template <class State>
 http::ResponseWriter::BodySource objectParts(std::shared_ptr<State> st) {
   return [st = std::move(st)](std::string& out) {
@@ -82,8 +82,8 @@ http::ResponseWriter::BodySource objectParts(std::shared_ptr<State> st) {
       st->jw.BeginObject();
       st->begun = true;
     }
-    while (st->next < st->size() && st->buf.size() < kPartSize) st->next = st->writeMember();
-    bool more = st->next < st->size();
+    while (!st->done() && st->buf.size() < kPartSize) st->writeMember();
+    bool more = !st->done();
     if (!more) st->jw.EndObject();
     std::swap(out, st->buf);
     st->buf.clear();
@@ -96,17 +96,14 @@ struct PartState {
   std::string buf;
   json::Writer jw{buf};
   bool begun = false;
-  size_t next = 0;
 };
 
 struct ObjectsState : PartState {
   ObjectList objects;
   bool raw = false;
-  size_t size() const { return objects.size(); }
-  size_t writeMember() {
-    writeObject(jw, objects[next], raw);
-    return next + 1;
-  }
+  size_t next = 0;
+  bool done() const { return next == objects.size(); }
+  void writeMember() { writeObject(jw, objects[next++], raw); }
 };
 
 // The answer of one object, the usual look-up. Each thread keeps the answers it made last, a
@@ -159,25 +156,26 @@ void sendObjects(http::ResponseWriter& w, const http::Request& r,
   ResponseJSONStream(w, r, objectParts(std::move(st)));
 }
 
-// One member per registry path: its keys with their values.
+// One member per registry path: its keys with their values. The values are walked object by
+// object as the answer is sent, so that an answer over the whole registry holds no more than
+// one object's values beside the part being made.
 struct AttributesState : PartState {
-  AttributeMap amap;
-  size_t size() const { return amap.size(); }
-  size_t writeMember() {
-    size_t i = next;
-    std::string_view path = amap[i].path;
-    jw.Key(path);
+  explicit AttributesState(AttributeWalk w) : walk(std::move(w)) {}
+  AttributeWalk walk;
+  AttributeMap values;  // the next object's, empty at the end
+  bool done() const { return values.empty(); }
+  void writeMember() {
+    jw.Key(values.front().path);
     jw.BeginObject();
-    while (i < amap.size() && amap[i].path == path) {
-      std::string_view key = amap[i].key;
+    for (size_t i = 0; i < values.size();) {
+      std::string_view key = values[i].key;
       jw.Key(key);
       jw.BeginArray();
-      for (; i < amap.size() && amap[i].path == path && amap[i].key == key; ++i)
-        jw.String(amap[i].value);
+      for (; i < values.size() && values[i].key == key; ++i) jw.String(values[i].value);
       jw.EndArray();
     }
     jw.EndObject();
-    return i;
+    walk.Next(values);
   }
 };
 
@@ -195,18 +193,20 @@ void answerAttributes(http::ResponseWriter& w, http::Request& r, bool withValue)
   TypeList rtypes = filterTypes(reg, tFilter);
   if (rtypes.empty() && tFilter != "*") return notFound(w, "objects", {tFilter});
   KeyIndexList ix = filterKeys(reg, rtypes, kFilter);
+  // Type by type in this order, the objects come in path order.
+  orderByPath(rtypes);
   bool any = false;
   ObjectList objects = filterObjectsByValue(reg, rtypes, oFilter, aFilter, any);
   if (!any) return notFound(w, "objects", {tFilter, oFilter});
-  AttributeMap amap = filterAttributes(ix, objects, aFilter, raw);
-  if (amap.empty()) {
+  // The walk goes as far as the first object with a selected value, or to the end when none
+  // has any.
+  auto st = std::make_shared<AttributesState>(AttributeWalk(ix, std::move(objects), aFilter, raw));
+  if (!st->walk.Next(st->values)) {
     if (withValue) return notFound(w, "attributes", {tFilter, oFilter, kFilter, aFilter});
     return notFound(w, "attributes", {tFilter, oFilter, kFilter});
   }
   if (AnswerNotModified(w, r, reg.Tag(), {raw ? "raw" : ""})) return;
-  auto st = std::make_shared<AttributesState>();
   st->snapshot = std::move(snapshot);
-  st->amap = std::move(amap);
   ResponseJSONStream(w, r, objectParts(std::move(st)));
 }
 
@@ -326,6 +326,7 @@ void objectAnswer(http::ResponseWriter& w, http::Request& r) {
 
   TypeList rtypes = filterTypes(reg, tFilter);
   if (rtypes.empty() && tFilter != "*") return notFound(w, "objects", {tFilter});
+  orderByPath(rtypes);  // so that the objects need no sort
   ObjectList objects = filterObjects(reg, rtypes, oFilter);
   if (objects.empty()) return notFound(w, "objects", {tFilter, oFilter});
   if (AnswerNotModified(w, r, reg.Tag(), {raw ? "raw" : ""})) return;
