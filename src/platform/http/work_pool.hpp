@@ -1,5 +1,6 @@
 // A bounded pool of worker threads for answers that may take long (queries over the whole
-// registry), so that the event loops only parse, route and write.
+// registry), so that the event loops only parse, route and write. The workers run below the
+// loops' priority, so that a core that both want goes to the loop and its quick answers.
 #pragma once
 
 #include <condition_variable>
@@ -36,6 +37,8 @@ class WorkPool {
   // Defaults tied to the machine: a worker per core, and eight waiting jobs per worker.
   static unsigned DefaultThreads();
   static size_t DefaultQueueLimit(unsigned threads) { return 8 * static_cast<size_t>(threads); }
+  // How far a worker's nice value lies above that of the thread that made the pool.
+  static constexpr int kNiceAbove = 5;
 
  private:
   void run();
