@@ -280,6 +280,51 @@ TEST(FiltersTest, WholeRegistryAndEmptyInputs) {
   EXPECT_TRUE(filterAttributes(keys, {}, "*", true).empty());
 }
 
+// Type names that are prefixes of others sort apart from their objects' paths ("route" before
+// "route-set" by name, "route-set/" before "route/" by path): in the order orderByPath gives,
+// the objects come in path order type by type, and the values walked in it with them.
+TEST(FiltersTest, TypesInTheOrderOfTheirPaths) {
+  test::RegistryBuilder b;
+  for (std::string t : {"route6", "route", "route-set", "inetnum", "inet6num", "route-set6"}) {
+    b.Add(t, "b", {{"origin", "AS1"}, {"descr", t}});
+    b.Add(t, "a", {{"descr", t}, {"origin", "AS2"}});
+  }
+  auto view = std::make_shared<const RegistryView>(b.Build());
+  TypeList types = filterTypes(*view, "*");
+  orderByPath(types);
+  Names order;
+  for (const RegType* t : types) order.emplace_back(t->Ref);
+  EXPECT_EQ(order, (Names{"inet6num", "inetnum", "route-set", "route-set6", "route", "route6"}));
+
+  ObjectList objects = filterObjects(*view, types, "*");
+  auto byPath = [](const RegObject* x, const RegObject* y) { return x->Ref < y->Ref; };
+  EXPECT_TRUE(std::is_sorted(objects.begin(), objects.end(), byPath));
+  // Walked object by object, each object's values sorted by key.
+  AttributeWalk walk(filterKeys(*view, types, "*"), objects, "*", true);
+  AttributeMap one;
+  std::vector<std::string> seen;
+  while (walk.Next(one)) {
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_EQ(one[0].path, one[1].path);
+    EXPECT_EQ(one[0].key, "descr");
+    EXPECT_EQ(one[1].key, "origin");
+    seen.emplace_back(one[0].path);
+  }
+  EXPECT_TRUE(one.empty());
+  Names want;
+  for (const RegObject* o : objects) want.emplace_back(o->Ref);
+  EXPECT_EQ(seen, want);
+  // Objects in the order of the type names are walked in path order all the same.
+  TypeList byName = filterTypes(*view, "*");
+  AttributeWalk unsorted(filterKeys(*view, byName, "*"), filterObjects(*view, byName, "*"), "*",
+                         true);
+  for (const std::string& path : want) {
+    ASSERT_TRUE(unsorted.Next(one));
+    EXPECT_EQ(one[0].path, path);
+  }
+  EXPECT_FALSE(unsorted.Next(one));
+}
+
 // The wildcard search against a plain reference: lower-case both, then std::string::find.
 TEST(PatternTest, ContainsAgreesWithAPlainSearchOfTheLowerCasedText) {
   const std::string pieces[] = {"4", "2", "0", "1", "A", "a", "S",    "s",    "/",        "-", "*",
