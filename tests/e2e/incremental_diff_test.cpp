@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Another history: MORVANE_HISTORY_SEED=N in the environment.
 constexpr uint64_t kSeed = 23;
 constexpr int kCommits = 240;
 // Every answer about every object on every this many steps.
@@ -169,8 +171,11 @@ struct Server {
 TEST(IncrementalDiffTest, EveryAnswerAsAFullLoadGivesAlongAGeneratedHistory) {
   test::TempDir tmp;
   const std::string repo = tmp.path() + "/registry";
+  const char* seedText = std::getenv("MORVANE_HISTORY_SEED");
+  const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : kSeed;
+  SCOPED_TRACE("history seed " + std::to_string(seed));
   const std::vector<test::HistoryCommit> history =
-      test::WriteGeneratedHistory(repo, kSeed, kCommits);
+      test::WriteGeneratedHistory(repo, seed, kCommits);
   ASSERT_EQ(history.size(), static_cast<size_t>(kCommits) + 1);
   const bool incremental = binaryHasOption(kOption);
   Server full(repo, false), piecewise(repo, incremental);
