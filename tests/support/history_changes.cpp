@@ -74,16 +74,15 @@ std::string Generator::special(int i, int count) {
   for (const Special& c : kSpecials)
     if (specialIndex(c, count) == i) s = &c;
   if (!s) return "";
-  static std::string linked, mostNamed, renamed, edited, before;
   switch (s->kind) {
     case Kind::Symlink:
-      linked = pick("person");
-      put(path("person", "ALIAS-KYVO"), linked, true);
-      touch(path("person", linked), "");
-      note("add person/ALIAS-KYVO, a symbolic link to person/" + linked);
+      kept_.linked = pick("person");
+      put(path("person", "ALIAS-KYVO"), kept_.linked, true);
+      touch(path("person", kept_.linked), "");
+      note("add person/ALIAS-KYVO, a symbolic link to person/" + kept_.linked);
       return "";
     case Kind::SymlinkTarget:
-      editRemarks(path("person", linked));
+      editRemarks(path("person", kept_.linked));
       touched_.insert("person/ALIAS-KYVO");
       return "";
     case Kind::SymlinkGone:
@@ -141,28 +140,29 @@ std::string Generator::special(int i, int count) {
       note("add person/.notes, which the loader skips");
       return "";
     case Kind::DeleteMostNamed:
-      mostNamed = mostNamed.empty() ? Generator::mostNamed("mntner") : mostNamed;
-      before = text(path("mntner", mostNamed));
-      del(path("mntner", mostNamed));
-      note("delete mntner/" + mostNamed + ", which most objects name");
+      kept_.mntner = mostNamed("mntner");
+      kept_.before = text(path("mntner", kept_.mntner));
+      del(path("mntner", kept_.mntner));
+      note("delete mntner/" + kept_.mntner + ", which most objects name");
       return "";
     case Kind::RestoreMostNamed:
-      put(path("mntner", mostNamed), before + KeyLine("remarks", "back again"));
-      note("bring back mntner/" + mostNamed);
+      put(path("mntner", kept_.mntner), kept_.before + KeyLine("remarks", "back again"));
+      note("bring back mntner/" + kept_.mntner);
       return "";
     case Kind::RenameMostNamed: {
-      renamed = Generator::mostNamed("person");
-      const std::string p = path("person", renamed);
-      before = text(p);
+      kept_.person = mostNamed("person");
+      const std::string p = path("person", kept_.person);
+      kept_.before = text(p);
       del(p);
-      put(path("person", renamed + "-OLD"), setValue(before, "nic-hdl", renamed + "-OLD"));
-      note("rename person/" + renamed + ", which many objects name, leaving their links");
+      put(path("person", kept_.person + "-OLD"),
+          setValue(kept_.before, "nic-hdl", kept_.person + "-OLD"));
+      note("rename person/" + kept_.person + ", which many objects name, leaving their links");
       return "";
     }
     case Kind::RenameBack:
-      del(path("person", renamed + "-OLD"));
-      put(path("person", renamed), before);
-      note("rename person/" + renamed + " back");
+      del(path("person", kept_.person + "-OLD"));
+      put(path("person", kept_.person), kept_.before);
+      note("rename person/" + kept_.person + " back");
       return "";
     case Kind::Fork: {
       const State abandoned = st_;
@@ -183,13 +183,13 @@ std::string Generator::special(int i, int count) {
       return "many files";
     }
     case Kind::Edit:
-      edited = any();
-      before = text(edited);
-      editRemarks(edited);
+      kept_.edited = any();
+      kept_.before = text(kept_.edited);
+      editRemarks(kept_.edited);
       joinNext_ = true;
       return "";
     case Kind::Revert:
-      put(edited, before);
+      put(kept_.edited, kept_.before);
       note("revert the commit before, loaded with it");
       return "";
   }

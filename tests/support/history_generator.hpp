@@ -111,5 +111,9 @@ class Generator {
   std::vector<std::pair<std::string, std::string>> deleted_;  // path, content
   std::vector<std::pair<int, std::string>> late_;             // commit, person to add then
   State saved_;                                               // where the branch is rewritten from
+  // What one fixed commit leaves for a later one to undo or use.
+  struct {
+    std::string linked, mntner, person, edited, before;
+  } kept_;
 };
 }  // namespace morvane::test::history
