@@ -201,17 +201,18 @@ bool gitRan(const ProcessResult& run, std::string_view reason) {
 
 // Whether the tracked files of the data directory hold what the commit `to` holds (files
 // git does not track are found by the incremental load's listings). Looking costs a stat of
-// every file (0.7 s at a million), so it runs while the registry is built from the list,
-// which waits for it only before it is used.
+// every file (0.9 s at a million), so it runs while the registry is built from the list,
+// which waits for it only before it is used. git diff, not diff-index: a file whose stat
+// alone changed (touched, copied) is compared by its content, not taken for a change.
 WorkingCopyCheck checkWorkingCopy(const Git& git, const std::string& to) {
   auto check = [git, to] {
     using Outcome = std::pair<std::string, std::string>;
-    ProcessResult run = git.Run("git diff-index", {"diff-index", "--quiet", to, "--", "data"},
+    ProcessResult run = git.Run("git diff", {"diff", "--quiet", "--no-ext-diff", to, "--", "data"},
                                 kMaxLineOutput, true);
     if (run.ok) return Outcome();
     if (run.error == "exit status 1" && !run.timedOut)
       return Outcome("the working copy has uncommitted changes", "");
-    return Outcome("git diff-index failed", run.error);
+    return Outcome("git diff failed", run.error);
   };
   try {
     return [made = std::async(std::launch::async, check).share()] { return made.get(); };

@@ -70,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
     Commits, IncrementalReload,
     ::testing::Values(
         ReloadCase{"OneFile", kCommit, ""},
+        // Its stat alone changes: the content is as committed.
+        ReloadCase{"TouchedFile", kCommit + " && touch data/mntner/BOB-MNT", ""},
         ReloadCase{"Schema",
                    "printf 'x-note:             n\\n' >> data/schema/PERSON-SCHEMA && " + kCommit,
                    "the schema changed"},
