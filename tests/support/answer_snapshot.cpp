@@ -306,6 +306,9 @@ void oneObject(Plan& f, const std::string& path) {
     for (int shorter : {8, 16})
       if (bits > shorter)
         f.Http("/api/lookup/address/" + addr + "/" + std::to_string(bits - shorter));
+    // The most specific object holding its first address, which may lie inside it.
+    f.Http("/api/lookup/address/" + addr);
+    f.Http("/rdap/ip/" + addr);
     f.Whois(addr);
     f.Whois("-l " + addr + "/" + len);
   }
