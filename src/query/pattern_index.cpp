@@ -205,12 +205,11 @@ struct PatternIndex::Builder {
     for (size_t v = 0; v < objectCount.size(); ++v) at[v + 1] = at[v] + objectCount[v];
     std::vector<uint32_t> next(at.begin(), at.end() - 1);
     for (size_t i = 0; i < pairEntry.size(); ++i) objects[next[pairEntry[i]]++] = pairObject[i];
-    s.valueAt.reserve(at.size());
+    s.valueAt.reserve(objectCount.size() / kValueStride + 1);
     for (size_t v = 0; v < objectCount.size(); ++v) {
-      s.valueAt.push_back(s.valueObjects.size());
-      postings::AppendGaps(objects.data() + at[v], objectCount[v], s.valueObjects);
+      if (v % kValueStride == 0) s.valueAt.push_back(s.valueObjects.size());
+      postings::AppendCounted(objects.data() + at[v], objectCount[v], s.valueObjects);
     }
-    s.valueAt.push_back(s.valueObjects.size());
   }
 
   void writeGrams() {
@@ -333,9 +332,18 @@ void PatternIndex::shardCandidates(const Shard& s, const std::vector<uint32_t>& 
     return;
   }
   objects.clear();
-  for (uint32_t e : entries)
-    postings::DecodeGaps(s.valueObjects.data() + s.valueAt[e],
-                         s.valueObjects.data() + s.valueAt[e + 1], objects);
+  // The entries ascend: one in the stride of the last one read goes on from there.
+  const uint8_t* list = nullptr;
+  uint32_t at = 0;  // the value whose list begins at `list`
+  for (uint32_t e : entries) {
+    if (!list || e / kValueStride != at / kValueStride) {
+      list = s.valueObjects.data() + s.valueAt[e / kValueStride];
+      at = e - e % kValueStride;
+    }
+    for (; at < e; ++at) list = postings::SkipCounted(list);
+    list = postings::DecodeCounted(list, objects);
+    ++at;
+  }
   std::sort(objects.begin(), objects.end());
   objects.erase(std::unique(objects.begin(), objects.end()), objects.end());
   for (uint32_t o : objects) out.push_back(s.first + o);

@@ -43,6 +43,7 @@ class PatternIndex {
   // The fewest objects of a shard: a shard's trigram table costs about as much as the lists
   // of a few thousand objects.
   static constexpr size_t kShardObjects = 1 << 13;
+  static constexpr uint32_t kValueStride = 16;
 
   // One trigram of a shard: its list of `count` entries at `at` in the shard's lists, and an
   // upper bound of the objects those entries reach.
@@ -50,7 +51,9 @@ class PatternIndex {
     uint32_t gram, at, count, objects;
   };
   // The lists of the objects [first, end). An entry is an object, ids counted from `first`, or
-  // for values a distinct value, whose objects are listed at `valueAt[v]` in `valueObjects`.
+  // for values a distinct value, whose objects are a counted list in `valueObjects`, the v-th
+  // of them; `valueAt` says where every kValueStride-th begins (an offset per value would cost
+  // more than most values' lists, which name one object).
   struct Shard {
     uint32_t first = 0, end = 0;
     std::vector<Gram> grams;

@@ -63,7 +63,8 @@ void Decode(const uint8_t* list, uint32_t n, std::vector<uint32_t>& out) {
   for (uint32_t i = 0; i < n; ++i) out.push_back(v += getVarint(p));
 }
 
-void AppendGaps(const uint32_t* ids, uint32_t n, std::vector<uint8_t>& out) {
+void AppendCounted(const uint32_t* ids, uint32_t n, std::vector<uint8_t>& out) {
+  putVarint(n, out);
   uint32_t last = 0;
   for (uint32_t i = 0; i < n; ++i) {
     putVarint(ids[i] - last, out);
@@ -71,9 +72,17 @@ void AppendGaps(const uint32_t* ids, uint32_t n, std::vector<uint8_t>& out) {
   }
 }
 
-void DecodeGaps(const uint8_t* begin, const uint8_t* end, std::vector<uint32_t>& out) {
+const uint8_t* SkipCounted(const uint8_t* list) {
+  // Each gap ends with the one byte of it that has the high bit clear.
+  for (uint32_t n = getVarint(list); n > 0; n -= (*list++ & 0x80) == 0) {
+  }
+  return list;
+}
+
+const uint8_t* DecodeCounted(const uint8_t* list, std::vector<uint32_t>& out) {
   uint32_t v = 0;
-  while (begin < end) out.push_back(v += getVarint(begin));
+  for (uint32_t n = getVarint(list); n > 0; --n) out.push_back(v += getVarint(list));
+  return list;
 }
 
 Cursor::Cursor(const uint8_t* list, uint32_t n) : skips_(list), n_(n), blocks_(blocksOf(n)) {

@@ -19,11 +19,14 @@ void Append(const uint32_t* ids, uint32_t n, std::vector<uint8_t>& out);
 // Appends the ids of the list of `n` ids at `list` to `out`.
 void Decode(const uint8_t* list, uint32_t n, std::vector<uint32_t>& out);
 
-// Appends the gaps of `ids[0 .. n)`, ascending and without repeats, to `out`, without a block
-// table: for short lists that are only ever read whole, which a reader knows by where they end.
-void AppendGaps(const uint32_t* ids, uint32_t n, std::vector<uint8_t>& out);
-// Appends the ids of the gaps written at [begin, end) to `out`.
-void DecodeGaps(const uint8_t* begin, const uint8_t* end, std::vector<uint32_t>& out);
+// Appends `n` and the gaps of `ids[0 .. n)`, ascending and without repeats, to `out`, without a
+// block table: for short lists that are only ever read whole, one after another, so that a
+// reader needs to know where only some of them begin and counts its way to the others.
+void AppendCounted(const uint32_t* ids, uint32_t n, std::vector<uint8_t>& out);
+// Where the counted list after the one at `list` begins.
+const uint8_t* SkipCounted(const uint8_t* list);
+// Appends the ids of the counted list at `list` to `out`; returns where the next list begins.
+const uint8_t* DecodeCounted(const uint8_t* list, std::vector<uint32_t>& out);
 
 // Reads one list forward.
 class Cursor {

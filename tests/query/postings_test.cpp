@@ -49,10 +49,23 @@ TEST_P(PostingsTest, DecodesWhatWasWritten) {
   postings::Decode(bytes.data() + 1, ids.size(), back);
   EXPECT_EQ(back, ids);
 
-  std::vector<uint8_t> gaps;
-  postings::AppendGaps(ids.data(), ids.size(), gaps);
+  // Counted lists one after another: each is found by skipping the ones before it.
+  std::vector<uint8_t> counted;
+  const uint32_t one = 7;
+  postings::AppendCounted(ids.data(), ids.size(), counted);
+  postings::AppendCounted(&one, 1, counted);
+  postings::AppendCounted(ids.data(), ids.size(), counted);
+  const uint8_t* second = postings::SkipCounted(counted.data());
+  const uint8_t* third = postings::SkipCounted(second);
+  EXPECT_EQ(postings::SkipCounted(third), counted.data() + counted.size());
   back.clear();
-  postings::DecodeGaps(gaps.data(), gaps.data() + gaps.size(), back);
+  postings::DecodeCounted(counted.data(), back);
+  EXPECT_EQ(back, ids);
+  back.clear();
+  postings::DecodeCounted(second, back);
+  EXPECT_EQ(back, std::vector<uint32_t>{one});
+  back.clear();
+  postings::DecodeCounted(third, back);
   EXPECT_EQ(back, ids);
 }
 
