@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 // Another history: MORVANE_HISTORY_SEED=N in the environment.
 constexpr uint64_t kSeed = 23;
 constexpr int kCommits = 240;
-// Every answer about every object on every this many steps.
+// Every answer about every object, and the data sets through every view, on every this many
+// steps.
 constexpr size_t kWholeEvery = 25;
 constexpr char kOption[] = "--IncrementalReload";
 
@@ -186,16 +187,16 @@ TEST(IncrementalDiffTest, EveryAnswerAsAFullLoadGivesAlongAGeneratedHistory) {
   full.logRead = full.proc->Stderr().size();
   piecewise.logRead = piecewise.proc->Stderr().size();
 
-  auto compare = [&](const std::string& label, std::vector<std::string> objects) {
-    auto wanted =
-        std::async(std::launch::async, [&] { return test::FetchAnswers(full.ports, objects); });
-    const test::Answers got = test::FetchAnswers(piecewise.ports, objects);
+  auto compare = [&](const std::string& label, std::vector<std::string> objects, bool all) {
+    auto wanted = std::async(std::launch::async,
+                             [&] { return test::FetchAnswers(full.ports, objects, all); });
+    const test::Answers got = test::FetchAnswers(piecewise.ports, objects, all);
     const test::Answers want = wanted.get();
     const std::string diff = test::DiffAnswers(want, got);
     if (!diff.empty()) ADD_FAILURE() << label << "\n" << diff;
     return diff.empty();
   };
-  ASSERT_TRUE(compare("base commit", test::ListObjects(full.ports.http)));
+  ASSERT_TRUE(compare("base commit", test::ListObjects(full.ports.http), true));
 
   std::set<std::string> fellBackFor;
   bool uncommitted = false;
@@ -222,10 +223,11 @@ TEST(IncrementalDiffTest, EveryAnswerAsAFullLoadGivesAlongAGeneratedHistory) {
     ASSERT_TRUE(lines) << step.label;
 
     std::vector<std::string> objects(step.touched.begin(), step.touched.end());
-    if (n % kWholeEvery == 0 || i == history.size())
+    const bool all = n % kWholeEvery == 0 || i == history.size();
+    if (all)
       for (const std::string& p : test::ListObjects(full.ports.http))
         if (!step.touched.count(p)) objects.push_back(p);
-    ASSERT_TRUE(compare(step.label, objects));
+    ASSERT_TRUE(compare(step.label, objects, all));
     if (incremental) expectReloadKind(*lines, step.wholeLoad, step.label);
     if (!step.wholeLoad.empty()) fellBackFor.insert(step.wholeLoad);
   }

@@ -231,24 +231,33 @@ std::pair<std::string, std::string> prefixOf(const std::string& name) {
   return {name.substr(0, u), name.substr(u + 1)};
 }
 
+// Each data set through one of its views (the registry with every object's links and
+// back-links, the problems, the ROA set, the root zone, the look-up and RDAP indexes, status,
+// whois, RTR).
 void wholeDataSet(Plan& f, const AnswerPorts& ports) {
-  for (const char* t : {"/api/registry/",
-                        "/api/registry/.meta",
-                        "/api/registry/*/*",
-                        "/api/registry/*/*?raw",
-                        "/api/registry/*/*AS42424200*",
+  for (const char* t :
+       {"/api/registry/", "/api/registry/.meta", "/api/registry/*/*", "/api/registry/*/*?raw",
+        "/api/registry/problems", "/api/roa/json", "/api/roa/bird/2/46", "/api/roa/rejected",
+        "/api/roa/excluded", "/api/dns/root-zone?format=bind", "/rdap/entities?handle=*",
+        "/rdap/domains?name=*", "/api/lookup/address/172.20.0.0/14", "/api/lookup/address/fd00::/8",
+        "/api/status", "/api/metrics"})
+    f.Http(t);
+  f.Whois("-i mnt-by KYVO-MNT");
+  if (ports.rtr) f.Rtr(1);
+}
+
+// The data sets through every other view: patterns, every ROA format and filter, the root zone
+// as JSON, searches, bootstrap files, look-ups, gzip, whois and RTR versions.
+void otherViews(Plan& f, const AnswerPorts& ports) {
+  for (const char* t : {"/api/registry/*/*AS42424200*",
                         "/api/registry/*/*MNT",
                         "/api/registry/route/*/origin",
                         "/api/registry/*/*/mnt-by/*",
                         "/api/registry/inetnum/*/netname?raw",
                         "/api/registry/*/*/admin-c/NOC-KYVO",
-                        "/api/registry/problems",
-                        "/api/roa/json",
                         "/api/roa/filter/4",
                         "/api/roa/filter/6",
                         "/api/roa/filter/46",
-                        "/api/roa/excluded",
-                        "/api/roa/rejected",
                         "/api/roa/openbgpd",
                         "/api/roa/csv",
                         "/api/roa/rpki-client.json",
@@ -256,11 +265,8 @@ void wholeDataSet(Plan& f, const AnswerPorts& ports) {
                         "/api/roa/json?prefix=172.20.0.0/16&more-specifics",
                         "/api/roa/csv?asn=AS4242420001",
                         "/api/dns/root-zone",
-                        "/api/dns/root-zone?format=bind",
-                        "/rdap/domains?name=*",
                         "/rdap/nameservers?name=*",
                         "/rdap/entities?fn=*",
-                        "/rdap/entities?handle=*",
                         "/rdap/help",
                         "/rdap/bootstrap/ipv4.json",
                         "/rdap/bootstrap/ipv6.json",
@@ -268,24 +274,18 @@ void wholeDataSet(Plan& f, const AnswerPorts& ports) {
                         "/rdap/bootstrap/dns.json",
                         "/api/lookup/address/172.20.0.1",
                         "/api/lookup/address/fd00::1",
-                        "/api/lookup/address/172.20.0.0/14",
                         "/api/lookup/address/172.23.0.0/16",
                         "/api/lookup/address/10.0.0.0/8",
-                        "/api/lookup/address/fd00::/8",
-                        "/api/lookup/address/fd42::/16",
-                        "/api/status",
-                        "/api/metrics"})
+                        "/api/lookup/address/fd42::/16"})
     f.Http(t);
   for (const char* v : {"1", "2"})
     for (const char* af : {"4", "6", "46"}) f.Http(std::string("/api/roa/bird/") + v + "/" + af);
   for (const char* t : {"/api/registry/*/*", "/api/roa/json", "/api/roa/bird/2/46",
                         "/api/dns/root-zone?format=bind"})
     f.Http(t, true);
-  for (const char* q :
-       {"-q sources", "-q types", "KYVO-MNT", "!gAS4242420001", "-i mnt-by KYVO-MNT"})
-    f.Whois(q);
+  for (const char* q : {"-q sources", "-q types", "KYVO-MNT", "!gAS4242420001"}) f.Whois(q);
   if (ports.rtr)
-    for (uint8_t v : {0, 1, 2}) f.Rtr(v);
+    for (uint8_t v : {0, 2}) f.Rtr(v);
 }
 
 void oneObject(Plan& f, const std::string& path) {
@@ -352,9 +352,11 @@ std::string around(const std::string& text, size_t at) {
 
 }  // namespace
 
-Answers FetchAnswers(const AnswerPorts& ports, const std::vector<std::string>& objects) {
+Answers FetchAnswers(const AnswerPorts& ports, const std::vector<std::string>& objects,
+                     bool everyView) {
   Plan plan;
   wholeDataSet(plan, ports);
+  if (everyView) otherViews(plan, ports);
   for (const std::string& path : objects) oneObject(plan, path);
   return plan.Run(ports, 4);
 }

@@ -21,9 +21,11 @@ struct AnswerPorts {
 using Answers = std::map<std::string, std::string>;
 
 // The answers that cover the whole data set (type lists, every object with its back-links,
-// the problems, every ROA format, the root zone, searches, status, RTR dumps) and, for each
-// registry path (type/name) in `objects`, every answer about that one object.
-Answers FetchAnswers(const AnswerPorts& ports, const std::vector<std::string>& objects);
+// the problems, the ROA set, the root zone, searches, status, an RTR dump), with `everyView`
+// also through all its other views (patterns, every ROA format, gzip, each RTR version), and,
+// for each registry path (type/name) in `objects`, every answer about that one object.
+Answers FetchAnswers(const AnswerPorts& ports, const std::vector<std::string>& objects,
+                     bool everyView);
 
 // The registry paths of every object the server holds, by its type lists.
 std::vector<std::string> ListObjects(int httpPort);

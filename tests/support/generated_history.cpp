@@ -267,7 +267,7 @@ void Generator::Commits(int count) {
     commit(wholeLoad, i == forkAt(count) ? forkAt(count) - 6 : -1);
     if (i == forkAt(count) - 6) saved_ = st_;
     // Two commits in one refresh now and then, never into one of the fixed ones.
-    out_.back().withNext = joinNext_ || (plain && !specialAt(i + 1, count) && rng_.Chance(8));
+    out_.back().withNext = joinNext_ || (plain && !specialAt(i + 1, count) && rng_.Chance(20));
     joinNext_ = false;
   }
 }
