@@ -116,17 +116,17 @@ void RdapIndex::Keys::Finish() {
 
 std::pair<size_t, size_t> RdapIndex::Keys::Range(std::string_view prefix) const {
   auto lo = std::lower_bound(sorted.begin(), sorted.end(), prefix,
-                             [](const auto& e, std::string_view p) { return e.first < p; });
+                             [](const Key& e, std::string_view p) { return e.text() < p; });
   // From there, the keys with the prefix come first.
   auto hi = std::partition_point(lo, sorted.end(),
-                                 [&](const auto& e) { return e.first.starts_with(prefix); });
+                                 [&](const Key& e) { return e.text().starts_with(prefix); });
   return {size_t(lo - sorted.begin()), size_t(hi - sorted.begin())};
 }
 
 const uint32_t* RdapIndex::Keys::Find(std::string_view key) const {
   auto [lo, hi] = Range(key);
   for (size_t i = lo; i < hi; ++i)
-    if (sorted[i].first == key) return &sorted[i].second;
+    if (sorted[i].text() == key) return &sorted[i].at;
   return nullptr;
 }
 
@@ -137,7 +137,8 @@ RdapFound<T> RdapIndex::search(const Keys& keys, const std::vector<T>& items,
   auto [lo, hi] = keys.Range(p.prefix);
   uint32_t last = UINT32_MAX;
   for (size_t i = lo; i < hi; ++i) {
-    const auto& [key, at] = keys.sorted[i];
+    const std::string_view key = keys.sorted[i].text();
+    const uint32_t at = keys.sorted[i].at;
     if (!p.Matches(key) || at == last) continue;
     if (out.items.size() == kSearchLimit) {
       out.truncated = true;
@@ -187,8 +188,7 @@ void RdapIndex::addDomains() {
             [](const RdapDomain& a, const RdapDomain& b) { return a.name < b.name; });
   // The domains stay where they are from here on, and so do their names.
   domainKeys_.sorted.reserve(domains_.size());
-  for (uint32_t i = 0; i < domains_.size(); ++i)
-    domainKeys_.sorted.emplace_back(domains_[i].name, i);
+  for (uint32_t i = 0; i < domains_.size(); ++i) domainKeys_.Add(domains_[i].name, i);
   domainKeys_.Finish();
 }
 
@@ -211,10 +211,9 @@ void RdapIndex::addNameServers() {
   nameservers_.reserve(byName.size());
   nameserverKeys_.sorted.reserve(byName.size());
   for (auto& [name, ns] : byName) {
-    nameserverKeys_.sorted.emplace_back(std::string_view(),
-                                        static_cast<uint32_t>(nameservers_.size()));
     nameservers_.push_back(std::move(ns));
-    nameserverKeys_.sorted.back().first = nameservers_.back().host.name;
+    nameserverKeys_.Add(nameservers_.back().host.name,
+                        static_cast<uint32_t>(nameservers_.size() - 1));
   }
 }
 
@@ -242,8 +241,8 @@ void RdapIndex::addEntities() {
   handleKeys_.sorted.reserve(entities_.size());
   fnKeys_.sorted.reserve(entities_.size());
   for (uint32_t i = 0; i < entities_.size(); ++i) {
-    handleKeys_.sorted.emplace_back(loweredKey(entities_[i].handle), i);
-    fnKeys_.sorted.emplace_back(loweredKey(entities_[i].fn), i);
+    handleKeys_.Add(loweredKey(entities_[i].handle), i);
+    fnKeys_.Add(loweredKey(entities_[i].fn), i);
   }
   handleKeys_.Finish();
   fnKeys_.Finish();
@@ -339,8 +338,8 @@ const RdapEntity* RdapIndex::EntityFor(std::string_view attribute, std::string_v
     return type == "person" || type == "role";
   };
   for (size_t i = lo; i < hi; ++i) {
-    if (handleKeys_.sorted[i].first != key) continue;
-    const RdapEntity& e = entities_[handleKeys_.sorted[i].second];
+    if (handleKeys_.sorted[i].text() != key) continue;
+    const RdapEntity& e = entities_[handleKeys_.sorted[i].at];
     if (allowed(e.object->Type())) return &e;
   }
   return nullptr;

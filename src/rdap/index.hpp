@@ -122,7 +122,20 @@ class RdapIndex {
   // it had to be lower-cased: a million objects give a million keys, and a string each would
   // cost a heap block beside the 40 bytes of the entry.
   struct Keys {
-    std::vector<std::pair<std::string_view, uint32_t>> sorted;
+    // 16 bytes where a view and a position would take 24 with their padding.
+    struct Key {
+      const char* data;
+      uint32_t size;
+      uint32_t at;  // the item's position
+      std::string_view text() const { return {data, size}; }
+      bool operator<(const Key& o) const {
+        return text() != o.text() ? text() < o.text() : at < o.at;
+      }
+    };
+    std::vector<Key> sorted;
+    void Add(std::string_view text, uint32_t at) {
+      sorted.push_back({text.data(), static_cast<uint32_t>(text.size()), at});
+    }
     void Finish();
     // The positions in `sorted` of the keys that begin with `prefix`.
     std::pair<size_t, size_t> Range(std::string_view prefix) const;
