@@ -27,8 +27,11 @@ struct ServerOptions {
   // do not apply. Null: the server makes its own.
   WorkPool* pool = nullptr;
   // How long a loop keeps polling after its last event before it sleeps; no polling on fewer
-  // than three loops, where it would take the time of the workers and other processes.
-  std::chrono::microseconds spin{30};
+  // than three loops, where it would take the time of the workers and other processes. None by
+  // default: the time polled is the server's CPU time, about a fifth more per small prepared
+  // answer under load (bench/frame/cpu_wrk.sh), for a sixth more requests/s from a client that
+  // then needs not wake the loop.
+  std::chrono::microseconds spin{0};
 };
 
 }  // namespace morvane::http
