@@ -67,13 +67,16 @@ std::shared_ptr<Registry> loadIncrementally(const std::string& path, const std::
     }
   }
   log::Info("Registry reloaded incrementally", {{"changed", changes.files}});
+  // Taken from a registry read as committed, checked against the commit in full.
+  loaded->ReadAsCommitted = true;
   return loaded;
 }
 
 }  // namespace
 
 void reloadRegistry(const std::string& path, const std::string& commit, int64_t commitTime,
-                    const std::string& root, const ChangedFiles* changes) {
+                    const std::string& root, const ChangedFiles* changes,
+                    const std::function<WorkingCopyCheck()>& startCheck) {
   // The entries per object, attribute and line of this load, the listeners' included, are
   // capped from here to the end, where the summaries of what was left out are written.
   log::CapPeriod capped;
@@ -82,7 +85,11 @@ void reloadRegistry(const std::string& path, const std::string& commit, int64_t 
   PendingLoad load;
   std::shared_ptr<Registry> loaded;
   if (changes != nullptr) loaded = loadIncrementally(path, commit, root, *changes);
-  if (!loaded) loaded = LoadRegistry(path, commit, root);
+  if (!loaded) {
+    WorkingCopyCheck asCommitted = startCheck ? startCheck() : WorkingCopyCheck();
+    loaded = LoadRegistry(path, commit, root);
+    if (asCommitted) loaded->ReadAsCommitted = asCommitted().first.empty();
+  }
   loaded->CommitTime = commitTime > 0 ? commitTime : 0;
   std::shared_ptr<const Registry> registry = std::move(loaded);
   const auto derivedStart = std::chrono::steady_clock::now();

@@ -5,11 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "registry/incremental.hpp"
 #include "registry/registry.hpp"
 
 namespace morvane {
-
-struct ChangedFiles;
 
 // The current registry; empty until the first load has completed.
 std::shared_ptr<const Registry> CurrentRegistry();
@@ -24,8 +23,11 @@ void PublishRegistry(std::shared_ptr<const Registry> r);
 // (Unix seconds, 0 or -1 when unknown); `root` is the registry directory, outside of which
 // nothing is read (LoadRegistry). With `changes`, the files changed since the commit of the
 // current registry, the registry is built from the current one (registry/incremental.hpp)
-// when it can be, and otherwise loaded in full, which is logged.
+// when it can be, and otherwise loaded in full, which is logged. A full load asks
+// `startCheck`, when given, whether the working copy holds the commit (started beside the load,
+// waited for at its end), and records the answer in Registry::ReadAsCommitted.
 void reloadRegistry(const std::string& path, const std::string& commit, int64_t commitTime = 0,
-                    const std::string& root = "", const ChangedFiles* changes = nullptr);
+                    const std::string& root = "", const ChangedFiles* changes = nullptr,
+                    const std::function<WorkingCopyCheck()>& startCheck = {});
 
 }  // namespace morvane

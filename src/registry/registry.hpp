@@ -189,6 +189,11 @@ struct Registry {
   // A digest of every file the load read (type and file names included): it names the data in
   // the answers' validators when there is no commit to name it.
   uint64_t DataDigest = 0;
+  // Whether the load found the data directory as the commit holds it, no file edited and none
+  // that git does not track (asked only when reloads are incremental): only such a registry
+  // can be the base of an incremental reload, which takes over every file the next commit
+  // leaves alone.
+  bool ReadAsCommitted = false;
   std::unordered_map<std::string_view, std::unique_ptr<RegTypeSchema>> Schema;
   std::unordered_map<std::string_view, std::unique_ptr<RegType>> Types;
   // What the load found wrong with the data (registry/problems.hpp), by object path; during

@@ -204,15 +204,33 @@ bool gitRan(const ProcessResult& run, std::string_view reason) {
 // every file (0.9 s at a million), so it runs while the registry is built from the list,
 // which waits for it only before it is used. git diff, not diff-index: a file whose stat
 // alone changed (touched, copied) is compared by its content, not taken for a change.
-WorkingCopyCheck checkWorkingCopy(const Git& git, const std::string& to) {
-  auto check = [git, to] {
+// With `untracked`, files git does not track count too (a full load reads them), found by git
+// ls-files: the incremental load finds them by its listings instead, which only see files
+// that come or go, not a change to one that was already there.
+WorkingCopyCheck checkWorkingCopy(const Git& git, const std::string& to, bool untracked = false) {
+  auto check = [git, to, untracked] {
     using Outcome = std::pair<std::string, std::string>;
     ProcessResult run = git.Run("git diff", {"diff", "--quiet", "--no-ext-diff", to, "--", "data"},
                                 kMaxLineOutput, true);
-    if (run.ok) return Outcome();
-    if (run.error == "exit status 1" && !run.timedOut)
+    if (!run.ok && run.error == "exit status 1" && !run.timedOut)
       return Outcome("the working copy has uncommitted changes", "");
-    return Outcome("git diff failed", run.error);
+    if (!run.ok) return Outcome("git diff failed", run.error);
+    if (!untracked) return Outcome();
+    // Ignored files included: the loader reads those as well.
+    ProcessResult others =
+        git.Run("git ls-files", {"ls-files", "-z", "--others", "--", "data"}, kMaxLineOutput, true);
+    if (!others.ok) return Outcome("git ls-files failed", others.error);
+    if (others.outDropped > 0) return Outcome("the working copy has uncommitted changes", "");
+    std::string_view listed = others.out;
+    while (!listed.empty()) {
+      size_t end = listed.find('\0');
+      std::string_view file = listed.substr(0, end);
+      listed.remove_prefix(end == std::string_view::npos ? listed.size() : end + 1);
+      // Names that begin with a dot are never read.
+      if (!file.empty() && !file.substr(file.rfind('/') + 1).starts_with('.'))
+        return Outcome("the working copy has uncommitted changes", "");
+    }
+    return Outcome();
   };
   try {
     return [made = std::async(std::launch::async, check).share()] { return made.get(); };
@@ -233,6 +251,10 @@ std::optional<ChangedFiles> changesSince(const Git& git, const std::string& from
   }
   if (from.empty() || !previous || previous->Commit != from) {
     LogIncrementalFallback("no loaded commit");
+    return std::nullopt;
+  }
+  if (!previous->ReadAsCommitted) {
+    LogIncrementalFallback("the loaded registry was read from uncommitted changes");
     return std::nullopt;
   }
   ProcessResult ancestry =
@@ -262,14 +284,19 @@ std::optional<ChangedFiles> changesSince(const Git& git, const std::string& from
 }
 
 // reloadRegistry, with its timings and the commit's time recorded for the status.
+// With `incremental`, a full load is checked against the commit beside it, for the reload
+// after it to start from.
 void loadAndRecord(const std::string& dataPath, const std::string& commit, const Git& git,
-                   const ChangedFiles* changes = nullptr) {
+                   bool incremental, const ChangedFiles* changes = nullptr) {
   // Asked before the load: the answers' Last-Modified is made from it.
   const int64_t time = commitTime(git, commit);
   NoteRefreshCommand("load");
   BeginLoad();
+  std::function<WorkingCopyCheck()> startCheck;
+  if (incremental && !commit.empty())
+    startCheck = [&git, &commit] { return checkWorkingCopy(git, commit, true); };
   // The record of the load is published with its data sets, and logged once they are.
-  reloadRegistry(dataPath, commit, time, git.regDir, changes);
+  reloadRegistry(dataPath, commit, time, git.regDir, changes, startCheck);
   EndLoad();
 }
 
@@ -316,7 +343,8 @@ void RefreshTick(const RefreshSettings& settings) {
             {{"current", commit}, {"previous", previousCommit}});
   std::optional<ChangedFiles> changes;
   if (settings.incremental) changes = changesSince(git, previousCommit, commit);
-  loadAndRecord(settings.dataPath, commit, git, changes ? &*changes : nullptr);
+  loadAndRecord(settings.dataPath, commit, git, settings.incremental,
+                changes ? &*changes : nullptr);
   previousCommit = std::move(commit);
   RecordRefresh(error, true);
   logRefreshEnd(error, &previousCommit, start);
@@ -353,7 +381,7 @@ void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds 
   }
 
   previousCommit = getCommitHash(regDir, gitPath, gitTimeout);
-  loadAndRecord(dataPath, previousCommit, {regDir, gitPath, gitTimeout});
+  loadAndRecord(dataPath, previousCommit, {regDir, gitPath, gitTimeout}, incrementalReload);
 
   // Runs until the process ends; a git command running at exit is left to finish by itself.
   try {

@@ -47,6 +47,7 @@ const std::map<std::string, std::string> kFallBacks = {
     {"link changed", "a link or submodule changed"},
     {"links held", "the registry holds links"},
     {"uncommitted", "the working copy has uncommitted changes"},
+    {"read uncommitted", "the loaded registry was read from uncommitted changes"},
 };
 
 // From this step on, the first that is not loaded whole finds a file in the working copy that
@@ -206,8 +207,12 @@ TEST(IncrementalDiffTest, EveryAnswerAsAFullLoadGivesAlongAGeneratedHistory) {
                           repo + "' clean -q -f -d"),
               0);
     // The registry loaded last holds an object no commit has: what this commit changed does not
-    // tell a reload from it that the object is gone.
-    if (std::exchange(uncommitted, false)) step.Add(kUncommittedObject, "uncommitted");
+    // tell a reload from it that the object is gone, and the reload says so before anything
+    // else it would find in the commit.
+    if (std::exchange(uncommitted, false)) {
+      step.touched.insert(kUncommittedObject);
+      step.wholeLoad = "read uncommitted";
+    }
     if (n >= kUncommittedFrom && step.wholeLoad.empty() && !fellBackFor.count("uncommitted")) {
       test::WriteFile(repo + "/data/" + kUncommittedObject,
                       "person:             Not Committed\nnic-hdl:            UNCOMMITTED-KYVO\n"

@@ -101,6 +101,60 @@ INSTANTIATE_TEST_SUITE_P(
                    "a type directory was added or removed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A registry read from a working copy that did not hold its commit cannot be the base of the
+// next reload: the file edited (or not tracked) then and changed back (or edited again) since
+// is left alone by the next commit, so a reload from its change list would keep what the
+// registry read then.
+struct UncommittedStart {
+  const char* name;
+  std::string before;         // run in the working copy before the server starts
+  std::string after;          // run before the next commit
+  std::string path;           // the object, served as `after` left it:
+  std::string present, gone;  // with this text and without that
+};
+
+class IncrementalFromUncommitted : public ::testing::TestWithParam<UncommittedStart> {};
+
+TEST_P(IncrementalFromUncommitted, LeavesTheNextReloadToAFullLoad) {
+  const UncommittedStart& c = GetParam();
+  test::RunningServer s;
+  s.regDir = s.dir.path() + "/registry";
+  ASSERT_EQ(test::Shell("mkdir -p '" + s.regDir + "' && cp -a '" +
+                        test::FixturePath("registry-basic") + "/data' '" + s.regDir + "/data'"),
+            0);
+  test::CommitRegistry(s.regDir);
+  ASSERT_EQ(test::Shell("cd '" + s.regDir + "' && " + c.before), 0);
+  s.proc = std::make_unique<test::ServerProcess>(
+      std::vector<std::string>{"--RegDir", s.regDir, "--BindAddress", "127.0.0.1:0",
+                               "--StaticRoot=", "--AutoPull=false", "--IncrementalReload"});
+  s.port = s.proc->WaitForListening();
+  ASSERT_NE(s.port, 0) << s.proc->Stderr();
+  reloadAndExpectMarker(s, "Alice Uncommitted", c.after + " && " + kCommit);
+  auto fallbacks = entries(*s.proc, kFallback);
+  ASSERT_EQ(fallbacks.size(), 1u) << s.proc->Stderr();
+  EXPECT_EQ(fallbacks[0].Get("reason"), "the loaded registry was read from uncommitted changes");
+  const std::string body = test::Get(s.port, "/api/registry/" + c.path + "?raw").body;
+  EXPECT_NE(body.find(c.present), std::string::npos) << body;
+  EXPECT_EQ(body.find(c.gone), std::string::npos) << body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, IncrementalFromUncommitted,
+    ::testing::Values(UncommittedStart{"EditedAndRestored",
+                                       "sed -i 's/^admin-c: .*/admin-c:            EDITED-KYVO/' "
+                                       "data/mntner/BOB-MNT",
+                                       "git checkout -q -- data/mntner/BOB-MNT", "mntner/BOB-MNT",
+                                       "SHARED-KYVO", "EDITED-KYVO"},
+                      UncommittedStart{
+                          "IgnoredAndEditedAgain",
+                          "echo data/role/EXTRA-KYVO >> .git/info/exclude && "
+                          "printf 'role:               Old\\nnic-hdl:            EXTRA-KYVO\\n' > "
+                          "data/role/EXTRA-KYVO",
+                          "printf 'role:               New\\nnic-hdl:            EXTRA-KYVO\\n' > "
+                          "data/role/EXTRA-KYVO",
+                          "role/EXTRA-KYVO", "New", "Old"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(IncrementalReloadGit, AFailingGitLeavesItToAFullLoad) {
   test::TempDir tools;
   std::string git = tools.path() + "/git";
