@@ -128,8 +128,8 @@ def normalise_log(line):
     line = re.sub(r'^time="[^"]*" ', "", line)
     line = re.sub(r"127\.0\.0\.1:\d+", "127.0.0.1:PORT", line)
     line = re.sub(r'(msg="morvane version" commit)=\S+', r"\1=N", line)  # the binary's own
-    line = re.sub(r"\b(\w*bytes|ms|us|took|pid|seconds|rss|duration|elapsed|session|port)=\S+", r"\1=N",
-                  line)
+    timings = r"\w*bytes|\w*_ms|\w*_us|ms|us|took|pid|seconds|rss|duration|elapsed|session|port"
+    line = re.sub(r"\b(" + timings + r")=\S+", r"\1=N", line)
     return re.sub(r"=[0-9.]+(ns|us|µs|ms|s)\b", r"=N\1", line)
 
 
