@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kDataDir = "data/";
 constexpr std::string_view kTypeDirChanged = "a type directory was added or removed";
-constexpr std::string_view kUncommitted = "the working copy has uncommitted changes";
 
 // The directory of a type below the data directory: objects of the type domain live in dns.
 std::string_view typeDirectory(std::string_view type) {
@@ -351,7 +350,7 @@ std::shared_ptr<Registry> LoadRegistryIncrementally(const Registry& previous,
       listed[i - names.size()] = rebuildType(plans[i - names.size()], previous.Problems, root);
   });
   if (std::find(listed.begin(), listed.end(), 0) != listed.end()) {
-    reason = kUncommitted;
+    reason = kUncommittedChanges;
     return nullptr;
   }
   finishRegistry(*registry);

@@ -25,6 +25,10 @@ namespace morvane {
 inline constexpr double kMaxChangedShare = 0.05;
 inline constexpr size_t kMinChangedLimit = 64;
 
+// The fall-back's reason when the working copy holds files other than the commit's, found by
+// git or by the listings of the type directories.
+inline constexpr std::string_view kUncommittedChanges = "the working copy has uncommitted changes";
+
 // Why the working copy holds more than the commit (and what git said when it could not tell),
 // or two empty texts when it holds the commit.
 using WorkingCopyCheck = std::function<std::pair<std::string, std::string>()>;

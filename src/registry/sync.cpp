@@ -213,14 +213,14 @@ WorkingCopyCheck checkWorkingCopy(const Git& git, const std::string& to, bool un
     ProcessResult run = git.Run("git diff", {"diff", "--quiet", "--no-ext-diff", to, "--", "data"},
                                 kMaxLineOutput, true);
     if (!run.ok && run.error == "exit status 1" && !run.timedOut)
-      return Outcome("the working copy has uncommitted changes", "");
+      return Outcome(kUncommittedChanges, "");
     if (!run.ok) return Outcome("git diff failed", run.error);
     if (!untracked) return Outcome();
     // Ignored files included: the loader reads those as well.
     ProcessResult others =
         git.Run("git ls-files", {"ls-files", "-z", "--others", "--", "data"}, kMaxLineOutput, true);
     if (!others.ok) return Outcome("git ls-files failed", others.error);
-    if (others.outDropped > 0) return Outcome("the working copy has uncommitted changes", "");
+    if (others.outDropped > 0) return Outcome(kUncommittedChanges, "");
     std::string_view listed = others.out;
     while (!listed.empty()) {
       size_t end = listed.find('\0');
@@ -228,7 +228,7 @@ WorkingCopyCheck checkWorkingCopy(const Git& git, const std::string& to, bool un
       listed.remove_prefix(end == std::string_view::npos ? listed.size() : end + 1);
       // Names that begin with a dot are never read.
       if (!file.empty() && !file.substr(file.rfind('/') + 1).starts_with('.'))
-        return Outcome("the working copy has uncommitted changes", "");
+        return Outcome(kUncommittedChanges, "");
     }
     return Outcome();
   };
