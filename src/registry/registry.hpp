@@ -178,6 +178,22 @@ struct RegTypeSchema {
   }
 };
 
+// How a registry made by an incremental reload differs from the registry it was made from.
+// Every object of the base that `removed` does not list is an object of the new registry at
+// the same address, with the same attributes and back-links; every object of the new registry
+// that `added` does not list is one of the base's. An object whose file changed, or whose
+// back-links did, is listed in both: the old one removed, the new one added.
+struct RegistryDelta {
+  // The registry this one was made from. Only compared, never read through: a derived set
+  // built from exactly this registry (which it holds alive itself) may be patched with the
+  // lists below; any other is built again.
+  const struct Registry* base = nullptr;
+  std::vector<const RegObject*> removed;  // objects of the base, in no set order
+  std::vector<const RegObject*> added;    // objects of the new registry, in no set order
+  // The names of the types that hold a removed or an added object, sorted, each once.
+  std::vector<std::string_view> types;
+};
+
 struct Registry {
   std::string Commit;
   // The commit's committer date in Unix seconds; 0 when unknown.
@@ -196,6 +212,9 @@ struct Registry {
   bool ReadAsCommitted = false;
   std::unordered_map<std::string_view, std::unique_ptr<RegTypeSchema>> Schema;
   std::unordered_map<std::string_view, std::unique_ptr<RegType>> Types;
+  // Set by an incremental reload that shares objects with the registry before it; null after
+  // a full load. The derived sets of the load read it; the load drops it once they are built.
+  std::shared_ptr<const RegistryDelta> Delta;
   // What the load found wrong with the data (registry/problems.hpp), by object path; during
   // the load, the findings of the schema.
   ProblemList Problems;
