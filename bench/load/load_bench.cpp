@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     size_t objects = 0, texts = registry->arena.BytesUsed();
     for (const auto& [name, type] : registry->Types) {
       objects += type->Objects.size();
-      texts += type->arena.BytesUsed() + type->values.BytesUsed();
+      texts += type->storage->arena.BytesUsed() + type->storage->values.BytesUsed();
     }
     std::printf(
         "load: %zu objects in %.3f s; resident %ld KiB after (%ld KiB before); texts %zu bytes\n",
@@ -110,15 +110,13 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
       std::string reason;
       auto start = Clock::now();
-      auto registry =
-          morvane::LoadRegistryIncrementally(*previous, {}, data, "bench", "", reason);
+      auto registry = morvane::LoadRegistryIncrementally(*previous, {}, data, "bench", "", reason);
       double took = seconds(Clock::now() - start);
       if (!registry) {
         std::printf("incremental: not possible: %s\n", reason.c_str());
         return 1;
       }
-      std::printf("incremental, nothing changed: %.3f s; resident %ld KiB\n", took,
-                  residentKiB());
+      std::printf("incremental, nothing changed: %.3f s; resident %ld KiB\n", took, residentKiB());
       previous = std::move(registry);
     }
   }

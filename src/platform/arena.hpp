@@ -64,14 +64,19 @@ class Slab {
       left_ -= n;
     }
     std::copy(items.begin(), items.end(), at);
+    stored_ += n;
     return {at, n};
   }
+
+  // The items copied in so far.
+  size_t ItemsStored() const { return stored_; }
 
  private:
   static constexpr size_t kChunk = (256 << 10) / sizeof(T);
   std::vector<std::unique_ptr<T[]>> chunks_;
   T* cur_ = nullptr;
   size_t left_ = 0;
+  size_t stored_ = 0;
 };
 
 }  // namespace morvane

@@ -16,18 +16,36 @@ namespace {
 // One entry per attribute of a load: capped per load.
 constinit log::CappedMessage danglingLink{log::Level::Warning, kDanglingLinkReason};
 
-// A value that is meant to name one object: a single word, blanks around it allowed (which
-// keep it from linking). Values of several words (an auth line's method and key, say) name no
-// object and are not reported.
-bool namesOneObject(std::string_view raw) {
-  std::string_view word = TrimBlanks(raw);
-  return !word.empty() && word.find_first_of(" \t\n\r\v\f") == std::string_view::npos;
-}
-
 struct Related {
   RegObject* object = nullptr;
   const RegType* type = nullptr;
 };
+
+// Reports a value of a related attribute that names no object, when it is meant to name one.
+void reportDangling(const RegObject& object, const RegAttribute& a,
+                    const std::vector<const RegType*>& relations) {
+  if (relations.empty() || !namesOneObject(a.RawValue())) return;
+  ReportProblemOf(object.Ref, danglingLink,
+                  {{"key", a.Key()}, {"object", object.Ref}, {"value", a.RawValue()}}, a.Key(),
+                  a.RawValue());
+}
+
+// Calls f(RegObject&) for each object of the type in the order of their names. A full load
+// reads each directory in name order into objectStore, once (the schema directory is read
+// twice: its first objects are no longer the type's).
+template <typename F>
+void forEachByName(RegType& type, F&& f) {
+  if (type.storage->objectStore.size() == type.Objects.size()) {
+    for (RegObject& object : type.storage->objectStore) f(object);
+    return;
+  }
+  std::vector<RegObject*> objects;
+  objects.reserve(type.Objects.size());
+  for (const auto& [name, object] : type.Objects) objects.push_back(object);
+  std::sort(objects.begin(), objects.end(),
+            [](const RegObject* a, const RegObject* b) { return a->Name < b->Name; });
+  for (RegObject* object : objects) f(*object);
+}
 
 // The object of the first type in `relations` that has one named exactly `raw`.
 Related findRelated(std::string_view raw, const std::vector<const RegType*>& relations) {
@@ -56,28 +74,35 @@ struct TypeShare {
   std::vector<std::vector<PendingLink>> links;
   size_t attributes = 0;
   size_t matched = 0;
-  // By key number: whether the key index has it, and what the schema declares for it; the key
-  // texts are hashed once per type and key instead of twice per attribute (several million).
+  // By key number: whether the schema's declaration was looked up, and what it declares; the
+  // key texts are hashed once per type and key instead of twice per attribute (several million).
   struct Key {
     bool seen = false;
     const RegAttributeSchema* declared = nullptr;
   };
   std::vector<Key> keys;
 
+  // The objects in the order of their names, and the types in that of their paths (decorate),
+  // so each target meets its referring objects in the order of their paths.
   void run() {
     links.resize(shareOf->size());
     ProblemScope findings(type->problems);
-    for (auto& [name, object] : type->Objects) {
-      for (const RegAttribute& a : object->Data) {
+    std::vector<uint32_t>& uses = type->keyUses;
+    uses.clear();
+    forEachByName(*type, [&](RegObject& object) {
+      for (const RegAttribute& a : object.Data) {
         ++attributes;
-        Related target = related(*object, a);
+        if (a.KeyId() >= uses.size()) uses.resize(a.KeyId() + 1);
+        ++uses[a.KeyId()];
+        Related target = related(object, a);
         if (target.object == nullptr) continue;
         ++matched;
         // The attributes are the type's own (its attributeStore), so decoration may set links.
         links[shareOf->at(target.type)].push_back(
-            {target.object, object, const_cast<RegAttribute*>(&a)});
+            {target.object, &object, const_cast<RegAttribute*>(&a)});
       }
-    }
+    });
+    if (schema != nullptr) fillKeyIndex(*schema, uses);
   }
 
   // Only the type schema can lack a type schema (no schema object describes it). Its
@@ -89,25 +114,19 @@ struct TypeShare {
     if (declared == nullptr) return {};
     const std::vector<const RegType*>& relations = declared->Relations;
     Related found = findRelated(a.RawValue(), relations);
-    if (found.object == nullptr && !relations.empty() && namesOneObject(a.RawValue()))
-      ReportProblemOf(object.Ref, danglingLink,
-                      {{"key", a.Key()}, {"object", object.Ref}, {"value", a.RawValue()}}, a.Key(),
-                      a.RawValue());
+    if (found.object == nullptr) reportDangling(object, a, relations);
     return found;
   }
 
   const RegAttributeSchema* declaredFor(const RegAttribute& a);
 };
 
-// Enters the key of `a` in the key index the first time it is met, in the order of the
-// objects as before.
 const RegAttributeSchema* TypeShare::declaredFor(const RegAttribute& a) {
   const uint32_t id = a.KeyId();
   if (id >= keys.size()) keys.resize(id + 1);
   Key& k = keys[id];
   if (!k.seen) {
     k.seen = true;
-    addKeyIndex(*schema, a);
     auto found = schema->Attributes.find(a.Key());
     k.declared = found == schema->Attributes.end() ? nullptr : &found->second;
   }
@@ -145,12 +164,12 @@ void linkTargets(std::vector<PendingLink>& links, RegType& type) {
   size_t parents = 0;
   for (size_t i = 0; i < links.size(); ++i) parents += first(i);
   // Made once per load: the spans of the targets point into it.
-  std::vector<const RegObject*>& store = type.backlinkStore;
+  std::vector<const RegObject*>& store = type.storage->backlinkStore;
   store.clear();
   store.reserve(parents);
   for (size_t start = 0, end; start < links.size(); start = end) {
     RegObject* target = links[start].target;
-    std::string_view text = linkText(type.arena, *target);
+    std::string_view text = linkText(type.storage->arena, *target);
     const size_t from = store.size();
     for (end = start; end < links.size() && links[end].target == target; ++end) {
       links[end].attribute->SetLink(text);
@@ -162,18 +181,28 @@ void linkTargets(std::vector<PendingLink>& links, RegType& type) {
 
 }  // namespace
 
+// Values of several words (an auth line's method and key, say) name no object.
+bool namesOneObject(std::string_view raw) {
+  std::string_view word = TrimBlanks(raw);
+  return !word.empty() && word.find_first_of(" \t\n\r\v\f") == std::string_view::npos;
+}
+
 // Two rounds of one type per thread: the first finds what each value names (the first related
 // type with an object of exactly that name), the second makes the link texts and back-links of
 // each target type, one text per target.
 void decorate(Registry& registry) {
+  std::vector<RegType*> types;
+  for (auto& [typeName, type] : registry.Types) types.push_back(type.get());
+  std::sort(types.begin(), types.end(),
+            [](const RegType* a, const RegType* b) { return RegistryTypeOrder(a->Ref, b->Ref); });
   std::vector<TypeShare> shares;
   std::unordered_map<const RegType*, size_t> shareOf;
-  shares.reserve(registry.Types.size());
-  for (auto& [typeName, type] : registry.Types) {
+  shares.reserve(types.size());
+  for (RegType* type : types) {
     auto found = registry.Schema.find(type->Ref);
-    shareOf.emplace(type.get(), shares.size());
+    shareOf.emplace(type, shares.size());
     TypeShare& share = shares.emplace_back();
-    share.type = type.get();
+    share.type = type;
     share.schema = found == registry.Schema.end() ? nullptr : found->second.get();
     share.shareOf = &shareOf;
   }
@@ -197,6 +226,38 @@ void decorate(Registry& registry) {
     matched += share.matched;
   }
   log::Debug("Decoration complete", {{"attributes", attributes}, {"matched", matched}});
+}
+
+void decorateObject(const RegTypeSchema* schema, const RegObject& object, Arena& arena,
+                    const FindRelated& find, std::vector<std::string_view>& linked) {
+  if (schema == nullptr) return;
+  for (const RegAttribute& a : object.Data) {
+    auto declared = schema->Attributes.find(a.Key());
+    if (declared == schema->Attributes.end()) continue;
+    const std::vector<const RegType*>& relations = declared->second.Relations;
+    const std::string_view raw = a.RawValue();
+    const RegType* type = relations.empty() ? nullptr : find(raw, relations);
+    if (type == nullptr) {
+      reportDangling(object, a, relations);
+      continue;
+    }
+    // "[raw](type/raw)", as linkText makes it for the object named raw.
+    const std::string_view typeRef = type->Ref;
+    char* markup = arena.Allocate(2 * raw.size() + typeRef.size() + 5);
+    char* at = markup;
+    *at++ = '[';
+    at = std::copy(raw.begin(), raw.end(), at);
+    *at++ = ']';
+    *at++ = '(';
+    at = std::copy(typeRef.begin(), typeRef.end(), at);
+    *at++ = '/';
+    at = std::copy(raw.begin(), raw.end(), at);
+    *at++ = ')';
+    auto& attribute = const_cast<RegAttribute&>(a);
+    attribute.SetLink({markup, static_cast<size_t>(at - markup)});
+    const std::string_view target = attribute.LinkTarget();
+    if (std::find(linked.begin(), linked.end(), target) == linked.end()) linked.push_back(target);
+  }
 }
 
 }  // namespace morvane

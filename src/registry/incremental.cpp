@@ -12,6 +12,7 @@
 #include "registry/decorate.hpp"
 #include "registry/loader.hpp"
 #include "registry/object_file.hpp"
+#include "registry/share.hpp"
 #include "server/load_status.hpp"
 
 namespace morvane {
@@ -150,12 +151,12 @@ struct ChangedName {
 };
 
 // What the load does with one type: take `old` over, reading again the files named in
-// `changed`.
+// `names`.
 struct TypePlan {
-  RegType* type = nullptr;
   const RegType* old = nullptr;
   const RegTypeSchema* schema = nullptr;
   std::string dir;
+  std::vector<std::string> names;  // changed, sorted, each once
   std::vector<ChangedName> changed;
 };
 
@@ -166,6 +167,7 @@ bool examine(TypePlan& plan, const std::vector<std::string>& names, const std::s
              std::string& reason) {
   std::string resolved;
   struct stat st;
+  if (names.empty()) return true;
   if (!root.empty() && !InsideRoot(plan.dir, root, resolved))
     return reason = kTypeDirChanged, false;
   if (stat(plan.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -187,70 +189,34 @@ bool examine(TypePlan& plan, const std::vector<std::string>& names, const std::s
   return true;
 }
 
-// The findings a load kept about the object `ref` of the previous registry (sorted by object).
-std::span<const RegProblem> findingsOf(const ProblemList& problems, std::string_view ref) {
-  auto items = problems.Items();
-  auto lo = std::lower_bound(items.begin(), items.end(), ref,
-                             [](const RegProblem& p, std::string_view r) { return p.Object < r; });
-  auto hi = lo;
-  while (hi != items.end() && hi->Object == ref) ++hi;
-  return {lo, hi};
-}
-
-// Takes the object over with the findings its file gave when it was read (decoration's are
-// made again); false for one whose file could not be read then, which is read again.
-bool takeOver(RegType& type, const RegObject& object, uint64_t content,
-              const ProblemList& problems) {
-  std::span<const RegProblem> found = findingsOf(problems, object.Ref);
-  for (const RegProblem& p : found)
-    if (p.Reason == kUnreadableFileReason) return false;
-  for (const RegProblem& p : found)
-    if (p.Reason != kDanglingLinkReason)
-      type.problems.Add(p.Object, p.Attribute, p.Reason, p.Detail);
-  copyObject(type, object, content);
-  return true;
-}
-
-// One object of a type's new directory, in name order: taken over from `old` (its digest
-// `content`), or read (no `old`).
-struct Entry {
-  std::string_view name;
-  const RegObject* old = nullptr;
-  uint64_t content = 0;
-};
-
-// The objects of the type after the commit: the previous ones the commit left alone, and the
-// changed files that are there now.
-std::vector<Entry> plannedEntries(const TypePlan& plan) {
-  const RegType& old = *plan.old;
+// The names of the type's objects after the commit, in order: the previous ones the commit
+// left alone, and the changed files that are there now.
+std::vector<std::string_view> plannedNames(const TypePlan& plan) {
+  const std::vector<RegType::File>& old = plan.old->files;
   const std::vector<ChangedName>& changed = plan.changed;
-  std::vector<Entry> entries;
-  entries.reserve(old.objectStore.size() + changed.size());
+  std::vector<std::string_view> names;
+  names.reserve(old.size() + changed.size());
   size_t j = 0;
-  auto changedUpTo = [&](std::string_view name) {
+  for (const RegType::File& f : old) {
+    const std::string_view name = f.object->Name;
     for (; j < changed.size() && changed[j].name < name; ++j)
-      if (changed[j].present) entries.push_back({changed[j].name});
-  };
-  for (size_t i = 0; i < old.objectStore.size(); ++i) {
-    const RegObject& object = old.objectStore[i];
-    changedUpTo(object.Name);
-    if (j < changed.size() && changed[j].name == object.Name) {
-      if (changed[j].present) entries.push_back({changed[j].name});
+      if (changed[j].present) names.push_back(changed[j].name);
+    if (j < changed.size() && changed[j].name == name) {
+      if (changed[j].present) names.push_back(name);
       ++j;
       continue;
     }
-    entries.push_back({object.Name, &object, old.fileDigests[i]});
+    names.push_back(name);
   }
-  changedUpTo({});
   for (; j < changed.size(); ++j)
-    if (changed[j].present) entries.push_back({changed[j].name});
-  return entries;
+    if (changed[j].present) names.push_back(changed[j].name);
+  return names;
 }
 
 // Whether the directory holds exactly the planned objects, as the loader's listing takes them:
 // a file git does not know of (new, or ignored) would be read by a full load. A listing costs
 // far less than git's search for such files, and is made side by side per type.
-bool listedAsPlanned(const std::string& dir, const std::vector<Entry>& entries) {
+bool listedAsPlanned(const std::string& dir, const std::vector<std::string_view>& entries) {
   std::string blob;
   std::vector<DirEntry> listed;
   int err = 0;
@@ -258,44 +224,56 @@ bool listedAsPlanned(const std::string& dir, const std::vector<Entry>& entries) 
   size_t k = 0;
   for (const DirEntry& e : listed) {
     if (e.kind == DirEntry::Kind::Directory || e.name.starts_with('.')) continue;
-    if (k == entries.size() || entries[k].name != e.name) return false;
+    if (k == entries.size() || entries[k] != e.name) return false;
     ++k;
   }
   return k == entries.size();
 }
 
-// One type as loadObjects would read its directory, in name order: the changed files read,
-// the others taken over. False, having built nothing, when the directory does not hold what
-// the change list says.
-bool rebuildType(const TypePlan& plan, const ProblemList& problems, const std::string& root) {
-  RegType& type = *plan.type;
-  const std::vector<Entry> entries = plannedEntries(plan);
-  if (!listedAsPlanned(plan.dir, entries)) return false;
-  type.problems.Clear();
+// The changed files of one type read as loadObjects reads them, into a new version of the
+// type. False, having read nothing, when the directory does not hold what the change list says.
+bool readType(const TypePlan& plan, ReadType& read, const std::string& root) {
+  const std::vector<std::string_view> names = plannedNames(plan);
+  if (!listedAsPlanned(plan.dir, names)) return false;
+  NoteFilesListed(names.size());
+  NoteFilesRead(names.size());
+  if (plan.changed.empty()) return true;
+  read.old = plan.old;
+  read.type = std::make_shared<RegType>();
+  RegType& type = *read.type;
+  type.Ref = plan.old->Ref;
   ProblemScope findings(type.problems, type.Ref);
-  NoteFilesListed(entries.size());
-  type.Objects.reserve(entries.size());
-  type.fileDigests.reserve(entries.size());
   std::string file = plan.dir + "/";
   const size_t dirLen = file.size();
   std::string ref = std::string(type.Ref) + "/";
   const size_t typeLen = ref.size();
-  uint64_t digest = HashBytes(type.Ref);
-  for (const Entry& e : entries) {
-    uint64_t content = e.content;
-    if (e.old == nullptr || !takeOver(type, *e.old, e.content, problems)) {
-      file.resize(dirLen);
-      file.append(e.name);
-      ref.resize(typeLen);
-      ref.append(e.name);
-      findings.SetObject(ref);
-      content = readObjectFile(type, plan.schema, file, e.name, false, root);
-    }
-    digest = HashCombine(HashCombine(digest, HashBytes(e.name)), content);
+  for (const ChangedName& c : plan.changed) {
+    ChangedObject& out = read.changed.emplace_back();
+    out.name = c.name;
+    if (!c.present) continue;
+    file.resize(dirLen);
+    file.append(c.name);
+    ref.resize(typeLen);
+    ref.append(c.name);
+    findings.SetObject(ref);
+    std::vector<RegAttribute> data =
+        readObjectData(type, plan.schema, file, false, root, out.digest);
+    out.object = &storeObject(type, c.name, data);
   }
-  NoteFilesRead(entries.size());
-  type.digest = digest;
   return true;
+}
+
+// The files to read again beside those the commit changed: those that could not be read, by
+// type, which a full load would try again.
+std::unordered_map<std::string_view, std::vector<std::string>> unreadFiles(
+    const Registry& previous) {
+  std::unordered_map<std::string_view, std::vector<std::string>> out;
+  for (const RegProblem& p : previous.Problems.Items()) {
+    if (p.Reason != kUnreadableFileReason) continue;
+    auto [type, name] = RegistrySplitPath(p.Object);
+    if (!name.empty()) out[type].emplace_back(name);
+  }
+  return out;
 }
 
 }  // namespace
@@ -309,51 +287,64 @@ std::shared_ptr<Registry> LoadRegistryIncrementally(const Registry& previous,
     reason = "the previous load found more than it kept";
     return nullptr;
   }
-  std::shared_ptr<Registry> registry = startRegistry(path, commit, root);
-  static const std::vector<std::string> none;
-  std::vector<TypePlan> plans;
-  std::vector<std::string_view> names;
-  for (const auto& [name, type] : registry->Types) {
-    if (name == "schema") {
-      names.push_back(name);
-      continue;
-    }
-    const RegType* old = previous.FindType(name);
-    // The same schema makes the same types: anything else is a change the list did not show.
-    if (old == nullptr || old->digest == 0) {
+  if (previous.addedBytes > kMinAddedBytes &&
+      static_cast<double>(previous.addedBytes) >
+          kMaxAddedShare * static_cast<double>(previous.loadedBytes)) {
+    reason = "the replaced objects kept alive have grown too large";
+    return nullptr;
+  }
+  for (const auto& [name, names] : changes.byType)
+    if (previous.FindType(name) == nullptr) {
       reason = kTypeDirChanged;
       return nullptr;
     }
-    if (old->fileDigests.size() != old->objectStore.size()) {
+  auto unread = unreadFiles(previous);
+  // The schema is the previous one: a schema file read now would change it.
+  if (unread.contains("schema")) {
+    reason = "a schema file could not be read";
+    return nullptr;
+  }
+  std::vector<TypePlan> plans;
+  plans.reserve(previous.Types.size());
+  std::vector<std::string> names;
+  for (const auto& [name, old] : previous.Types) {
+    if (old->digest == 0) {
+      reason = kTypeDirChanged;
+      return nullptr;
+    }
+    if (old->files.size() != old->Objects.size()) {
       reason = "the previous load kept no file digests";
       return nullptr;
     }
     TypePlan& plan = plans.emplace_back();
-    plan.type = type.get();
-    plan.old = old;
-    plan.schema = registry->FindSchema(name);
+    plan.old = old.get();
+    plan.schema = previous.FindSchema(name);
     plan.dir = path + "/" + std::string(typeDirectory(name));
-    auto found = changes.byType.find(std::string(name));
-    if (found != changes.byType.end() && !examine(plan, found->second, root, reason))
-      return nullptr;
+    names.clear();
+    if (auto found = changes.byType.find(std::string(name)); found != changes.byType.end())
+      names = found->second;
+    if (auto found = unread.find(name); found != unread.end())
+      names.insert(names.end(), found->second.begin(), found->second.end());
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    plan.names = std::move(names);
+    names = {};
+    if (!examine(plan, plan.names, root, reason)) return nullptr;
   }
-  if (registry->Types.size() != previous.Types.size()) {
-    reason = kTypeDirChanged;
-    return nullptr;
-  }
-  // The schema directory is read a second time, as a full load reads it.
+  std::vector<ReadType> read(plans.size());
   std::vector<char> listed(plans.size(), 1);
-  RunSideBySide(plans.size() + names.size(), [&](size_t i) {
-    if (i < names.size())
-      loadType(*registry, names[i], path);
-    else
-      listed[i - names.size()] = rebuildType(plans[i - names.size()], previous.Problems, root);
-  });
+  RunSideBySide(plans.size(), [&](size_t i) { listed[i] = readType(plans[i], read[i], root); });
   if (std::find(listed.begin(), listed.end(), 0) != listed.end()) {
     reason = kUncommittedChanges;
     return nullptr;
   }
-  finishRegistry(*registry);
+  std::unordered_map<std::string_view, ReadType> byType;
+  for (ReadType& r : read)
+    if (r.type) byType.emplace(r.type->Ref, std::move(r));
+  std::shared_ptr<Registry> registry = ShareRegistry(previous, byType, reason);
+  if (!registry) return nullptr;
+  registry->Commit = commit;
+  registry->DataRoot = RealPath(root.empty() ? path : root);
   return registry;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,13 @@ namespace morvane {
 // taking the rest over, and a full load keeps the memory of the registry compact.
 inline constexpr double kMaxChangedShare = 0.05;
 inline constexpr size_t kMinChangedLimit = 64;
+
+// The storage that the incremental reloads since the last full load have added may reach this
+// share of what that load made, or kMinAddedBytes when that is more: beyond it, the earlier
+// copies of replaced objects that the registry keeps alive cost more memory than a full load,
+// which keeps none, is worth.
+inline constexpr double kMaxAddedShare = 0.10;
+inline constexpr uint64_t kMinAddedBytes = 4 << 20;
 
 // The fall-back's reason when the working copy holds files other than the commit's, found by
 // git or by the listings of the type directories.
@@ -59,9 +67,10 @@ struct ChangeReading {
 ChangeReading ReadChangedFiles(std::string_view diff, const Registry& previous);
 
 // Builds the registry of the data directory `path` at `commit` from `previous` and the files
-// `changes` names: those are read again, every other object is taken over. Null, with
-// `reason`, when the previous registry cannot serve (it kept no file digests, its findings
-// went beyond the kept bound, a type's directory is gone or is a link now).
+// `changes` names: those are read again, every other object is taken over at its address
+// (registry/share.hpp), and Registry::Delta says what was not. Null, with `reason`, when the
+// previous registry cannot serve (it kept no file digests, its findings went beyond the kept
+// bound, it keeps too much replaced storage alive, a type's directory is gone or is a link now).
 std::shared_ptr<Registry> LoadRegistryIncrementally(const Registry& previous,
                                                     const ChangedFiles& changes,
                                                     const std::string& path,

@@ -36,15 +36,17 @@ std::atomic<bool> keepFileDigests{false};
 void compactValues(RegType& type) {
   Arena kept;
   // The attributes are the type's own (attributeStore), so they may be changed here.
-  for (RegObject& object : type.objectStore)
+  for (RegObject& object : type.storage->objectStore)
     for (const RegAttribute& a : object.Data)
       if (!a.IsLink()) const_cast<RegAttribute&>(a).MoveRawValue(kept.Copy(a.RawValue()));
-  type.values = std::move(kept);
+  type.storage->values = std::move(kept);
 }
 
 // The digests of the types in name order: the same files give the same digest whichever
 // thread read which type.
-uint64_t dataDigest(const Registry& registry) {
+}  // namespace
+
+uint64_t DataDigestOf(const Registry& registry) {
   std::vector<const RegType*> types;
   for (const auto& [name, type] : registry.Types) types.push_back(type.get());
   std::sort(types.begin(), types.end(),
@@ -54,19 +56,25 @@ uint64_t dataDigest(const Registry& registry) {
   return h;
 }
 
+namespace {
+
 // Adds the object `name` of `type` with `data`, replacing one of the same name.
-void addObject(RegType& type, std::string_view name, const std::vector<RegAttribute>& data) {
-  const std::string_view typeRef = type.Ref;
-  // The registry path and the name share one text: the name is the path's tail.
-  char* ref = type.arena.Allocate(typeRef.size() + 1 + name.size());
-  std::memcpy(ref, typeRef.data(), typeRef.size());
-  ref[typeRef.size()] = '/';
-  std::memcpy(ref + typeRef.size() + 1, name.data(), name.size());
-  RegObject& object = type.objectStore.emplace_back();
-  object.Ref = {ref, typeRef.size() + 1 + name.size()};
-  object.Name = object.Ref.substr(typeRef.size() + 1);
-  object.Data = type.attributeStore.Copy(data);
+void addObject(RegType& type, std::string_view name, std::span<const RegAttribute> data) {
+  RegObject& object = storeObject(type, name, data);
   type.Objects.insert_or_assign(object.Name, &object);
+}
+
+// Adds to `type` the object `name` read from `file` (a link when `link`) as loadObjects reads
+// each file, findings to this thread's open scope; returns the digest of the file's bytes
+// (0 when it could not be read).
+uint64_t readObjectFile(RegType& type, const RegTypeSchema* schema, const std::string& file,
+                        std::string_view name, bool link, const std::string& root) {
+  uint64_t content = 0;
+  std::vector<RegAttribute> data = readObjectData(type, schema, file, link, root, content);
+  addObject(type, name, data);
+  if (keepFileDigests.load(std::memory_order_relaxed))
+    type.files.push_back({&type.storage->objectStore.back(), content});
+  return content;
 }
 
 // A type's directory that is not read: the findings of a type are those of its last reading
@@ -91,37 +99,41 @@ void mergeProblems(Registry& registry) {
 void addObjectBytes(RegType& type, const RegTypeSchema* schema, std::string_view name,
                     std::string_view bytes) {
   std::string path = RegistryMakePath(type.Ref, name);
-  std::vector<RegAttribute> data = parseAttributes(bytes, path, type.values, false);
+  std::vector<RegAttribute> data = parseAttributes(bytes, path, type.storage->values, false);
   if (schema != nullptr) data = validate(*schema, std::move(data));
   addObject(type, name, data);
 }
 
-uint64_t readObjectFile(RegType& type, const RegTypeSchema* schema, const std::string& file,
-                        std::string_view name, bool link, const std::string& root) {
+std::vector<RegAttribute> readObjectData(RegType& type, const RegTypeSchema* schema,
+                                         const std::string& file, bool link,
+                                         const std::string& root, uint64_t& content) {
   std::vector<RegAttribute> data;
   // A file that cannot be read counts by its name alone.
-  uint64_t content = 0;
+  content = 0;
   // A link that leads out of the working copy would publish a file of the host: the object
   // stays, like one whose file cannot be opened, and holds nothing.
   thread_local std::string resolved;
   if (link && !root.empty() && !InsideRoot(file, root, resolved)) {
     LogUnreadableFile(file, kOutside);
   } else {
-    data = loadAttributes(file, type.values, &content);
+    data = loadAttributes(file, type.storage->values, &content);
   }
   if (schema != nullptr) data = validate(*schema, std::move(data));
-  addObject(type, name, data);
-  if (keepFileDigests.load(std::memory_order_relaxed)) type.fileDigests.push_back(content);
-  return content;
+  return data;
 }
 
-void copyObject(RegType& type, const RegObject& object, uint64_t content) {
-  thread_local std::vector<RegAttribute> data;
-  data.clear();
-  for (const RegAttribute& a : object.Data)
-    data.push_back(a.Unlinked(type.values.Copy(a.RawValue())));
-  addObject(type, object.Name, data);
-  if (keepFileDigests.load(std::memory_order_relaxed)) type.fileDigests.push_back(content);
+RegObject& storeObject(RegType& type, std::string_view name, std::span<const RegAttribute> data) {
+  const std::string_view typeRef = type.Ref;
+  // The registry path and the name share one text: the name is the path's tail.
+  char* ref = type.storage->arena.Allocate(typeRef.size() + 1 + name.size());
+  std::memcpy(ref, typeRef.data(), typeRef.size());
+  ref[typeRef.size()] = '/';
+  std::memcpy(ref + typeRef.size() + 1, name.data(), name.size());
+  RegObject& object = type.storage->objectStore.emplace_back();
+  object.Ref = {ref, typeRef.size() + 1 + name.size()};
+  object.Name = object.Ref.substr(typeRef.size() + 1);
+  object.Data = type.storage->attributeStore.Copy(data);
+  return object;
 }
 
 void KeepFileDigests(bool keep) {
@@ -137,7 +149,7 @@ void loadObjects(RegType& type, const RegTypeSchema* schema, const std::string& 
   if (!ListDirectory(path, blob, entries, err))
     return unreadableType(type, path, std::strerror(err));
   type.problems.Clear();
-  type.fileDigests.clear();
+  type.files.clear();
   type.hasLinks = false;
   ProblemScope findings(type.problems, typeRef);
   // The objects are the entries that are not directories (a link counts as a file) and do not
@@ -192,6 +204,10 @@ void loadType(Registry& registry, std::string_view typeName, const std::string& 
   loadObjects(*it->second, schema, dir, root);
 }
 
+namespace {
+
+// The registry with its schema type read and the schema parsed (every type it names made,
+// empty).
 std::shared_ptr<Registry> startRegistry(const std::string& path, const std::string& commit,
                                         const std::string& root) {
   log::Debug("Reloading registry");
@@ -207,17 +223,22 @@ std::shared_ptr<Registry> startRegistry(const std::string& path, const std::stri
   return registry;
 }
 
+// Decorates, sums up the digests and findings, and compacts the values, once every type is read.
 void finishRegistry(Registry& registry) {
   NoteLoadStage("links");
   decorate(registry);
-  registry.DataDigest = dataDigest(registry);
+  registry.DataDigest = DataDigestOf(registry);
   mergeProblems(registry);
   std::vector<RegType*> compacted;
   for (const auto& [name, type] : registry.Types)
     if (name != "schema") compacted.push_back(type.get());
   RunSideBySide(compacted.size(), [&](size_t i) { compactValues(*compacted[i]); });
+  for (const auto& [name, type] : registry.Types)
+    registry.loadedBytes += StorageBytes(*type->storage);
   ReleaseFreedMemory();
 }
+
+}  // namespace
 
 std::shared_ptr<Registry> LoadRegistry(const std::string& path, const std::string& commit,
                                        const std::string& root) {

@@ -32,25 +32,21 @@ void addObjectBytes(RegType& type, const RegTypeSchema* schema, std::string_view
 // concurrently.
 void loadType(Registry& registry, std::string_view typeName, const std::string& path);
 
-// From now on every load keeps the digest of each object file (RegType::fileDigests), which an
+// From now on every load keeps the digest of each object file (RegType::files), which an
 // incremental reload (registry/incremental.hpp) needs of the registry it starts from.
 void KeepFileDigests(bool keep);
 
-// The steps of LoadRegistry around the reading of the types, for a load that reads them in
-// its own way. startRegistry makes the registry with its schema type read and the schema
-// parsed (every type it names made, empty); finishRegistry decorates, sums up the digests and
-// findings, and compacts the values, once every type is read.
-std::shared_ptr<Registry> startRegistry(const std::string& path, const std::string& commit,
-                                        const std::string& root);
-void finishRegistry(Registry& registry);
-// Adds to `type` the object `name` read from `file` (a link when `link`) as loadObjects reads
-// each file, findings to this thread's open scope; returns the digest of the file's bytes
-// (0 when it could not be read).
-uint64_t readObjectFile(RegType& type, const RegTypeSchema* schema, const std::string& file,
-                        std::string_view name, bool link, const std::string& root);
-// Adds to `type` a copy of `object` of a previous load, as it was read from its file (before
-// decoration: its values copied into the type's storage, no links); `content` is its file's
-// digest.
-void copyObject(RegType& type, const RegObject& object, uint64_t content);
+// Reads the object file `file` as loadObjects reads each file (`link` when it is a link): its
+// values kept in the storage of `type`, validated against `schema` when there is one, findings
+// to this thread's open scope. `content` is set to the digest of the file's bytes (0 when it
+// could not be read).
+std::vector<RegAttribute> readObjectData(RegType& type, const RegTypeSchema* schema,
+                                         const std::string& file, bool link,
+                                         const std::string& root, uint64_t& content);
+// Stores the object `name` with a copy of `data` in the storage of `type`, without entering it
+// in its Objects.
+RegObject& storeObject(RegType& type, std::string_view name, std::span<const RegAttribute> data);
+// The digest of the data of every type (their digests in the order of their names).
+uint64_t DataDigestOf(const Registry& registry);
 
 }  // namespace morvane

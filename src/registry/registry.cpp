@@ -1,5 +1,6 @@
 #include "registry/registry.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -96,11 +97,25 @@ bool RegAttribute::SetLink(std::string_view markup) {
   return true;
 }
 
+uint64_t StorageBytes(const RegTypeStorage& s) {
+  return s.objectStore.size() * sizeof(RegObject) + s.arena.BytesUsed() + s.values.BytesUsed() +
+         s.attributeStore.ItemsStored() * sizeof(RegAttribute) +
+         s.backlinkStore.capacity() * sizeof(const RegObject*);
+}
+
 std::string RegistryMakePath(std::string_view t, std::string_view o) {
   std::string path;
   path.reserve(t.size() + 1 + o.size());
   path.append(t).append("/").append(o);
   return path;
+}
+
+bool RegistryTypeOrder(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (int c = a.substr(0, n).compare(b.substr(0, n)); c != 0) return c < 0;
+  if (a.size() == b.size()) return false;
+  // The shorter name is followed by "/" where the longer one goes on.
+  return a.size() < b.size() ? '/' < b[n] : a[n] < '/';
 }
 
 std::pair<std::string_view, std::string_view> RegistrySplitPath(std::string_view p) {

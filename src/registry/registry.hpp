@@ -5,7 +5,15 @@
 //
 // Every text in a Registry (names, keys, values, paths) is a view into memory that the
 // Registry owns (its arenas and those of its types), so the views live exactly as long as the
-// Registry.
+// Registry. A registry made by an incremental reload (registry/incremental.hpp) shares with the
+// one before it every type and object the commit left alone, and holds the storage of the
+// types it replaced (keptStorage): objects it took over may point into it.
+//
+// A back-link is read for the Ref, Name and Data of the referring object only, never for that
+// object's own Backlinks: an incremental reload that gives an object new back-links makes a new
+// copy of it (same Ref, same Data) and leaves the back-links of others pointing to the copy they
+// had, which differs from the current one in its back-links alone. Were it otherwise, replacing
+// one object would replace everything that links to it, and everything linking to those.
 #pragma once
 
 #include <cstdint>
@@ -100,9 +108,12 @@ class RegAttribute {
 struct RegObject {
   std::string_view Ref;   // registry path: type name, "/", object name
   std::string_view Name;  // the object file's name
-  // Both lists lie in the storage of the object's type (RegType::attributeStore, backlinkStore).
+  // Both lists lie in the storage of the object's type (RegTypeStorage), or of an earlier
+  // version of it.
   std::span<const RegAttribute> Data;
-  std::span<const RegObject* const> Backlinks;  // each referring object once
+  // Each referring object once, in the order of their registry paths. Only Ref, Name and Data
+  // of a back-link are to be read (see the top of this file).
+  std::span<const RegObject* const> Backlinks;
 
   // The type name: Ref up to its "/".
   std::string_view Type() const { return Ref.substr(0, Ref.find('/')); }
@@ -114,26 +125,41 @@ struct RegObject {
   const RegAttribute* GetSingleKey(std::string_view key) const;
 };
 
-struct RegType {
-  std::string_view Ref;
-  std::unordered_map<std::string_view, RegObject*> Objects;
-
-  // The objects that a load read into this type, and their texts. Each type has its own, so
-  // that the types' directories can be read side by side: `arena` holds the object paths and
-  // the link markup of the type's objects, `values` the raw values.
+// The objects that a load read or made for one type, and their texts. Each type has its own,
+// so that the types' directories can be read side by side: `arena` holds the object paths and
+// the link markup of the type's objects, `values` the raw values. Shared: a later version of the
+// type made by an incremental reload keeps it alive (Registry::keptStorage) for the objects it
+// took over.
+struct RegTypeStorage {
   std::deque<RegObject> objectStore;
   Arena arena;
   Arena values;
   // The attributes and back-links of the type's objects.
   Slab<RegAttribute> attributeStore;
   std::vector<const RegObject*> backlinkStore;
+};
+
+struct RegType {
+  std::string_view Ref;
+  std::unordered_map<std::string_view, RegObject*> Objects;
+
+  std::shared_ptr<RegTypeStorage> storage = std::make_shared<RegTypeStorage>();
   // The digest of the names and bytes of the files the load read for this type, in name order
   // (0 when its directory could not be listed).
   uint64_t digest = 0;
-  // With KeepFileDigests (registry/loader.hpp): the digest of each object file's bytes, in the
-  // order of objectStore (0 for a file that could not be read), which a later load takes
-  // over for the files a commit left alone; empty otherwise.
-  std::vector<uint64_t> fileDigests;
+  // With KeepFileDigests (registry/loader.hpp): every object of the type in name order, with
+  // the digest of its file's bytes (0 for a file that could not be read), which a later load
+  // takes over for the files a commit left alone; empty otherwise. A type made by an
+  // incremental reload holds in its storage only the objects it made, so this is its one list
+  // of all of them.
+  struct File {
+    RegObject* object = nullptr;
+    uint64_t digest = 0;
+  };
+  std::vector<File> files;
+  // By key number: how many attributes of the type's objects have the key. The type's key
+  // index holds exactly the keys counted here.
+  std::vector<uint32_t> keyUses;
   // Whether the directory held a link among its entries: a link's target can change without
   // the link itself changing.
   bool hasLinks = false;
@@ -148,9 +174,10 @@ struct RegAttributeSchema {
 };
 
 // Index of one attribute name within one type: it exists when some object of the type has
-// attributes of that name. The objects that have them are those of the type, in the order of
-// its Objects, for which ForEach finds any: a list of them would cost a pointer per object and
-// name, tens of megabytes at a million objects.
+// attributes of that name. A type's key index is filled in the order of the key texts, so that
+// it is the same for the same objects however they were loaded. The objects that have them are
+// those of the type, in the order of its Objects, for which ForEach finds any: a list of them would
+// cost a pointer per object and name, tens of megabytes at a million objects.
 struct RegKeyIndex {
   std::string_view Ref;
   // The type whose objects have the attribute.
@@ -210,11 +237,22 @@ struct Registry {
   // can be the base of an incremental reload, which takes over every file the next commit
   // leaves alone.
   bool ReadAsCommitted = false;
-  std::unordered_map<std::string_view, std::unique_ptr<RegTypeSchema>> Schema;
-  std::unordered_map<std::string_view, std::unique_ptr<RegType>> Types;
+  // Shared as the types are: the schema of a type is taken over while what it refers to is.
+  std::unordered_map<std::string_view, std::shared_ptr<RegTypeSchema>> Schema;
+  // Shared: an incremental reload takes the types that a commit left alone over whole, at the
+  // address they have. Nothing changes a type once its registry is built.
+  std::unordered_map<std::string_view, std::shared_ptr<RegType>> Types;
   // Set by an incremental reload that shares objects with the registry before it; null after
   // a full load. The derived sets of the load read it; the load drops it once they are built.
   std::shared_ptr<const RegistryDelta> Delta;
+  // After an incremental reload: the storage of the earlier versions of the types it replaced
+  // (and what the registries before it kept), which the objects taken over still point into:
+  // back-links to earlier copies, link texts, values.
+  std::vector<std::shared_ptr<const RegTypeStorage>> keptStorage;
+  // The bytes of type storage the last full load made, and those that the incremental reloads
+  // since have added: what the registry keeps alive beyond its live data is at most the latter.
+  uint64_t loadedBytes = 0;
+  uint64_t addedBytes = 0;
   // What the load found wrong with the data (registry/problems.hpp), by object path; during
   // the load, the findings of the schema.
   ProblemList Problems;
@@ -233,8 +271,14 @@ struct Registry {
   }
 };
 
+// The bytes that `storage` holds (objects, attributes, texts, back-links).
+uint64_t StorageBytes(const RegTypeStorage& storage);
+
 // The registry path of object `o` of type `t`: "t/o".
 std::string RegistryMakePath(std::string_view t, std::string_view o);
+// Whether the paths of the objects of type `a` come before those of type `b`: a type's paths
+// share the prefix "type/", so types compare as their names followed by "/".
+bool RegistryTypeOrder(std::string_view a, std::string_view b);
 // Two parts when `p` holds exactly one "/", two empty texts otherwise.
 std::pair<std::string_view, std::string_view> RegistrySplitPath(std::string_view p);
 

@@ -1,5 +1,6 @@
 #include "registry/schema.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 
@@ -164,6 +165,21 @@ void addKeyIndex(RegTypeSchema& schema, const RegAttribute& attribute) {
   index.Ref = attribute.Key();
   index.Type = schema.Ref;
   index.KeyId = attribute.KeyId();
+}
+
+void fillKeyIndex(RegTypeSchema& schema, const std::vector<uint32_t>& keyUses) {
+  std::vector<std::pair<std::string_view, uint32_t>> keys;
+  for (uint32_t id = 0; id < keyUses.size(); ++id)
+    if (keyUses[id] > 0) keys.emplace_back(RegAttribute::AttributeKeyText(id), id);
+  std::sort(keys.begin(), keys.end());
+  // A new map, not a cleared one: the order of a map also depends on the buckets it had.
+  std::unordered_map<std::string_view, RegKeyIndex>().swap(schema.KeyIndex);
+  for (const auto& [key, id] : keys) {
+    RegKeyIndex& index = schema.KeyIndex[key];
+    index.Ref = key;
+    index.Type = schema.Ref;
+    index.KeyId = id;
+  }
 }
 
 }  // namespace morvane

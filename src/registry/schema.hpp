@@ -19,5 +19,8 @@ std::vector<RegAttribute> validate(const RegTypeSchema& schema,
 
 // Records in schema.KeyIndex that an object of the type has `attribute`.
 void addKeyIndex(RegTypeSchema& schema, const RegAttribute& attribute);
+// Makes schema.KeyIndex hold the keys that `keyUses` (by key number) counts, entered in the
+// order of their texts: the same keys give the same index, whatever order they were met in.
+void fillKeyIndex(RegTypeSchema& schema, const std::vector<uint32_t>& keyUses);
 
 }  // namespace morvane

@@ -61,12 +61,13 @@ class RegistryBuilder {
   RegistryBuilder& Add(std::string_view type, std::string_view name, const Attrs& attrs) {
     Type(type);
     RegType& rt = *reg_->Types.find(type)->second;
-    RegObject& obj = rt.objectStore.emplace_back();
-    obj.Ref = rt.arena.Copy(std::string(type) + "/" + std::string(name));
+    RegObject& obj = rt.storage->objectStore.emplace_back();
+    obj.Ref = rt.storage->arena.Copy(std::string(type) + "/" + std::string(name));
     obj.Name = obj.Ref.substr(type.size() + 1);
     std::vector<RegAttribute> data;
-    for (const auto& [k, v] : attrs) data.emplace_back(rt.arena.Copy(k), rt.values.Copy(v));
-    obj.Data = rt.attributeStore.Copy(data);
+    for (const auto& [k, v] : attrs)
+      data.emplace_back(rt.storage->arena.Copy(k), rt.storage->values.Copy(v));
+    obj.Data = rt.storage->attributeStore.Copy(data);
     RegTypeSchema& ts = *reg_->Schema.find(type)->second;
     for (const auto& a : obj.Data) {
       RegKeyIndex& ix = ts.KeyIndex[a.Key()];
