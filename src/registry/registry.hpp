@@ -208,8 +208,11 @@ struct RegTypeSchema {
 // How a registry made by an incremental reload differs from the registry it was made from.
 // Every object of the base that `removed` does not list is an object of the new registry at
 // the same address, with the same attributes and back-links; every object of the new registry
-// that `added` does not list is one of the base's. An object whose file changed, or whose
-// back-links did, is listed in both: the old one removed, the new one added.
+// that `added` does not list is one of the base's. An object whose file changed, whose values
+// link otherwise (an object they name came or went), or whose back-links changed is listed in
+// both: the old one removed, the new one added. A back-link, even of an object not listed, may
+// point to a removed object: an earlier copy with the Ref and Data of the current one (see the
+// top of this file). The types that `types` does not name are the base's, at their address.
 struct RegistryDelta {
   // The registry this one was made from. Only compared, never read through: a derived set
   // built from exactly this registry (which it holds alive itself) may be patched with the

@@ -89,6 +89,22 @@ TEST_F(DecorateTest, BackLinksOncePerReferringObject) {
   EXPECT_TRUE(backlinks("role/SHARED-KYVO").empty());
 }
 
+// In the order of the referring objects' paths, whatever order the maps give the types and
+// objects in: across types whose names are prefixes of others (route, route-set, route6) too.
+TEST(DecorateOrder, BackLinksInTheOrderOfTheReferringPaths) {
+  auto r = LoadRegistry(test::FixturePath("generated") + "/data", "");
+  size_t lists = 0;
+  for (const auto& [name, type] : r->Types) {
+    for (const auto& [objectName, o] : type->Objects) {
+      std::vector<std::string_view> refs;
+      for (const RegObject* b : o->Backlinks) refs.push_back(b->Ref);
+      EXPECT_TRUE(std::is_sorted(refs.begin(), refs.end())) << o->Ref;
+      lists += refs.size() > 1;
+    }
+  }
+  EXPECT_GT(lists, 100u);
+}
+
 TEST_F(DecorateTest, EveryValueIsSetAndCounted) {
   size_t attributes = 0, matched = 0;
   for (const auto& [name, type] : (*registry)->Types)

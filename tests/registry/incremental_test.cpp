@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "registry/loader.hpp"
 #include "registry_fixture.hpp"
@@ -91,6 +92,26 @@ struct StepCase {
 
 class IncrementalStep : public ::testing::TestWithParam<StepCase> {};
 
+// What an incremental registry may share: every object resolves by its path to itself, and each
+// back-link, in the order of the paths, to an object with the same Data (an earlier copy of it
+// differs in its own back-links only).
+void expectSharedSoundly(const Registry& r) {
+  for (const auto& [name, type] : r.Types) {
+    for (const auto& [oname, o] : type->Objects) {
+      EXPECT_EQ(r.GetObject(o->Ref), o);
+      std::vector<std::string_view> refs;
+      for (const RegObject* b : o->Backlinks) {
+        refs.push_back(b->Ref);
+        const RegObject* now = r.GetObject(b->Ref);
+        ASSERT_NE(now, nullptr) << o->Ref << " <- " << b->Ref;
+        EXPECT_EQ(now->Data.data(), b->Data.data()) << o->Ref << " <- " << b->Ref;
+        EXPECT_EQ(now->Data.size(), b->Data.size());
+      }
+      EXPECT_TRUE(std::is_sorted(refs.begin(), refs.end())) << o->Ref;
+    }
+  }
+}
+
 // The step is applied to the fixture and then undone; both registries made from the one
 // before must be those of a full load.
 void expectStepAndUndoLikeFullLoads(const Scratch& s, const std::vector<Edit>& edits) {
@@ -107,6 +128,7 @@ void expectStepAndUndoLikeFullLoads(const Scratch& s, const std::vector<Edit>& e
         LoadRegistryIncrementally(*before, changesOf(*step), s.data, "c", s.dir.path(), reason);
     ASSERT_TRUE(built) << reason;
     EXPECT_EQ(dump(*built), dump(*s.Load()));
+    expectSharedSoundly(*built);
     before = built;
   }
 }
@@ -170,6 +192,123 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"NothingChanged", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What one step replaces, as Registry::Delta lists it: the objects of changed files, those
+// whose values name an object that came or went, and the targets whose back-links change.
+struct ShareCase {
+  const char* name;
+  std::vector<Edit> edits;
+  std::vector<std::string> removed, added, types;
+};
+
+class SharingStep : public ::testing::TestWithParam<ShareCase> {};
+
+std::vector<std::string> refsOf(const std::vector<const RegObject*>& objects) {
+  std::vector<std::string> refs;
+  for (const RegObject* o : objects) refs.emplace_back(o->Ref);
+  std::sort(refs.begin(), refs.end());
+  return refs;
+}
+
+TEST_P(SharingStep, ReplacesWhatChangedAndSharesTheRestAtItsAddress) {
+  const ShareCase& c = GetParam();
+  Scratch s;
+  std::shared_ptr<Registry> before = s.Load();
+  EXPECT_EQ(before->Delta, nullptr);
+  applyEdits(s, c.edits);
+  std::string reason;
+  auto built =
+      LoadRegistryIncrementally(*before, changesOf(c.edits), s.data, "c", s.dir.path(), reason);
+  ASSERT_TRUE(built) << reason;
+  ASSERT_NE(built->Delta, nullptr);
+  const RegistryDelta& d = *built->Delta;
+  EXPECT_EQ(d.base, before.get());
+  EXPECT_EQ(refsOf(d.removed), c.removed);
+  EXPECT_EQ(refsOf(d.added), c.added);
+  EXPECT_EQ(std::vector<std::string>(d.types.begin(), d.types.end()), c.types);
+  for (const RegObject* o : d.removed) EXPECT_EQ(before->GetObject(o->Ref), o);
+  for (const RegObject* o : d.added) EXPECT_EQ(built->GetObject(o->Ref), o);
+  const std::set<const RegObject*> added(d.added.begin(), d.added.end());
+  for (const auto& [name, type] : built->Types) {
+    if (std::find(d.types.begin(), d.types.end(), name) == d.types.end()) {
+      EXPECT_EQ(type, before->Types.at(name)) << name;
+    }
+    for (const auto& [oname, o] : type->Objects) {
+      if (added.contains(o)) continue;
+      EXPECT_EQ(before->GetObject(o->Ref), o) << o->Ref;
+    }
+  }
+  EXPECT_EQ(built->loadedBytes, before->loadedBytes);
+  EXPECT_EQ(built->addedBytes > 0, !c.added.empty());
+  expectSharedSoundly(*built);
+  EXPECT_EQ(dump(*built), dump(*s.Load()));
+}
+
+const std::string kAliceMntBy = test::KeyLine("mnt-by", "ALICE-MNT");
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SharingStep,
+    ::testing::Values(
+        // The target of its unchanged link gets a back-link to the new object.
+        ShareCase{"FileChanged",
+                  {{"person/ALICE-KYVO", test::KeyLine("person", "Alice Example") +
+                                             test::KeyLine("nic-hdl", "ALICE-KYVO") + kAliceMntBy +
+                                             test::KeyLine("x-step", "1")}},
+                  {"mntner/ALICE-MNT", "person/ALICE-KYVO"},
+                  {"mntner/ALICE-MNT", "person/ALICE-KYVO"},
+                  {"mntner", "person"}},
+        ShareCase{"ReferrerDeleted",
+                  {{"inetnum/172.20.0.0_16", std::nullopt}},
+                  {"inetnum/172.20.0.0_16", "mntner/ALICE-MNT"},
+                  {"mntner/ALICE-MNT"},
+                  {"inetnum", "mntner"}},
+        ShareCase{"LinkMoved",
+                  {{"person/SHARED-KYVO", test::KeyLine("person", "Shared Name") +
+                                              test::KeyLine("nic-hdl", "SHARED-KYVO") +
+                                              test::KeyLine("mnt-by", "BOB-MNT")}},
+                  {"mntner/ALICE-MNT", "mntner/BOB-MNT", "person/SHARED-KYVO"},
+                  {"mntner/ALICE-MNT", "mntner/BOB-MNT", "person/SHARED-KYVO"},
+                  {"mntner", "person"}},
+        // BOB-MNT's admin-c named the person, and names the role after it now.
+        ShareCase{"TargetDeletedValueNamesALaterRelation",
+                  {{"person/SHARED-KYVO", std::nullopt}},
+                  {"mntner/ALICE-MNT", "mntner/BOB-MNT", "person/SHARED-KYVO", "role/SHARED-KYVO"},
+                  {"mntner/ALICE-MNT", "mntner/BOB-MNT", "role/SHARED-KYVO"},
+                  {"mntner", "person", "role"}},
+        // BOB-MNT's value alice-mnt named nothing; the person it links keeps its Data and
+        // gets a back-link to the new BOB-MNT.
+        ShareCase{"DanglingValueNamesANewObject",
+                  {{"mntner/alice-mnt", test::KeyLine("mntner", "alice-mnt") + kAliceMntBy}},
+                  {"mntner/ALICE-MNT", "mntner/BOB-MNT", "person/SHARED-KYVO"},
+                  {"mntner/ALICE-MNT", "mntner/BOB-MNT", "mntner/alice-mnt", "person/SHARED-KYVO"},
+                  {"mntner", "person"}},
+        ShareCase{"NothingChanged", {}, {}, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Generations of steps: each registry made from the one before, which is let go, serves what a
+// full load serves, its earlier copies kept alive by the registry that took them over.
+TEST(IncrementalLoad, GenerationsKeepWhatTheyShare) {
+  Scratch s;
+  std::shared_ptr<Registry> current = s.Load();
+  const std::vector<std::vector<Edit>> steps = {
+      {{"mntner/alice-mnt", test::KeyLine("mntner", "alice-mnt") + kAliceMntBy}},
+      {{"person/SHARED-KYVO", std::nullopt}},
+      {{"person/SHARED-KYVO", test::KeyLine("person", "Back") +
+                                  test::KeyLine("nic-hdl", "SHARED-KYVO") +
+                                  test::KeyLine("mnt-by", "alice-mnt")}},
+      {{"mntner/alice-mnt", std::nullopt}, {"mntner/BOB-MNT", std::nullopt}},
+  };
+  for (const std::vector<Edit>& step : steps) {
+    applyEdits(s, step);
+    std::string reason;
+    auto next =
+        LoadRegistryIncrementally(*current, changesOf(step), s.data, "c", s.dir.path(), reason);
+    ASSERT_TRUE(next) << reason;
+    current = std::move(next);
+    EXPECT_EQ(dump(*current), dump(*s.Load()));
+    expectSharedSoundly(*current);
+  }
+}
+
 TEST(IncrementalLoad, FallsBackWhereThePreviousLoadCannotServe) {
   Scratch s;
   std::string reason;
@@ -195,6 +334,26 @@ TEST(IncrementalLoad, FallsBackWhereThePreviousLoadCannotServe) {
   EXPECT_FALSE(LoadRegistryIncrementally(*kept, changesOf({{"person/LINK", std::nullopt}}), s.data,
                                          "c", s.dir.path(), reason));
   EXPECT_EQ(reason, "a link changed");
+}
+
+TEST(IncrementalLoad, FallsBackWhereSharingCannotServe) {
+  Scratch s;
+  std::string reason;
+  ChangedFiles none;
+  auto kept = s.Load();
+  // Values of two words are not reported when they name nothing, so nothing says which of
+  // them name a new object of such a name.
+  test::WriteFile(s.data + "/person/TWO WORDS", test::KeyLine("person", "Two Words"));
+  EXPECT_FALSE(LoadRegistryIncrementally(*kept, changesOf({{"person/TWO WORDS", ""}}), s.data, "c",
+                                         s.dir.path(), reason));
+  EXPECT_EQ(reason, "a new object's name is not one word");
+  fs::remove(s.data + "/person/TWO WORDS");
+
+  kept->addedBytes = kMinAddedBytes + 1;
+  EXPECT_FALSE(LoadRegistryIncrementally(*kept, none, s.data, "c", s.dir.path(), reason));
+  EXPECT_EQ(reason, "the replaced objects kept alive have grown too large");
+  kept->addedBytes = 0;
+  EXPECT_TRUE(LoadRegistryIncrementally(*kept, none, s.data, "c", s.dir.path(), reason));
 }
 
 // One raw entry of the change list.
