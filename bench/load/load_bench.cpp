@@ -2,7 +2,10 @@
 // every object file once, nothing else), and resident memory after the load beside the data
 // directory's size; and the incremental reload of the same files (nothing changed) from that load.
 //
-//   load_load_bench DATA_DIR [floor|load|both|incremental]
+//   load_load_bench DATA_DIR [floor|load|both|incremental [TYPE/NAME...]]
+//
+// The incremental reload reads again the files named (as though a commit had changed them,
+// their bytes the same), or none.
 //
 // Run "floor" and "load" as separate processes after dropping or warming the page cache the
 // same way for both; "both" runs them in one process, floor first.
@@ -11,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -107,16 +111,33 @@ int main(int argc, char** argv) {
   if (mode == "incremental") {
     morvane::KeepFileDigests(true);
     auto previous = morvane::LoadRegistry(data, "bench");
-    for (int round = 0; round < 3; ++round) {
+    morvane::ChangedFiles changes;
+    for (int i = 3; i < argc; ++i) {
+      std::string_view path = argv[i];
+      size_t slash = path.find('/');
+      changes.byType[std::string(path.substr(0, slash))].emplace_back(path.substr(slash + 1));
+      ++changes.files;
+    }
+    for (auto& [type, names] : changes.byType) std::sort(names.begin(), names.end());
+    for (int round = 0; round < 5; ++round) {
       std::string reason;
       auto start = Clock::now();
-      auto registry = morvane::LoadRegistryIncrementally(*previous, {}, data, "bench", "", reason);
+      auto registry =
+          morvane::LoadRegistryIncrementally(*previous, changes, data, "bench", "", reason);
       double took = seconds(Clock::now() - start);
       if (!registry) {
         std::printf("incremental: not possible: %s\n", reason.c_str());
         return 1;
       }
-      std::printf("incremental, nothing changed: %.3f s; resident %ld KiB\n", took, residentKiB());
+      std::printf("incremental, %zu files read again: %.3f s; resident %ld KiB\n", changes.files,
+                  took, residentKiB());
+      const morvane::RegistryDelta& d = *registry->Delta;
+      std::string types;
+      for (std::string_view t : d.types) types.append(t).append(" ");
+      std::printf("  replaced %zu objects, added %zu, types %s; storage added %.1f MiB of %.1f\n",
+                  d.removed.size(), d.added.size(), types.c_str(),
+                  static_cast<double>(registry->addedBytes) / (1 << 20),
+                  static_cast<double>(registry->loadedBytes) / (1 << 20));
       previous = std::move(registry);
     }
   }

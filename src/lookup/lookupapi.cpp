@@ -322,7 +322,11 @@ void lookupReferencesHandler(http::ResponseWriter& w, http::Request& r) {
   j.String(o->Ref);
   j.Key("references");
   j.BeginArray();
-  for (const RegObject* b : o->Backlinks) {
+  for (const RegObject* link : o->Backlinks) {
+    // A back-link names the referring object; its attributes are those of the registry's
+    // object of that path (registry/registry.hpp).
+    const RegObject* b = e->Reg().GetObject(link->Ref);
+    if (b == nullptr) continue;
     // The attributes that decoration linked to the object, which made the back-link; a value
     // that only reads like the name (a plain remark, the object's own name line) is none.
     std::vector<std::string_view> attributes;

@@ -9,11 +9,14 @@
 // one before it every type and object the commit left alone, and holds the storage of the
 // types it replaced (keptStorage): objects it took over may point into it.
 //
-// A back-link is read for the Ref, Name and Data of the referring object only, never for that
-// object's own Backlinks: an incremental reload that gives an object new back-links makes a new
-// copy of it (same Ref, same Data) and leaves the back-links of others pointing to the copy they
-// had, which differs from the current one in its back-links alone. Were it otherwise, replacing
-// one object would replace everything that links to it, and everything linking to those.
+// A back-link is read for the Ref and Name of the referring object only; what else it needs of
+// that object it takes from the registry by Ref. An incremental reload leaves a back-link
+// pointing to the copy of the referring object it had as long as the object links here: when
+// the object's file changes, or its back-links do, the new registry holds a new copy of it, and
+// the back-links that others have of it go on pointing to an earlier one, with the same Ref.
+// Were it otherwise, replacing one object would replace everything that it links to, and
+// everything linking to those, and every change would copy the back-links of an object that
+// a great many link to (a registry object that every object names as its source).
 #pragma once
 
 #include <cstdint>
@@ -111,8 +114,8 @@ struct RegObject {
   // Both lists lie in the storage of the object's type (RegTypeStorage), or of an earlier
   // version of it.
   std::span<const RegAttribute> Data;
-  // Each referring object once, in the order of their registry paths. Only Ref, Name and Data
-  // of a back-link are to be read (see the top of this file).
+  // Each referring object once, in the order of their registry paths. Only Ref and Name of a
+  // back-link are to be read (see the top of this file).
   std::span<const RegObject* const> Backlinks;
 
   // The type name: Ref up to its "/".
@@ -211,8 +214,8 @@ struct RegTypeSchema {
 // that `added` does not list is one of the base's. An object whose file changed, whose values
 // link otherwise (an object they name came or went), or whose back-links changed is listed in
 // both: the old one removed, the new one added. A back-link, even of an object not listed, may
-// point to a removed object: an earlier copy with the Ref and Data of the current one (see the
-// top of this file). The types that `types` does not name are the base's, at their address.
+// point to a removed object: an earlier copy with the Ref of the current one (see the top of
+// this file). The types that `types` does not name are the base's, at their address.
 struct RegistryDelta {
   // The registry this one was made from. Only compared, never read through: a derived set
   // built from exactly this registry (which it holds alive itself) may be patched with the

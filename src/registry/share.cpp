@@ -218,24 +218,27 @@ void Sharing::relinkAll() {
     if (r.relinked) relink(ref, r, versionOf(r.now->Type()));
 }
 
-// The targets of the old and new links of every object decorated again (or gone) get their
-// back-links made anew: those that stay, and the objects that link to them now, in the order
-// of their paths. A target that keeps its Data is copied with the new list.
+// The targets that an object decorated again no longer links to, or links to now, and those of
+// an object gone, get their back-links made anew: those that stay, and the objects that link
+// to them now, in the order of their paths. A target that keeps its Data is copied with the
+// new list. A target that the object links to before and after keeps its back-link to the
+// object's earlier copy, whose Ref is the same (see registry.hpp).
 void Sharing::changeBacklinks() {
   std::unordered_map<std::string_view, LinkChange> changes;
-  std::vector<std::string_view> targets;
+  std::vector<std::string_view> before;
   for (auto& [ref, r] : replaced_) {
     if (!r.relinked && r.now != nullptr) continue;
-    if (r.old != nullptr) {
-      targets.clear();
+    before.clear();
+    if (r.old != nullptr)
       for (const RegAttribute& a : r.old->Data)
-        if (a.IsLink() &&
-            std::find(targets.begin(), targets.end(), a.LinkTarget()) == targets.end())
-          targets.push_back(a.LinkTarget());
-      for (std::string_view t : targets) changes[t].gone.push_back(r.old->Ref);
-    }
-    if (r.now != nullptr)
-      for (std::string_view t : r.linked) changes[t].come.push_back(r.now);
+        if (a.IsLink() && std::find(before.begin(), before.end(), a.LinkTarget()) == before.end())
+          before.push_back(a.LinkTarget());
+    for (std::string_view t : before)
+      if (std::find(r.linked.begin(), r.linked.end(), t) == r.linked.end())
+        changes[t].gone.push_back(r.old->Ref);
+    for (std::string_view t : r.linked)
+      if (std::find(before.begin(), before.end(), t) == before.end())
+        changes[t].come.push_back(r.now);
   }
   for (auto& [ref, r] : replaced_)
     if (r.relinked)

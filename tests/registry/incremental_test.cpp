@@ -93,8 +93,8 @@ struct StepCase {
 class IncrementalStep : public ::testing::TestWithParam<StepCase> {};
 
 // What an incremental registry may share: every object resolves by its path to itself, and each
-// back-link, in the order of the paths, to an object with the same Data (an earlier copy of it
-// differs in its own back-links only).
+// back-link, in the order of the paths, by its path to an object that links here (the back-link
+// may be an earlier copy of it, whose Data was the object's then).
 void expectSharedSoundly(const Registry& r) {
   for (const auto& [name, type] : r.Types) {
     for (const auto& [oname, o] : type->Objects) {
@@ -104,8 +104,9 @@ void expectSharedSoundly(const Registry& r) {
         refs.push_back(b->Ref);
         const RegObject* now = r.GetObject(b->Ref);
         ASSERT_NE(now, nullptr) << o->Ref << " <- " << b->Ref;
-        EXPECT_EQ(now->Data.data(), b->Data.data()) << o->Ref << " <- " << b->Ref;
-        EXPECT_EQ(now->Data.size(), b->Data.size());
+        EXPECT_TRUE(std::any_of(now->Data.begin(), now->Data.end(),
+                                [&](const RegAttribute& a) { return a.LinkTarget() == o->Ref; }))
+            << o->Ref << " <- " << b->Ref;
       }
       EXPECT_TRUE(std::is_sorted(refs.begin(), refs.end())) << o->Ref;
     }
@@ -248,14 +249,14 @@ const std::string kAliceMntBy = test::KeyLine("mnt-by", "ALICE-MNT");
 INSTANTIATE_TEST_SUITE_P(
     Steps, SharingStep,
     ::testing::Values(
-        // The target of its unchanged link gets a back-link to the new object.
+        // The target of its unchanged link keeps its back-link to the earlier copy.
         ShareCase{"FileChanged",
                   {{"person/ALICE-KYVO", test::KeyLine("person", "Alice Example") +
                                              test::KeyLine("nic-hdl", "ALICE-KYVO") + kAliceMntBy +
                                              test::KeyLine("x-step", "1")}},
-                  {"mntner/ALICE-MNT", "person/ALICE-KYVO"},
-                  {"mntner/ALICE-MNT", "person/ALICE-KYVO"},
-                  {"mntner", "person"}},
+                  {"person/ALICE-KYVO"},
+                  {"person/ALICE-KYVO"},
+                  {"person"}},
         ShareCase{"ReferrerDeleted",
                   {{"inetnum/172.20.0.0_16", std::nullopt}},
                   {"inetnum/172.20.0.0_16", "mntner/ALICE-MNT"},
@@ -274,13 +275,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"mntner/ALICE-MNT", "mntner/BOB-MNT", "person/SHARED-KYVO", "role/SHARED-KYVO"},
                   {"mntner/ALICE-MNT", "mntner/BOB-MNT", "role/SHARED-KYVO"},
                   {"mntner", "person", "role"}},
-        // BOB-MNT's value alice-mnt named nothing; the person it links keeps its Data and
-        // gets a back-link to the new BOB-MNT.
+        // BOB-MNT's value alice-mnt named nothing; the person it links to as before keeps
+        // its back-link.
         ShareCase{"DanglingValueNamesANewObject",
                   {{"mntner/alice-mnt", test::KeyLine("mntner", "alice-mnt") + kAliceMntBy}},
-                  {"mntner/ALICE-MNT", "mntner/BOB-MNT", "person/SHARED-KYVO"},
-                  {"mntner/ALICE-MNT", "mntner/BOB-MNT", "mntner/alice-mnt", "person/SHARED-KYVO"},
-                  {"mntner", "person"}},
+                  {"mntner/ALICE-MNT", "mntner/BOB-MNT"},
+                  {"mntner/ALICE-MNT", "mntner/BOB-MNT", "mntner/alice-mnt"},
+                  {"mntner"}},
         ShareCase{"NothingChanged", {}, {}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
