@@ -24,7 +24,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using detail::Loop;
 
-constexpr unsigned kLoopFill = 8;
+// Sixteen rather than eight: 32 busy clients on two loops instead of four cost a sixth to a
+// fifth less CPU time per small prepared answer (bench/frame/cpu_wrk.sh), the loops sleeping
+// and waking a tenth as often, and two loops still answer what two client cores ask.
+constexpr unsigned kLoopFill = 16;
 
 }  // namespace
 
