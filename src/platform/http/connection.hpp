@@ -31,6 +31,7 @@
 #include "platform/http/loop.hpp"
 #include "platform/http/options.hpp"
 #include "platform/http/request_parser.hpp"
+#include "platform/http/short_read.hpp"
 #include "platform/http/transport.hpp"
 #include "platform/http/work_pool.hpp"
 #include "platform/log.hpp"
@@ -234,17 +235,29 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       return readRequest();
     }
     deadline_ = until;
-    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this(), first](
-                                                             beast::error_code ec, size_t n) {
-      self->guarded([&] {
-        if (ec) return self->close();
-        self->buffer_.commit(n);
-        if (!first) {
-          self->readDeadline_ = Clock::now() + self->opt_.readTimeout;
-        }
-        self->readRequest();
+    if constexpr (kTcp) {
+      // A read that knows when it has emptied the socket (short_read.hpp).
+      firstRead_ = first;
+      readOp_.Start(stream_, buffer_.prepare(kReadChunk).data(), kReadChunk,
+                    this->shared_from_this());
+    } else {
+      stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this(), first](
+                                                               beast::error_code ec, size_t n) {
+        self->guarded([&] { self->requestRead(ec, n, first); });
       });
-    });
+    }
+  }
+
+  friend class ShortRead<Connection>;
+  void OnRead(const beast::error_code& ec, size_t n) {
+    guarded([&] { requestRead(ec, n, firstRead_); });
+  }
+
+  void requestRead(const beast::error_code& ec, size_t n, bool first) {
+    if (ec) return close();
+    buffer_.commit(n);
+    if (!first) readDeadline_ = Clock::now() + opt_.readTimeout;
+    readRequest();
   }
 
   // Reads the request's header block under the read time-out.
@@ -566,6 +579,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     }
   }
 
+  static constexpr bool kTcp = std::is_same_v<Stream, asio::ip::tcp::socket>;
   static constexpr size_t kReadChunk = 8192;
   static constexpr size_t kLargeCopies = 1 << 20;
 
@@ -577,6 +591,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   Loop::Entry entry_;
   beast::flat_buffer buffer_{kHeaderLimit + kReadChunk};
   std::optional<RequestParser> parser_;
+  std::conditional_t<kTcp, ShortRead<Connection>, NoShortRead> readOp_{loop_.Context()};
+  bool firstRead_ = false;
   Clock::time_point readDeadline_;
   Phase phase_ = Phase::Idle;
   // What the request said of its answer: closed after it, without its body (HEAD), and an

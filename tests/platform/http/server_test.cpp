@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -169,6 +170,47 @@ TEST_F(ServerTest, KeepAliveAnswersWithDateAndLength) {
              "GET /shared HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_EQ(c.Read().body, "GET /echo?x=1 one");
   EXPECT_EQ(c.Read().body, "abcde");
+}
+
+// A request that arrives while its connection reads nothing (its answer before is being made
+// on a worker, or waits for the client to make room) is answered once that answer is out,
+// with no further byte from the client to wake the connection; so are pipelined requests that
+// take more than one read.
+TEST_F(ServerTest, RequestsArrivingBetweenReadsAreAnswered) {
+  struct Case {
+    const char* name;
+    const char* first;
+    std::function<void()> letGo;  // lets the first answer go out
+    size_t firstBytes;
+  };
+  const Case cases[] = {
+      {"behind a deferred answer", "GET /deferred HTTP/1.1\r\nHost: t\r\n\r\n",
+       [this] { handlers.Release(); }, 8},
+      {"behind an answer the client takes late", "GET /big HTTP/1.1\r\nHost: t\r\n\r\n", [] {},
+       handlers.big->size()},
+  };
+  Running s(options());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConn conn(s.port());
+    ASSERT_TRUE(conn.Send(c.first));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(conn.Send(kGet));
+    std::this_thread::sleep_for(100ms);
+    c.letGo();
+    HttpResponse a = conn.Read(3s);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.size(), c.firstBytes);
+    HttpResponse b = conn.Read(2s);
+    EXPECT_EQ(b.status, 200);
+    EXPECT_EQ(b.body, "hello");
+  }
+  HttpConn conn(s.port());
+  std::string many;
+  constexpr int kPipelined = 1000;  // 32 KB of requests
+  for (int i = 0; i < kPipelined; ++i) many += kGet;
+  ASSERT_TRUE(conn.Send(many));
+  for (int i = 0; i < kPipelined; ++i) ASSERT_EQ(conn.Read(2s).body, "hello") << i;
 }
 
 TEST_F(ServerTest, ConnectionHandlingByVersionAndHeader) {
