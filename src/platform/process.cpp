@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "platform/duration.hpp"
 #include "platform/text.hpp"
@@ -170,10 +171,28 @@ std::string resolve(const std::string& program, const std::string& dir) {
   return std::string(cwd) + "/" + program;
 }
 
+// The inherited environment without the entries `env` names, then `env`.
+std::vector<char*> environment(const std::vector<std::string>& env) {
+  std::vector<char*> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& mine : env)
+      replaced = replaced || (mine.size() > name.size() && mine[name.size()] == '=' &&
+                              std::string_view(mine).starts_with(name));
+    if (!replaced) out.push_back(*e);
+  }
+  for (const std::string& mine : env) out.push_back(const_cast<char*>(mine.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace
 
 std::string StartProcess(const std::string& programName, const std::vector<std::string>& args,
-                         const std::string& dir, ChildStreams streams, bool ownGroup, pid_t& pid) {
+                         const std::string& dir, ChildStreams streams, bool ownGroup, pid_t& pid,
+                         const std::vector<std::string>& env) {
   const std::string program = resolve(programName, dir);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(programName.c_str()));
@@ -205,7 +224,10 @@ std::string StartProcess(const std::string& programName, const std::vector<std::
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&attr, flags);
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  std::vector<char*> envp;
+  if (!env.empty()) envp = environment(env);
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
+                       env.empty() ? environ : envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? std::string() : startError(program, rc);
@@ -224,7 +246,7 @@ ProcessResult RunProcess(const std::string& programName, const std::vector<std::
   // in ours, as any command would.
   pid_t pid = -1;
   result.error = StartProcess(programName, args, dir, {.out = out.fd[1], .err = err.fd[1]},
-                              limits.timeout.count() > 0, pid);
+                              limits.timeout.count() > 0, pid, limits.env);
   if (!result.error.empty()) return result;
   // Only the child may hold the write ends, or the reads below would never see their end.
   out.Close(1);

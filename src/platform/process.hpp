@@ -13,7 +13,8 @@
 
 namespace morvane {
 
-// What a run may take. The defaults are no bounds at all.
+// What a run may take, and what it is given beyond the inherited environment. The defaults are
+// no bounds at all and nothing added.
 struct ProcessLimits {
   // Bytes kept of each stream; the rest is still read, so the program never blocks on a full
   // pipe, and dropped, so an endless output cannot grow our memory.
@@ -24,6 +25,8 @@ struct ProcessLimits {
   // `grace`.
   std::chrono::nanoseconds timeout{0};
   std::chrono::nanoseconds grace = std::chrono::seconds(2);
+  // "NAME=value" entries that replace the inherited ones of the same names, or are added.
+  std::vector<std::string> env = {};
 };
 
 struct ProcessResult {
@@ -54,9 +57,11 @@ struct ChildStreams {
 };
 
 // Starts `program` as RunProcess does (no shell, no PATH search, the working directory `dir`,
-// no descriptor beyond its three streams, no signal blocked; with `ownGroup` in a process
-// group of its own) and does not wait for it. Returns why it could not start, or nothing.
+// no descriptor beyond its three streams, no signal blocked, the inherited environment with
+// `env` over it; with `ownGroup` in a process group of its own) and does not wait for it.
+// Returns why it could not start, or nothing.
 std::string StartProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& dir, ChildStreams streams, bool ownGroup, pid_t& pid);
+                         const std::string& dir, ChildStreams streams, bool ownGroup, pid_t& pid,
+                         const std::vector<std::string>& env = {});
 
 }  // namespace morvane

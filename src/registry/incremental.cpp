@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/parallel.hpp"
 #include "registry/decorate.hpp"
+#include "registry/dir_stamp.hpp"
 #include "registry/loader.hpp"
 #include "registry/object_file.hpp"
 #include "registry/share.hpp"
@@ -158,6 +159,9 @@ struct TypePlan {
   std::string dir;
   std::vector<std::string> names;  // changed, sorted, each once
   std::vector<ChangedName> changed;
+  // Whether the directory was listed, and how it was seen for the next load.
+  bool listed = false;
+  DirStamp stamp;
 };
 
 // Whether each changed name is an object file now, as the loader's listing would take it (a
@@ -213,28 +217,55 @@ std::vector<std::string_view> plannedNames(const TypePlan& plan) {
   return names;
 }
 
+// Whether the commit leaves the type with the names it had: no changed file came or went.
+bool keepsNames(const TypePlan& plan) {
+  const std::vector<RegType::File>& old = plan.old->files;
+  for (const ChangedName& c : plan.changed) {
+    auto at = std::lower_bound(
+        old.begin(), old.end(), c.name,
+        [](const RegType::File& f, std::string_view n) { return f.object->Name < n; });
+    if (c.present != (at != old.end() && at->object->Name == c.name)) return false;
+  }
+  return true;
+}
+
 // Whether the directory holds exactly the planned objects, as the loader's listing takes them:
 // a file git does not know of (new, or ignored) would be read by a full load. A listing costs
-// far less than git's search for such files, and is made side by side per type.
-bool listedAsPlanned(const std::string& dir, const std::vector<std::string_view>& entries) {
+// far less than git's search for such files, and is made side by side per type. It is left out
+// when the directory is as `before`, seen before the previous load's listing, and the commit
+// kept the type's names: no entry has come or gone since (registry/dir_stamp.hpp). `plan.stamp`
+// receives what the next load may compare with.
+bool listedAsPlanned(TypePlan& plan, const std::vector<std::string_view>& entries,
+                     const DirStamp& before) {
+  timespec seen{};
+  clock_gettime(CLOCK_REALTIME, &seen);
+  // Seen before the listing: an entry that comes while it runs changes what the next load sees.
+  const DirStamp now = StampDirectory(plan.dir);
+  plan.listed = !SameStamp(now, before) || !keepsNames(plan);
+  if (!plan.listed) {
+    plan.stamp = before;
+    return true;
+  }
   std::string blob;
-  std::vector<DirEntry> listed;
+  std::vector<DirEntry> found;
   int err = 0;
-  if (!ListDirectory(dir, blob, listed, err)) return false;
+  if (!ListDirectory(plan.dir, blob, found, err)) return false;
   size_t k = 0;
-  for (const DirEntry& e : listed) {
+  for (const DirEntry& e : found) {
     if (e.kind == DirEntry::Kind::Directory || e.name.starts_with('.')) continue;
     if (k == entries.size() || entries[k] != e.name) return false;
     ++k;
   }
-  return k == entries.size();
+  if (k != entries.size()) return false;
+  plan.stamp = SettledStamp(now, seen);
+  return true;
 }
 
 // The changed files of one type read as loadObjects reads them, into a new version of the
 // type. False, having read nothing, when the directory does not hold what the change list says.
-bool readType(const TypePlan& plan, ReadType& read, const std::string& root) {
+bool readType(TypePlan& plan, const DirStamp& before, ReadType& read, const std::string& root) {
   const std::vector<std::string_view> names = plannedNames(plan);
-  if (!listedAsPlanned(plan.dir, names)) return false;
+  if (!listedAsPlanned(plan, names, before)) return false;
   NoteFilesListed(names.size());
   NoteFilesRead(names.size());
   if (plan.changed.empty()) return true;
@@ -332,12 +363,20 @@ std::shared_ptr<Registry> LoadRegistryIncrementally(const Registry& previous,
     if (!examine(plan, plan.names, root, reason)) return nullptr;
   }
   std::vector<ReadType> read(plans.size());
-  std::vector<char> listed(plans.size(), 1);
-  RunSideBySide(plans.size(), [&](size_t i) { listed[i] = readType(plans[i], read[i], root); });
-  if (std::find(listed.begin(), listed.end(), 0) != listed.end()) {
+  std::vector<char> asPlanned(plans.size(), 1);
+  RunSideBySide(plans.size(), [&](size_t i) {
+    auto before = previous.listedDirs.find(std::string(plans[i].old->Ref));
+    asPlanned[i] = readType(
+        plans[i], before == previous.listedDirs.end() ? DirStamp{} : before->second, read[i], root);
+  });
+  if (std::find(asPlanned.begin(), asPlanned.end(), 0) != asPlanned.end()) {
     reason = kUncommittedChanges;
     return nullptr;
   }
+  const auto dirsListed =
+      std::count_if(plans.begin(), plans.end(), [](const TypePlan& p) { return p.listed; });
+  log::Debug("Type directories listed",
+             {{"listed", dirsListed}, {"unchanged", plans.size() - dirsListed}});
   std::unordered_map<std::string_view, ReadType> byType;
   for (ReadType& r : read)
     if (r.type) byType.emplace(r.type->Ref, std::move(r));
@@ -345,6 +384,8 @@ std::shared_ptr<Registry> LoadRegistryIncrementally(const Registry& previous,
   if (!registry) return nullptr;
   registry->Commit = commit;
   registry->DataRoot = RealPath(root.empty() ? path : root);
+  for (const TypePlan& plan : plans)
+    if (plan.stamp.known) registry->listedDirs.emplace(plan.old->Ref, plan.stamp);
   return registry;
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/arena.hpp"
+#include "registry/dir_stamp.hpp"
 #include "registry/problems.hpp"
 
 namespace morvane {
@@ -259,6 +260,10 @@ struct Registry {
   // since have added: what the registry keeps alive beyond its live data is at most the latter.
   uint64_t loadedBytes = 0;
   uint64_t addedBytes = 0;
+  // By type name: the type's directory as an incremental reload saw it just before a listing
+  // that found exactly the names of the type's objects (none when it was not listed so, or
+  // changed too recently to be trusted), for the next reload to compare with.
+  std::unordered_map<std::string, DirStamp> listedDirs;
   // What the load found wrong with the data (registry/problems.hpp), by object path; during
   // the load, the findings of the schema.
   ProblemList Problems;

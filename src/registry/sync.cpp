@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -83,14 +84,26 @@ struct Git {
   std::chrono::nanoseconds timeout;
 
   // A running refresh shows `command` as its current one meanwhile, unless the run is `beside`
-  // the refresh's own (on a thread of its own, while the refresh goes on).
+  // the refresh's own (on a thread of its own, while the refresh goes on). `env` is added to
+  // git's environment.
   ProcessResult Run(std::string_view command, const std::vector<std::string>& args, size_t maxOut,
-                    bool beside = false) const {
+                    bool beside = false, const std::vector<std::string>& env = {}) const {
     if (!beside) NoteRefreshCommand(std::string(command));
     return RunProcess(gitPath, args, regDir,
-                      {.maxOut = maxOut, .maxErr = kMaxGitError, .timeout = timeout});
+                      {.maxOut = maxOut, .maxErr = kMaxGitError, .timeout = timeout, .env = env});
   }
 };
+
+// Runs `f` on a thread of its own and returns what waits for its result; when no thread can be
+// had, `f` runs at once.
+template <typename F>
+auto beside(const F& f) -> std::function<decltype(f())()> {
+  try {
+    return [made = std::async(std::launch::async, f).share()] { return made.get(); };
+  } catch (const std::system_error&) {
+    return [done = f()] { return done; };
+  }
+}
 
 // What a git run said on standard error, trimmed and bounded, for its failure's log entry
 // (the field `stderr`, present only when git said something) and the status.
@@ -178,7 +191,7 @@ void pull(const Git& git, const std::string& branch, std::string* error) {
 int64_t commitTime(const Git& git, const std::string& commit) {
   if (commit.empty()) return -1;
   ProcessResult run =
-      git.Run("git log", {"log", "--format=%ct", "-1", commit, "--"}, kMaxLineOutput);
+      git.Run("git log", {"log", "--format=%ct", "-1", commit, "--"}, kMaxLineOutput, true);
   std::string_view text = trimSpace(run.out);
   if (!run.ok || text.empty()) return -1;
   int64_t t = 0;
@@ -232,12 +245,16 @@ WorkingCopyCheck checkWorkingCopy(const Git& git, const std::string& to, bool un
     }
     return Outcome();
   };
-  try {
-    return [made = std::async(std::launch::async, check).share()] { return made.get(); };
-  } catch (const std::system_error&) {
-    // No thread for it: looked at now.
-    return [done = check()] { return done; };
-  }
+  return beside(check);
+}
+
+// git diff-tree reads the whole index, though its raw list of two commits' trees uses nothing
+// of it (git reads it for attributes, which a raw list does not consult): 90 MB and their
+// checksum at a million files, two thirds of the command's time. An empty name is no file's
+// (open fails with ENOENT), and git takes a missing index for an empty one.
+const std::vector<std::string>& withoutIndex() {
+  static const std::vector<std::string> env = {"GIT_INDEX_FILE="};
+  return env;
 }
 
 // The object files that changed from the commit of the current registry, `from`, to `to`, as
@@ -257,6 +274,12 @@ std::optional<ChangedFiles> changesSince(const Git& git, const std::string& from
     LogIncrementalFallback("the loaded registry was read from uncommitted changes");
     return std::nullopt;
   }
+  // The change list is asked beside the ancestry, and used only for a descendant.
+  std::function<ProcessResult()> changed = beside([git, from, to] {
+    return git.Run("git diff-tree",
+                   {"diff-tree", "-r", "-z", "--raw", "--no-renames", "--relative", from, to, "--"},
+                   kMaxDiffOutput, true, withoutIndex());
+  });
   ProcessResult ancestry =
       git.Run("git merge-base", {"merge-base", "--is-ancestor", from, to}, kMaxLineOutput);
   if (!ancestry.ok && ancestry.error == "exit status 1" && !ancestry.timedOut) {
@@ -265,10 +288,8 @@ std::optional<ChangedFiles> changesSince(const Git& git, const std::string& from
   }
   if (!gitRan(ancestry, "git merge-base failed")) return std::nullopt;
   WorkingCopyCheck clean = checkWorkingCopy(git, to);
-  ProcessResult diff =
-      git.Run("git diff-tree",
-              {"diff-tree", "-r", "-z", "--raw", "--no-renames", "--relative", from, to, "--"},
-              kMaxDiffOutput);
+  NoteRefreshCommand("git diff-tree");
+  ProcessResult diff = changed();
   if (!gitRan(diff, "git diff-tree failed")) return std::nullopt;
   if (diff.outDropped > 0) {
     LogIncrementalFallback("too many files changed");
@@ -283,13 +304,12 @@ std::optional<ChangedFiles> changesSince(const Git& git, const std::string& from
   return std::move(read.changes);
 }
 
-// reloadRegistry, with its timings and the commit's time recorded for the status.
+// reloadRegistry, with its timings and the commit's time recorded for the status. `time` is the
+// commit's (commitTime), asked before the load: the answers' Last-Modified is made from it.
 // With `incremental`, a full load is checked against the commit beside it, for the reload
 // after it to start from.
 void loadAndRecord(const std::string& dataPath, const std::string& commit, const Git& git,
-                   bool incremental, const ChangedFiles* changes = nullptr) {
-  // Asked before the load: the answers' Last-Modified is made from it.
-  const int64_t time = commitTime(git, commit);
+                   int64_t time, bool incremental, const ChangedFiles* changes = nullptr) {
   NoteRefreshCommand("load");
   BeginLoad();
   std::function<WorkingCopyCheck()> startCheck;
@@ -341,9 +361,11 @@ void RefreshTick(const RefreshSettings& settings) {
   }
   log::Info("Registry has changed, refresh started",
             {{"current", commit}, {"previous", previousCommit}});
+  // Asked beside the change list.
+  std::function<int64_t()> time = beside([git, commit] { return commitTime(git, commit); });
   std::optional<ChangedFiles> changes;
   if (settings.incremental) changes = changesSince(git, previousCommit, commit);
-  loadAndRecord(settings.dataPath, commit, git, settings.incremental,
+  loadAndRecord(settings.dataPath, commit, git, time(), settings.incremental,
                 changes ? &*changes : nullptr);
   previousCommit = std::move(commit);
   RecordRefresh(error, true);
@@ -381,7 +403,8 @@ void InitialiseRegistryData(const std::string& regDir, std::chrono::nanoseconds 
   }
 
   previousCommit = getCommitHash(regDir, gitPath, gitTimeout);
-  loadAndRecord(dataPath, previousCommit, {regDir, gitPath, gitTimeout}, incrementalReload);
+  const Git git{regDir, gitPath, gitTimeout};
+  loadAndRecord(dataPath, previousCommit, git, commitTime(git, previousCommit), incrementalReload);
 
   // Runs until the process ends; a git command running at exit is left to finish by itself.
   try {

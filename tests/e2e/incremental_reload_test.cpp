@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "support/support.hpp"
 
 namespace morvane {
@@ -23,8 +25,15 @@ struct ReloadCase {
 
 const std::string kCommit = "$G add -A && $G commit -qm step";
 
+std::vector<test::LogEntry> entries(test::ServerProcess& p, const std::string& msg) {
+  std::vector<test::LogEntry> out;
+  for (auto& e : p.Log())
+    if (e.Get("msg") == msg) out.push_back(e);
+  return out;
+}
+
 // Writes the object person/ALICE-KYVO naming `marker`, runs `shell` in the working copy, asks
-// for a refresh, and checks that the object is served with the marker.
+// for a refresh, and checks that the object is served with the marker once it has ended.
 void reloadAndExpectMarker(test::RunningServer& s, const std::string& marker,
                            const std::string& shell) {
   test::WriteFile(s.regDir + "/data/person/ALICE-KYVO",
@@ -34,17 +43,15 @@ void reloadAndExpectMarker(test::RunningServer& s, const std::string& marker,
       test::Shell("cd '" + s.regDir +
                   "' && G='git -c user.name=test -c user.email=test@example.invalid' && " + shell),
       0);
+  const size_t ended = entries(*s.proc, "Registry refresh finished").size();
   s.proc->Signal(SIGHUP);
-  ASSERT_TRUE(s.proc->WaitForLog("Registry refresh finished", 20s)) << s.proc->Stderr();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (entries(*s.proc, "Registry refresh finished").size() == ended) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << s.proc->Stderr();
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_NE(test::Get(s.port, "/api/registry/person/ALICE-KYVO?raw").body.find(marker),
             std::string::npos);
-}
-
-std::vector<test::LogEntry> entries(test::ServerProcess& p, const std::string& msg) {
-  std::vector<test::LogEntry> out;
-  for (auto& e : p.Log())
-    if (e.Get("msg") == msg) out.push_back(e);
-  return out;
 }
 
 class IncrementalReload : public ::testing::TestWithParam<ReloadCase> {};
@@ -99,6 +106,53 @@ INSTANTIATE_TEST_SUITE_P(
             "too many files changed"},
         ReloadCase{"TypeDirectoryRemoved", "$G rm -rq data/role && " + kCommit,
                    "a type directory was added or removed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reload after one that listed every type directory, each seen long enough after its last
+// change to be trusted (registry/dir_stamp.hpp): the directories left alone are not listed
+// again, and what happens in one of them meanwhile is still found, a file that comes in the
+// same second as the listing by listing it again, an edit in place by git.
+class IncrementalAfterAListing : public ::testing::TestWithParam<ReloadCase> {};
+
+TEST_P(IncrementalAfterAListing, FindsWhatChangedInAnUnlistedDirectory) {
+  const ReloadCase& c = GetParam();
+  auto s = test::StartServer("registry-basic",
+                             {"--AutoPull=false", "--IncrementalReload", "--LogLevel=debug"});
+  // The directories were just copied: a listing is trusted only three seconds after a change.
+  std::this_thread::sleep_for(3500ms);
+  reloadAndExpectMarker(*s, "Alice Listed", kCommit);
+  auto listings = entries(*s->proc, "Type directories listed");
+  ASSERT_EQ(listings.size(), 1u) << s->proc->Stderr();
+  EXPECT_EQ(listings[0].Get("unchanged"), "0");
+  const std::string types = listings[0].Get("listed");
+
+  reloadAndExpectMarker(*s, std::string("Alice ") + c.name, c.shell);
+  auto fallbacks = entries(*s->proc, kFallback);
+  if (!c.reason.empty()) {
+    ASSERT_EQ(fallbacks.size(), 1u) << s->proc->Stderr();
+    EXPECT_EQ(fallbacks[0].Get("reason"), c.reason);
+    return;
+  }
+  EXPECT_TRUE(fallbacks.empty()) << s->proc->Stderr();
+  listings = entries(*s->proc, "Type directories listed");
+  ASSERT_EQ(listings.size(), 2u) << s->proc->Stderr();
+  // The file of the object was written in place: no directory has changed.
+  EXPECT_EQ(listings[1].Get("listed"), "0");
+  EXPECT_EQ(listings[1].Get("unchanged"), types);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commits, IncrementalAfterAListing,
+    ::testing::Values(
+        ReloadCase{"NothingElse", kCommit, ""},
+        ReloadCase{"FileAddedToAnotherType", kCommit + " && echo x > data/role/UNTRACKED",
+                   "the working copy has uncommitted changes"},
+        ReloadCase{"FileAddedBesideTheCommit",
+                   "$G commit -qam step && echo x > data/person/UNTRACKED",
+                   "the working copy has uncommitted changes"},
+        ReloadCase{"InPlaceEdit",
+                   kCommit + " && echo 'x-edit:             e' >> data/mntner/BOB-MNT",
+                   "the working copy has uncommitted changes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A registry read from a working copy that did not hold its commit cannot be the base of the

@@ -42,7 +42,18 @@ TEST(ProcessTest, WorkingDirectoryStdinAndEnvironment) {
   EXPECT_EQ(sh("cat").out, "");
   setenv("MORVANE_PROCESS_TEST", "inherited", 1);
   EXPECT_EQ(sh("printf %s \"$MORVANE_PROCESS_TEST\"").out, "inherited");
+  // Entries of the run's own replace the inherited ones of their names, once each, and leave
+  // the others (a name that only begins like one of them among them).
+  setenv("MORVANE_PROCESS_TEST_X", "kept", 1);
+  ProcessResult own =
+      RunProcess("/bin/sh",
+                 {"-c",
+                  "printf '%s|%s|%s|' \"$MORVANE_PROCESS_TEST\" \"${MORVANE_PROCESS_TEST_X}\" "
+                  "\"$MORVANE_ADDED\"; env | grep -c '^MORVANE_PROCESS_TEST='"},
+                 "", {.env = {"MORVANE_PROCESS_TEST=", "MORVANE_ADDED=a=b"}});
+  EXPECT_EQ(own.out, "|kept|a=b|1\n") << own.error;
   unsetenv("MORVANE_PROCESS_TEST");
+  unsetenv("MORVANE_PROCESS_TEST_X");
 }
 
 // The server's sockets and files are not the command's: a descriptor left open in the child

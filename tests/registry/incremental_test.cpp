@@ -3,12 +3,16 @@
 // (everything they hold, in the order their containers give it).
 #include "registry/incremental.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
+#include "registry/dir_stamp.hpp"
 #include "registry/loader.hpp"
 #include "registry_fixture.hpp"
 
@@ -309,6 +313,62 @@ TEST(IncrementalLoad, GenerationsKeepWhatTheyShare) {
     expectSharedSoundly(*current);
   }
 }
+
+// A type directory is not listed again while it is as the previous load saw it before a listing
+// that found its objects' names: a file there that no list names, present when the directory
+// was seen, is then not looked for. Any entry that comes, goes or is renamed since is.
+struct UnlistedCase {
+  const char* name;
+  std::function<void(const std::string& personDir)> change;
+  bool built;
+};
+
+class IncrementalListing : public ::testing::TestWithParam<UnlistedCase> {};
+
+TEST_P(IncrementalListing, IsLeftOutOnlyForAnUnchangedDirectory) {
+  const UnlistedCase& c = GetParam();
+  Scratch s;
+  auto before = s.Load();
+  const std::string dir = s.data + "/person";
+  test::WriteFile(dir + "/UNLISTED", test::KeyLine("person", "Not in the list"));
+  // Set back, so that any change made next moves the time, whatever the clock's resolution.
+  const timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), old, 0), 0);
+  // As if the previous load's listing had found the directory so.
+  before->listedDirs["person"] = StampDirectory(dir);
+  c.change(dir);
+  std::string reason;
+  auto built =
+      LoadRegistryIncrementally(*before, ChangedFiles{}, s.data, "c", s.dir.path(), reason);
+  ASSERT_EQ(built != nullptr, c.built) << reason;
+  if (!built) {
+    EXPECT_EQ(reason, kUncommittedChanges);
+    return;
+  }
+  EXPECT_EQ(built->GetObject("person/UNLISTED"), nullptr);
+  ASSERT_TRUE(built->listedDirs.contains("person"));
+  EXPECT_TRUE(SameStamp(built->listedDirs.at("person"), before->listedDirs.at("person")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, IncrementalListing,
+    ::testing::Values(
+        UnlistedCase{"Unchanged", [](const std::string&) {}, true},
+        UnlistedCase{"AnInPlaceEdit",
+                     [](const std::string& d) { test::WriteFile(d + "/UNLISTED", "edited"); },
+                     true},
+        // In the same second as the directory was seen.
+        UnlistedCase{"FileAdded",
+                     [](const std::string& d) {
+                       test::WriteFile(d + "/ADDED", test::KeyLine("person", "Added"));
+                     },
+                     false},
+        UnlistedCase{"ObjectFileRemoved",
+                     [](const std::string& d) { fs::remove(d + "/ALICE-KYVO"); }, false},
+        UnlistedCase{"ObjectFileRenamed",
+                     [](const std::string& d) { fs::rename(d + "/ALICE-KYVO", d + "/ALICE2"); },
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IncrementalLoad, FallsBackWhereThePreviousLoadCannotServe) {
   Scratch s;
