@@ -2,6 +2,8 @@
 // hand from (type, name, attributes) without it, with the key indexes that decoration fills.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,5 +90,74 @@ class RegistryBuilder {
   std::shared_ptr<Registry> reg_;
   const RegObject* last_ = nullptr;
 };
+
+// A registry that shares objects with others, at their addresses, as an incremental reload
+// makes one: the objects of `from` that `keep` accepts and every object of `extra` (which
+// replaces an object of `from` of the same path), with the types' key indexes of both, and the
+// commit and digests of `from`. It keeps both alive.
+inline std::shared_ptr<const Registry> SharedRegistry(
+    std::shared_ptr<const Registry> from, const std::function<bool(const RegObject&)>& keep,
+    std::shared_ptr<const Registry> extra = nullptr) {
+  struct Holder {
+    Registry reg;
+    std::shared_ptr<const Registry> from, extra;
+  };
+  auto h = std::make_shared<Holder>();
+  Registry& reg = h->reg;
+  reg.Commit = from->Commit;
+  reg.CommitTime = from->CommitTime;
+  reg.DataDigest = from->DataDigest;
+  reg.DataRoot = from->DataRoot;
+  auto addType = [&](const Registry& r, const RegType& t, bool all) {
+    auto& type = reg.Types[t.Ref];
+    if (!type) {
+      type = std::make_unique<RegType>();
+      type->Ref = t.Ref;
+    }
+    for (const auto& [name, o] : t.Objects)
+      if (all || keep(*o)) type->Objects[name] = o;
+    auto& schema = reg.Schema[t.Ref];
+    if (!schema) schema = std::make_unique<RegTypeSchema>();
+    if (const RegTypeSchema* s = r.FindSchema(t.Ref)) {
+      schema->Ref = s->Ref;
+      for (const auto& [k, a] : s->Attributes) schema->Attributes.emplace(k, a);
+      for (const auto& [k, ix] : s->KeyIndex) schema->KeyIndex.emplace(k, ix);
+    }
+  };
+  for (const auto& [name, t] : from->Types) addType(*from, *t, false);
+  if (extra)
+    for (const auto& [name, t] : extra->Types) addType(*extra, *t, true);
+  h->from = std::move(from);
+  h->extra = std::move(extra);
+  return std::shared_ptr<const Registry>(h, &h->reg);
+}
+
+// What turns `base` into `next` when both share their objects (SharedRegistry): the objects
+// of each that the other does not hold at the same address.
+inline RegistryDelta DeltaBetween(const Registry& base, const Registry& next) {
+  RegistryDelta d;
+  d.base = &base;
+  auto missing = [](const Registry& a, const Registry& b, std::vector<const RegObject*>& out,
+                    std::vector<std::string_view>& types) {
+    for (const auto& [name, t] : a.Types) {
+      const RegType* other = b.FindType(name);
+      for (const auto& [n, o] : t->Objects) {
+        bool same = false;
+        if (other) {
+          auto it = other->Objects.find(n);
+          same = it != other->Objects.end() && it->second == o;
+        }
+        if (same) continue;
+        out.push_back(o);
+        types.push_back(t->Ref);
+      }
+    }
+  };
+  missing(base, next, d.removed, d.types);
+  missing(next, base, d.added, d.types);
+  std::sort(d.types.begin(), d.types.end());
+  d.types.erase(std::unique(d.types.begin(), d.types.end()), d.types.end());
+  return d;
+}
 
 }  // namespace morvane::test
