@@ -6,6 +6,9 @@
 
 namespace morvane {
 
+// Fills the gzip segments of a family's BIRD tables and their sealed copies; after
+// RenderBirdLines.
+void CompressBirdTables(ROAFamily& family);
 // Fills the *Gz segments of set.Rendered, its sealed copies and set.FilterDigest; after
 // RenderROA.
 void CompressROA(ROA& set);

@@ -66,8 +66,15 @@ void answerFormat(http::ResponseWriter& w, http::Request& r, RoaFormat format,
   if (!sel) {
     const PreparedHeads& prepared = doc->Heads.*heads;
     if (AnswerNotModified(w, r, prepared)) return;
-    const FormatAnswers& f = doc->Set->Rendered.Formats;
-    return WritePrepared(w, r, doc, prepared, {{f.*text, &(f.*gz), f.Sealed.At(part)}});
+    const ROARendered& rendered = doc->Set->Rendered;
+    const FormatAnswers& f = rendered.Formats;
+    // OpenBGPD's begins with the BIRD header, which names the load.
+    static const gzip::Segment none;
+    const bool header = format == RoaFormat::OpenBGPD;
+    return WritePrepared(w, r, doc, prepared,
+                         {{header ? std::string_view(rendered.BirdHeader) : std::string_view(),
+                           header ? &rendered.BirdHeaderGz : &none},
+                          {f.*text, &(f.*gz), f.Sealed.At(part)}});
   }
   if (notModified(w, r, *doc->Set, sel)) return;
   if (type == "application/json")

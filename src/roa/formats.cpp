@@ -95,14 +95,10 @@ Frame frameOf(RoaFormat format) {
       "\n", ",\n", "\n", "],\"bgpsecAssertions\":[]}}\n"};
 }
 
-}  // namespace
-
-std::string RenderFormat(RoaFormat format, const ROA& set, const RoaSelection* sel,
-                         uint32_t expires, uint64_t* count) {
+// The answer of `format` after the BIRD header that OpenBGPD's begins with.
+void renderBody(std::string& out, RoaFormat format, const ROA& set, const RoaSelection* sel,
+                uint32_t expires, uint64_t* count) {
   const Frame frame = frameOf(format);
-  std::string out;
-  // OpenBGPD reads the BIRD header's lines as comments.
-  if (format == RoaFormat::OpenBGPD) out += set.Rendered.BirdHeader;
   out += frame.head;
   uint64_t n = 0;
   for (int family : {4, 6}) {
@@ -115,6 +111,16 @@ std::string RenderFormat(RoaFormat format, const ROA& set, const RoaSelection* s
   if (count) *count = n;
   if (n > 0) out += frame.close;
   out += frame.tail;
+}
+
+}  // namespace
+
+std::string RenderFormat(RoaFormat format, const ROA& set, const RoaSelection* sel,
+                         uint32_t expires, uint64_t* count) {
+  std::string out;
+  // OpenBGPD reads the BIRD header's lines as comments.
+  if (format == RoaFormat::OpenBGPD) out += set.Rendered.BirdHeader;
+  renderBody(out, format, set, sel, expires, count);
   return out;
 }
 
@@ -129,7 +135,8 @@ void RenderFormats(ROA& set) {
               {RoaFormat::Slurm, f.Slurm, f.SlurmGz}};
   // Each is megabytes at a large registry, and deflate takes one core.
   RunSideBySide(std::size(jobs), [&](size_t i) {
-    jobs[i].text = RenderFormat(jobs[i].format, set, nullptr);
+    // OpenBGPD's without the header, which names the load and is sent before it.
+    renderBody(jobs[i].text, jobs[i].format, set, nullptr, 0, nullptr);
     jobs[i].gz = gzip::Deflate(jobs[i].text);
   });
   f.Sealed =

@@ -12,34 +12,6 @@ namespace {
 // One entry per ROA entry: capped per load.
 constinit log::CappedMessage leftOut{log::Level::Warning, "ROA entry left out of BIRD tables"};
 
-void renderBird(ROA& set) {
-  set.Rendered.BirdHeader = "#\n# morvane ROA Generator\n# Last Updated: " + FormatFull(set.CTime) +
-                            "\n# Commit: " + set.Commit + "\n#\n";
-  struct Family {
-    const std::vector<PrefixROA>& entries;
-    std::string& bird1;
-    std::string& bird2;
-  };
-  ROARendered& r = set.Rendered;
-  for (const Family& f : {Family{set.IPv4, r.Bird1.IPv4, r.Bird2.IPv4},
-                          Family{set.IPv6, r.Bird1.IPv6, r.Bird2.IPv6}}) {
-    for (const PrefixROA& e : f.entries) {
-      if (const char* problem = ExclusionText(e.Exclusion)) {
-        leftOut.Write(
-            {{"prefix", e.Prefix}, {"maxLength", e.MaxLen}, {"asn", e.ASN}, {"error", problem}});
-        continue;
-      }
-      AppendBirdLine(f.bird1, "roa ", e);
-      AppendBirdLine(f.bird2, "route ", e);
-      ++r.BirdLines;
-    }
-    // The tables are kept for the whole load; grown line by line, they would hold up to as
-    // much again in unused capacity.
-    f.bird1.shrink_to_fit();
-    f.bird2.shrink_to_fit();
-  }
-}
-
 // The IPv4 rules first, then the IPv6 rules, each as the selection asks.
 void renderFilters(const std::vector<ROAFilter>& rules, bool v4, bool v6, std::string& out) {
   json::Writer w(out);
@@ -74,8 +46,30 @@ void AppendDocumentEntry(std::string& out, const PrefixROA& e) {
   out += '}';
 }
 
+std::string BirdHeader(const ROA& set) {
+  return "#\n# morvane ROA Generator\n# Last Updated: " + FormatFull(set.CTime) +
+         "\n# Commit: " + set.Commit + "\n#\n";
+}
+
+void RenderBirdLines(ROAFamily& family) {
+  for (const PrefixROA& e : family.Entries) {
+    if (const char* problem = ExclusionText(e.Exclusion)) {
+      leftOut.Write(
+          {{"prefix", e.Prefix}, {"maxLength", e.MaxLen}, {"asn", e.ASN}, {"error", problem}});
+      continue;
+    }
+    AppendBirdLine(family.Bird[0], "roa ", e);
+    AppendBirdLine(family.Bird[1], "route ", e);
+    ++family.BirdLines;
+  }
+  // The tables are kept for the whole load; grown line by line, they would hold up to as much
+  // again in unused capacity.
+  family.Bird[0].shrink_to_fit();
+  family.Bird[1].shrink_to_fit();
+}
+
 void RenderROA(ROA& set) {
-  renderBird(set);
+  set.Rendered.BirdHeader = BirdHeader(set);
   FilterAnswers& f = set.Rendered.Filters;
   renderFilters(set.Filters, false, false, f.None);
   renderFilters(set.Filters, true, false, f.IPv4);
@@ -84,12 +78,16 @@ void RenderROA(ROA& set) {
   set.Rendered.Rejected = RenderRejected(set);
 }
 
-void RenderDocument(const ROA& set, const ROAMetaData& meta, std::string& head, std::string& tail) {
+void RenderDocumentHead(const ROAMetaData& meta, std::string& head) {
   head = "{\"metadata\":{\"counts\":";
   AppendNumber(head, meta.Counts);
   head += ",\"generated\":";
   AppendNumber(head, meta.Generated);
   head += ",\"valid\":";
+}
+
+void RenderDocument(const ROA& set, const ROAMetaData& meta, std::string& head, std::string& tail) {
+  RenderDocumentHead(meta, head);
 
   tail.clear();
   tail.reserve(64 * (set.IPv4.size() + set.IPv6.size()) + 16);

@@ -18,6 +18,8 @@
 
 namespace morvane {
 
+struct Registry;
+
 // Hours for which a document stays valid; applied as seconds everywhere.
 inline constexpr uint32_t ROA_JSON_VALIDITY_PERIOD = 168;
 inline constexpr uint32_t kValiditySeconds = ROA_JSON_VALIDITY_PERIOD * 3600;
@@ -94,10 +96,25 @@ struct RouteAccounts {
   }
 };
 
-// The entry lines of one BIRD version's tables.
-struct BirdTables {
-  std::string IPv4;
-  std::string IPv6;
+// What compilation made of the objects of one type (route for IPv4, route6 for IPv6): the
+// entries, each object's account, and the lines of both BIRD tables of the entries. A set of a
+// later load takes it over whole when no object of the type changed and the filter rules are
+// the same, so it is shared, and never changed once its set is published.
+struct ROAFamily {
+  std::vector<PrefixROA> Entries;
+  RouteAccounts Routes;
+  // The lines of BIRD 1 ("roa ...") and BIRD 2 ("route ..."), compressed once for clients that
+  // accept gzip, and in a sealed file when large (server/answer.hpp), which then holds their
+  // only copy: they are read with BirdTable.
+  std::string Bird[2];
+  gzip::Segment BirdGz[2];
+  SealedParts Sealed;
+  // The lines of one table: the entries BIRD accepts.
+  uint64_t BirdLines = 0;
+  std::string_view BirdTable(int form) const {
+    const SealedPart* s = Sealed.At(form);
+    return s ? s->Plain(Bird[form]) : Bird[form];
+  }
 };
 
 // The filter rules as JSON arrays, one per selection of address families.
@@ -113,8 +130,9 @@ struct FilterAnswers {
   }
 };
 
-// The formats of other routers and tools (roa/formats.hpp), whole answers, and their gzip
-// copies; in a sealed file when large (server/answer.hpp), in the order OpenBGPD, CSV, SLURM.
+// The formats of other routers and tools (roa/formats.hpp), whole answers but for the BIRD
+// header that OpenBGPD's begins with, and their gzip copies; in a sealed file when large
+// (server/answer.hpp), in the order OpenBGPD, CSV, SLURM.
 struct FormatAnswers {
   std::string OpenBGPD, CSV, Slurm;
   gzip::Segment OpenBGPDGz, CSVGz, SlurmGz;
@@ -131,34 +149,21 @@ struct RpkiClientRoas {
   SealedParts Sealed;  // Text and Gz when large
 };
 
-// Answers rendered once per set, so that a request only writes prepared bytes.
+// Answers rendered once per set from both families, so that a request only writes prepared
+// bytes; the BIRD tables are the families' own.
 struct ROARendered {
   std::string BirdHeader;
-  BirdTables Bird1;  // "roa ..." lines
-  BirdTables Bird2;  // "route ..." lines
   FilterAnswers Filters;
   std::string Rejected;  // every route and route6 object without entries, as JSON
   FormatAnswers Formats;
-  // The same, compressed once for clients that accept gzip: BirdGz[BIRD 1, BIRD 2][IPv4,
-  // IPv6], FiltersGz[none, IPv4, IPv6, both].
+  // The same, compressed once for clients that accept gzip: FiltersGz[none, IPv4, IPv6, both].
   gzip::Segment BirdHeaderGz;
-  gzip::Segment BirdGz[2][2];
   gzip::Segment FiltersGz[4];
   gzip::Segment RejectedGz;
-  // The BIRD tables and the rejected list, plain and compressed, in a sealed file when large
-  // (server/answer.hpp): BirdSealed(form, family) and RejectedSealed. The file then holds
-  // their only copy: they are read with BirdTable and RejectedList.
+  // The rejected list, plain and compressed, in a sealed file when large (server/answer.hpp):
+  // the file then holds its only copy, read with RejectedList.
   SealedParts Sealed;
-  // The lines of the BIRD tables of one form, both families: the entries BIRD accepts.
-  uint64_t BirdLines = 0;
-  const SealedPart* BirdSealed(int form, int family) const { return Sealed.At(form * 2 + family); }
-  const SealedPart* RejectedSealed() const { return Sealed.At(4); }
-  std::string_view BirdTable(int form, int family) const {
-    const BirdTables& t = form == 1 ? Bird2 : Bird1;
-    const std::string& kept = family == 0 ? t.IPv4 : t.IPv6;
-    const SealedPart* s = BirdSealed(form, family);
-    return s ? s->Plain(kept) : kept;
-  }
+  const SealedPart* RejectedSealed() const { return Sealed.At(0); }
   std::string_view RejectedList() const {
     const SealedPart* s = RejectedSealed();
     return s ? s->Plain(Rejected) : Rejected;
@@ -166,19 +171,42 @@ struct ROARendered {
 };
 
 struct ROA {
+  ROA() : ROA(std::make_shared<ROAFamily>(), std::make_shared<ROAFamily>()) {}
+  ROA(std::shared_ptr<ROAFamily> v4, std::shared_ptr<ROAFamily> v6)
+      : Families{std::move(v4), std::move(v6)},
+        IPv4(Families[0]->Entries),
+        IPv6(Families[1]->Entries),
+        IPv4Routes(Families[0]->Routes),
+        IPv6Routes(Families[1]->Routes) {}
+  ROA(const ROA&) = delete;
+  ROA& operator=(const ROA&) = delete;
+
   WallTime CTime;
   std::string Commit;
   int64_t CommitTime = 0;     // the registry's
   uint64_t FilterDigest = 0;  // of the filter rules, which select every answer as the commit does
   uint64_t DataDigest = 0;    // the registry's, which names its data when the commit is empty
   std::vector<ROAFilter> Filters;  // filter.txt by number, then filter6.txt by number
-  std::vector<PrefixROA> IPv4;
-  std::vector<PrefixROA> IPv6;
+  // IPv4 (route objects) and IPv6 (route6 objects), each perhaps shared with an earlier set.
+  std::shared_ptr<ROAFamily> Families[2];
+  std::vector<PrefixROA>& IPv4;
+  std::vector<PrefixROA>& IPv6;
   // What became of each route object (IPv4Routes) and route6 object (IPv6Routes), pointing
   // into IPv4 and IPv6.
-  RouteAccounts IPv4Routes;
-  RouteAccounts IPv6Routes;
+  RouteAccounts& IPv4Routes;
+  RouteAccounts& IPv6Routes;
   ROARendered Rendered;
+  // The registry the set was compiled from, which the next load's incremental reload may start
+  // from (Registry::Delta); and whether both families are those of the set before it, so that
+  // its answers are too but for what names the load.
+  std::weak_ptr<const Registry> Source;
+  bool Shared = false;
+
+  // The lines of BIRD table `form` (0: BIRD 1, 1: BIRD 2) of `family` (0: IPv4, 1: IPv6).
+  std::string_view BirdTable(int form, int family) const {
+    return Families[family]->BirdTable(form);
+  }
+  uint64_t BirdLines() const { return Families[0]->BirdLines + Families[1]->BirdLines; }
 };
 
 struct ROAMetaData {

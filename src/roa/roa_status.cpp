@@ -17,7 +17,7 @@ struct Counts {
 // Every BIRD table line is one entry that BIRD accepts.
 Counts count(const ROA& set) {
   Counts c{.ipv4 = set.IPv4.size(), .ipv6 = set.IPv6.size(), .filters = set.Filters.size()};
-  c.leftOut = c.ipv4 + c.ipv6 - std::min(c.ipv4 + c.ipv6, set.Rendered.BirdLines);
+  c.leftOut = c.ipv4 + c.ipv6 - std::min(c.ipv4 + c.ipv6, set.BirdLines());
   return c;
 }
 

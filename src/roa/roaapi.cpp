@@ -117,15 +117,14 @@ void roaBirdHandler(http::ResponseWriter& w, http::Request& r) {
   const PreparedHeads& heads = doc->Heads.Bird[form][familiesAt(f)];
   if (AnswerNotModified(w, r, heads)) return;
   const ROARendered& rendered = doc->Set->Rendered;
-  const BirdTables& tables = form == 1 ? rendered.Bird2 : rendered.Bird1;
+  const ROAFamily &v4 = *doc->Set->Families[0], &v6 = *doc->Set->Families[1];
   static const gzip::Segment none;
-  WritePrepared(
-      w, r, doc, heads,
-      {{rendered.BirdHeader, &rendered.BirdHeaderGz},
-       {f.v4 ? std::string_view(tables.IPv4) : std::string_view(),
-        f.v4 ? &rendered.BirdGz[form][0] : &none, f.v4 ? rendered.BirdSealed(form, 0) : nullptr},
-       {f.v6 ? std::string_view(tables.IPv6) : std::string_view(),
-        f.v6 ? &rendered.BirdGz[form][1] : &none, f.v6 ? rendered.BirdSealed(form, 1) : nullptr}});
+  WritePrepared(w, r, doc, heads,
+                {{rendered.BirdHeader, &rendered.BirdHeaderGz},
+                 {f.v4 ? std::string_view(v4.Bird[form]) : std::string_view(),
+                  f.v4 ? &v4.BirdGz[form] : &none, f.v4 ? v4.Sealed.At(form) : nullptr},
+                 {f.v6 ? std::string_view(v6.Bird[form]) : std::string_view(),
+                  f.v6 ? &v6.BirdGz[form] : &none, f.v6 ? v6.Sealed.At(form) : nullptr}});
 }
 
 void roaRoutesHandler(http::ResponseWriter& w, http::Request& r) {

@@ -15,7 +15,7 @@ namespace {
 TEST(RoaSourceTest, ValidatesWhatTheBirdTablesCarry) {
   test::ScopedPublication clean;
   test::PublishOriginForms();
-  const std::string bird(CurrentROA()->Set->Rendered.BirdTable(1, 0));
+  const std::string bird(CurrentROA()->Set->BirdTable(1, 0));
   std::optional<RoaEntries> entries = CurrentRoaEntries();
   ASSERT_TRUE(entries);
   std::set<std::string> excluded;

@@ -29,7 +29,7 @@ class CompileTest : public ::testing::Test {
  protected:
   // Compiles the registry's `route` (or `route6`) objects under the two fixed filter lists.
   std::vector<PrefixROA> compile(const RegistryBuilder& b, const std::string& type = "route") {
-    set = ROA{};
+    set.Filters.clear();
     EXPECT_TRUE(loadFilter(filters.path() + "/filter.txt", 4, set.Filters));
     EXPECT_TRUE(loadFilter(filters.path() + "/filter6.txt", 6, set.Filters));
     registry = b.Build();

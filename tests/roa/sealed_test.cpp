@@ -57,15 +57,16 @@ TEST_F(SealedAnswersTest, FromFilesAsFromMemory) {
   ASSERT_TRUE(tail && tail->fd >= 0) << "no sealed memory file on this system";
   ASSERT_NE(tail->plain, SealedPart::kNone);
   ASSERT_NE(tail->deflated, SealedPart::kNone);
-  const ROARendered& rendered = doc->Set->Rendered;
-  ASSERT_NE(rendered.BirdSealed(1, 0)->plain, SealedPart::kNone);
+  const ROA& set = *doc->Set;
+  const ROARendered& rendered = set.Rendered;
+  ASSERT_NE(set.Families[0]->Sealed.At(1)->plain, SealedPart::kNone);
   ASSERT_NE(rendered.Formats.Sealed.At(1)->plain, SealedPart::kNone);
-  EXPECT_TRUE(rendered.Bird2.IPv4.empty() && rendered.Formats.CSV.empty() && doc->Tail.empty())
+  EXPECT_TRUE(set.Families[0]->Bird[1].empty() && rendered.Formats.CSV.empty() && doc->Tail.empty())
       << "the memory copies of the sealed parts are kept";
   // The entries BIRD accepts are counted at rendering, the tables being in the file.
-  std::string_view v4 = rendered.BirdTable(1, 0), v6 = rendered.BirdTable(1, 1);
-  EXPECT_EQ(rendered.BirdLines, static_cast<uint64_t>(std::count(v4.begin(), v4.end(), '\n') +
-                                                      std::count(v6.begin(), v6.end(), '\n')));
+  std::string_view v4 = set.BirdTable(1, 0), v6 = set.BirdTable(1, 1);
+  EXPECT_EQ(set.BirdLines(), static_cast<uint64_t>(std::count(v4.begin(), v4.end(), '\n') +
+                                                   std::count(v6.begin(), v6.end(), '\n')));
 
   const Case cases[] = {
       {"ROA JSON", roaJSONHandler, {}},

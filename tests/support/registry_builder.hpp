@@ -95,9 +95,9 @@ class RegistryBuilder {
 // makes one: the objects of `from` that `keep` accepts and every object of `extra` (which
 // replaces an object of `from` of the same path), with the types' key indexes of both, and the
 // commit and digests of `from`. It keeps both alive.
-inline std::shared_ptr<const Registry> SharedRegistry(
-    std::shared_ptr<const Registry> from, const std::function<bool(const RegObject&)>& keep,
-    std::shared_ptr<const Registry> extra = nullptr) {
+inline std::shared_ptr<Registry> SharedRegistry(std::shared_ptr<const Registry> from,
+                                                const std::function<bool(const RegObject&)>& keep,
+                                                std::shared_ptr<const Registry> extra = nullptr) {
   struct Holder {
     Registry reg;
     std::shared_ptr<const Registry> from, extra;
@@ -114,8 +114,13 @@ inline std::shared_ptr<const Registry> SharedRegistry(
       type = std::make_unique<RegType>();
       type->Ref = t.Ref;
     }
-    for (const auto& [name, o] : t.Objects)
-      if (all || keep(*o)) type->Objects[name] = o;
+    if (all) {
+      for (const auto& [name, o] : t.Objects) type->Objects[name] = o;
+    } else {
+      // A copy keeps the order in which the map lists its objects, as a reload's does.
+      type->Objects = t.Objects;
+      std::erase_if(type->Objects, [&](const auto& e) { return !keep(*e.second); });
+    }
     auto& schema = reg.Schema[t.Ref];
     if (!schema) schema = std::make_unique<RegTypeSchema>();
     if (const RegTypeSchema* s = r.FindSchema(t.Ref)) {
@@ -129,7 +134,7 @@ inline std::shared_ptr<const Registry> SharedRegistry(
     for (const auto& [name, t] : extra->Types) addType(*extra, *t, true);
   h->from = std::move(from);
   h->extra = std::move(extra);
-  return std::shared_ptr<const Registry>(h, &h->reg);
+  return std::shared_ptr<Registry>(h, &h->reg);
 }
 
 // What turns `base` into `next` when both share their objects (SharedRegistry): the objects
