@@ -110,13 +110,11 @@ void FillRootZone(DNSZone& zone, const Registry& registry, std::vector<std::stri
   }
 }
 
-std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry) {
-  auto built = std::make_shared<RootZone>();
-  DNSZone& zone = built->zone;
-  zone.Generated = WallTime::Now();
-  zone.Commit = registry.Commit;
-  FillRootZone(zone, registry);
+namespace {
 
+// Renders both answers of `built`, whose records are filled, with the registry's validators.
+std::shared_ptr<const RootZone> finish(std::shared_ptr<RootZone> built, const Registry& registry) {
+  const DNSZone& zone = built->zone;
   built->json = std::make_shared<const std::string>(zone.JSONText());
   built->bind = std::make_shared<const std::string>(zone.BindText());
   built->jsonGz = gzip::Deflate(*built->json);
@@ -129,6 +127,37 @@ std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry) {
   built->jsonHeads = PreparedHeads(tag, std::string(kRootZonePath), {"json"}, kJSONFields);
   built->bindHeads = PreparedHeads(tag, std::string(kRootZonePath), {"bind"}, kBindFields);
   return built;
+}
+
+std::shared_ptr<RootZone> start(const Registry& registry) {
+  auto built = std::make_shared<RootZone>();
+  built->zone.Generated = WallTime::Now();
+  built->zone.Commit = registry.Commit;
+  return built;
+}
+
+}  // namespace
+
+std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry) {
+  auto built = start(registry);
+  FillRootZone(built->zone, registry);
+  return finish(std::move(built), registry);
+}
+
+std::shared_ptr<const RootZone> BuildRootZone(std::shared_ptr<const Registry> registry,
+                                              const RootZone* previous) {
+  const RegistryDelta* delta = registry->Delta.get();
+  auto reads = [](const RegObject* o) { return RootZoneReads(o->Type(), o->Name); };
+  const bool takeOver = previous && delta && previous->source.lock().get() == delta->base &&
+                        std::none_of(delta->removed.begin(), delta->removed.end(), reads) &&
+                        std::none_of(delta->added.begin(), delta->added.end(), reads);
+  auto built = start(*registry);
+  built->source = registry;
+  if (takeOver)
+    built->zone.Records = previous->zone.Records;
+  else
+    FillRootZone(built->zone, *registry);
+  return finish(std::move(built), *registry);
 }
 
 }  // namespace morvane

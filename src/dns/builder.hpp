@@ -38,6 +38,9 @@ struct RootZone {
   uint64_t dataDigest = 0;
   // The heads of both answers, at kRootZonePath.
   PreparedHeads jsonHeads, bindHeads;
+  // The registry the zone was built from, which the next load's incremental reload may start
+  // from (Registry::Delta).
+  std::weak_ptr<const Registry> source;
 };
 
 // The path the root zone's answers are asked by (the DNS API's /dns/root-zone below /api).
@@ -45,6 +48,11 @@ inline constexpr std::string_view kRootZonePath = "/api/dns/root-zone";
 
 // Builds the root zone of `registry`: the authoritative zones first, then the forward zones.
 std::shared_ptr<const RootZone> BuildRootZone(const Registry& registry);
+// The same, naming the registry it is built from; after an incremental reload that started
+// from the registry of `previous` (the current zone) and changed no object the zone reads,
+// with the records of `previous`.
+std::shared_ptr<const RootZone> BuildRootZone(std::shared_ptr<const Registry> registry,
+                                              const RootZone* previous);
 
 // The records of the root zone of `registry` appended to `zone`, as BuildRootZone makes them;
 // with `sources`, the registry path of the object that gave each record, one per record.

@@ -44,9 +44,11 @@ void DNSUpdate(const EventParams& params) {
   auto args = EventArgs<std::shared_ptr<const Registry>>("RegistryUpdate", "DNS", params);
   if (!args) return;
   std::shared_ptr<const Registry> registry = std::get<0>(*args);
+  // After an incremental reload, built from the current zone.
+  std::shared_ptr<const RootZone> previous = registry->Delta ? CurrentDNSRootZone() : nullptr;
   loadZone.Keep(Derive<std::shared_ptr<const RootZone>>(
-      [registry] {
-        std::shared_ptr<const RootZone> zone = BuildRootZone(*registry);
+      [registry, previous] {
+        std::shared_ptr<const RootZone> zone = BuildRootZone(registry, previous.get());
         if (zone) NoteDerivedSize("records", zone->zone.Records.size());
         return zone;
       },

@@ -29,6 +29,8 @@ struct Cache {
   rtr::Intervals intervals;
   uint16_t session = 0;
   Published<rtr::State> state;
+  // What the history last took its triples from (rtr::RouterTriples).
+  rtr::TriplesSource source;
   std::unique_ptr<rtr::Server> server;
   std::vector<std::unique_ptr<rtr::Server>> retired;
   std::atomic<rtr::Server*> running{nullptr};
@@ -60,7 +62,7 @@ struct Built {
 
 std::optional<Built> build(Cache& c) {
   const auto began = std::chrono::steady_clock::now();
-  auto triples = rtr::RouterTriples();
+  auto triples = rtr::RouterTriples(&c.source);
   if (!triples) return std::nullopt;
   if (!c.history->Update(std::move(*triples))) return std::nullopt;
   auto next = rtr::BuildState(c.session, *c.history, c.intervals);
@@ -95,6 +97,7 @@ std::string StartRTRCache(const RTRSettings& settings) {
   std::random_device rd;
   c.session = static_cast<uint16_t>(rd());
   c.history.emplace(0, kHistoryDepth);
+  c.source = {};
   c.state.publish(rtr::BuildState(c.session, *c.history, c.intervals));
   rebuild(c);
   rtr::ServerOptions so;
@@ -124,6 +127,7 @@ void StopRTRCache() {
   // A status request may still hold the pointer it loaded; the stopped server stays.
   c.retired.push_back(std::move(c.server));
   c.history.reset();
+  c.source = {};
   c.state.publish(nullptr);
 }
 

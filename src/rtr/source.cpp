@@ -28,10 +28,15 @@ Triple toTriple(const PrefixROA& e, int family) {
 
 }  // namespace
 
-std::optional<std::vector<Triple>> RouterTriples() {
+std::optional<std::vector<Triple>> RouterTriples(TriplesSource* since) {
   std::shared_ptr<const ROAJSON> doc = LoadROA();
   if (!doc || !doc->Set) return std::nullopt;
   const ROA* set = doc->Set.get();
+  if (since) {
+    const TriplesSource now{{set->Families[0], set->Families[1]}};
+    if (*since == now) return std::nullopt;
+    *since = now;
+  }
   std::vector<Triple> out;
   out.reserve(set->IPv4.size() + set->IPv6.size());
   for (int family : {4, 6}) {

@@ -200,3 +200,47 @@ TEST(BuildRootZone, EmptyRegistryGivesNullRecords) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+// After an incremental reload, the zone takes the records of the zone before it over when the
+// reload changed no object the zone reads (the delta here names only a person, while the
+// registry's forward zone changed too, so that taking over shows), and builds them otherwise.
+TEST(BuildRootZone, TakesRecordsOverWhenTheReloadChangedNothingItReads) {
+  RegistryBuilder b;
+  addAuthZones(b);
+  b.Add("domain", "hub", {{"nserver", "ns1.hub"}});
+  b.Add("person", "ANNA-KYVO", {{"person", "Anna"}});
+  std::shared_ptr<const Registry> base = b.Build();
+  auto before = BuildRootZone(base, nullptr);
+  RegistryBuilder changed;
+  changed.Add("domain", "hub", {{"nserver", "ns2.hub"}});
+  auto extra = changed.Build();
+  struct Case {
+    std::string delta;  // the type of what the delta names
+    std::string hub;    // the record of the forward zone then
+  } cases[] = {{"person", "hub NS ns1.hub."}, {"domain", "hub NS ns2.hub."}};
+  for (const auto& c : cases) {
+    auto reg = test::SharedRegistry(
+        base, [&](const RegObject& o) { return o.Ref != "domain/hub"; }, extra);
+    reg->Commit = "2222";
+    auto delta = std::make_shared<RegistryDelta>();
+    delta->base = base.get();
+    delta->types = {c.delta};
+    delta->added.push_back(c.delta == "person" ? base->GetObject("person/ANNA-KYVO")
+                                               : extra->GetObject("domain/hub"));
+    reg->Delta = delta;
+    auto zone = BuildRootZone(reg, before.get());
+    auto got = lines(zone->zone);
+    EXPECT_NE(std::find(got.begin(), got.end(), c.hub), got.end()) << c.delta;
+    EXPECT_EQ(zone->zone.Commit, "2222");
+    EXPECT_NE(zone->bind->find("Commit Reference: 2222"), std::string::npos);
+    // From a zone of another registry, the records are built.
+    auto other = BuildRootZone(reg, BuildRootZone(extra, nullptr).get());
+    EXPECT_EQ(lines(other->zone), lines(BuildRootZone(*reg)->zone));
+  }
+}
+
+}  // namespace
+}  // namespace morvane
