@@ -18,6 +18,7 @@
 #include "roa/compile.hpp"
 #include "roa/current.hpp"
 #include "roa/filter.hpp"
+#include "roa/formats.hpp"
 
 namespace {
 
@@ -105,6 +106,19 @@ void BM_BuildROAAndDocument(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildROAAndDocument)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The rpki-client entries of a set, rendered and compressed: what a set that takes both
+// families over from the set before it still makes, each entry naming the end of validity.
+void BM_RpkiClientRoas(benchmark::State& state) {
+  morvane::log::SetLevel(morvane::log::Level::Fatal);
+  std::shared_ptr<const morvane::ROA> set = morvane::BuildROA(reg(), registryPath);
+  if (!set) {
+    state.SkipWithError("filter lists not readable");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(morvane::MakeRpkiClientRoas(*set, 1));
+}
+BENCHMARK(BM_RpkiClientRoas)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

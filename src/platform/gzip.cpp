@@ -2,6 +2,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "platform/parallel.hpp"
+
 namespace morvane::gzip {
 
 namespace {
@@ -76,6 +81,33 @@ Segment Deflate(std::string_view plain, int level) {
   // the slack would be most of it.
   s.deflated.shrink_to_fit();
   return s;
+}
+
+Segment Join(const std::vector<Segment>& parts) {
+  Segment s;
+  size_t bytes = 0;
+  for (const Segment& p : parts) bytes += p.deflated.size();
+  s.deflated.reserve(bytes);
+  for (const Segment& p : parts) {
+    if (p.size == 0) continue;
+    s.crc = s.size == 0
+                ? p.crc
+                : static_cast<uint32_t>(crc32_combine(s.crc, p.crc, static_cast<z_off_t>(p.size)));
+    s.size += p.size;
+    s.deflated += p.deflated;
+  }
+  if (s.size > 0)
+    s.shift = static_cast<uint32_t>(crc32_combine_gen64(static_cast<z_off64_t>(s.size)));
+  return s;
+}
+
+Segment DeflateSideBySide(std::string_view plain, int level) {
+  const size_t parts = std::min(SideBySideThreads(), plain.size() / kSideBySideMin + 1);
+  if (parts <= 1) return Deflate(plain, level);
+  std::vector<Segment> made(parts);
+  const size_t each = (plain.size() + parts - 1) / parts;
+  RunSideBySide(parts, [&](size_t i) { made[i] = Deflate(plain.substr(i * each, each), level); });
+  return Join(made);
 }
 
 void Stream::Add(const Segment& s) {

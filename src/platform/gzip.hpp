@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane::gzip {
 
@@ -34,6 +35,14 @@ inline constexpr int kRequestLevel = 1;
 
 // The segment of `plain`. An empty `plain` gives an empty segment.
 Segment Deflate(std::string_view plain, int level = kPreparedLevel);
+
+// The same for a large `plain`, in parts of at least kSideBySideMin bytes compressed side by
+// side (platform/parallel.hpp), each without reference to the one before: megabytes compressed
+// in a fraction of the time, a little larger.
+inline constexpr size_t kSideBySideMin = 1 << 20;
+Segment DeflateSideBySide(std::string_view plain, int level = kPreparedLevel);
+// The segment of the plain bytes of `parts` one after another.
+Segment Join(const std::vector<Segment>& parts);
 
 // Bytes a stored block adds to the data it carries.
 inline constexpr size_t kStoredOverhead = 5;

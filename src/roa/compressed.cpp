@@ -8,7 +8,8 @@ namespace morvane {
 
 void CompressBirdTables(ROAFamily& family) {
   // Both tables are megabytes at a large registry, and deflate takes one core.
-  RunSideBySide(2, [&](size_t form) { family.BirdGz[form] = gzip::Deflate(family.Bird[form]); });
+  RunSideBySide(
+      2, [&](size_t form) { family.BirdGz[form] = gzip::DeflateSideBySide(family.Bird[form]); });
   family.Sealed = SealedParts::Take(
       {{&family.Bird[0], &family.BirdGz[0]}, {&family.Bird[1], &family.BirdGz[1]}});
 }
@@ -25,7 +26,7 @@ void CompressROA(ROA& set) {
 
 void CompressDocument(ROAJSON& doc) {
   doc.HeadGz = gzip::Deflate(doc.Head);
-  doc.TailGz = gzip::Deflate(doc.Tail);
+  doc.TailGz = gzip::DeflateSideBySide(doc.Tail);
   doc.TailSealed = SealedParts::Take({{&doc.Tail, &doc.TailGz}});
 }
 

@@ -137,17 +137,50 @@ void RenderFormats(ROA& set) {
   RunSideBySide(std::size(jobs), [&](size_t i) {
     // OpenBGPD's without the header, which names the load and is sent before it.
     renderBody(jobs[i].text, jobs[i].format, set, nullptr, 0, nullptr);
-    jobs[i].gz = gzip::Deflate(jobs[i].text);
+    jobs[i].gz = gzip::DeflateSideBySide(jobs[i].text);
   });
   f.Sealed =
       SealedParts::Take({{&f.OpenBGPD, &f.OpenBGPDGz}, {&f.CSV, &f.CSVGz}, {&f.Slurm, &f.SlurmGz}});
 }
 
 std::shared_ptr<const RpkiClientRoas> MakeRpkiClientRoas(const ROA& set, uint32_t expires) {
+  // Made again whenever the end of validity moves, for every load: rendered and compressed in
+  // parts side by side, which the answer holds one after another.
+  const Frame frame = frameOf(RoaFormat::RpkiClient);
+  const size_t v4 = set.IPv4.size(), total = v4 + set.IPv6.size();
+  auto entry = [&](size_t i) -> const PrefixROA& {
+    return i < v4 ? set.IPv4[i] : set.IPv6[i - v4];
+  };
+  size_t first = 0;
+  while (first < total && entry(first).Exclusion != RoaExclusion::None) ++first;
+  const size_t parts = std::min(SideBySideThreads(), total / 16384 + 1);
+  std::vector<std::string> texts(parts + 2);
+  std::vector<gzip::Segment> gz(parts + 2);
+  std::vector<uint64_t> counts(parts, 0);
+  texts[0] = frame.head;
+  RunSideBySide(parts, [&](size_t p) {
+    std::string& out = texts[p + 1];
+    for (size_t i = total * p / parts; i < total * (p + 1) / parts; ++i) {
+      const PrefixROA& e = entry(i);
+      if (e.Exclusion != RoaExclusion::None) continue;
+      out += i == first ? frame.open : frame.separator;
+      appendEntry(out, RoaFormat::RpkiClient, e, i < v4 ? 4 : 6, expires);
+      ++counts[p];
+    }
+    gz[p + 1] = gzip::Deflate(out);
+  });
   auto roas = std::make_shared<RpkiClientRoas>();
   roas->Expires = expires;
-  roas->Text = RenderFormat(RoaFormat::RpkiClient, set, nullptr, expires, &roas->Entries);
-  roas->Gz = gzip::Deflate(roas->Text);
+  for (uint64_t n : counts) roas->Entries += n;
+  if (roas->Entries > 0) texts.back() = frame.close;
+  texts.back() += frame.tail;
+  gz.front() = gzip::Deflate(texts.front());
+  gz.back() = gzip::Deflate(texts.back());
+  size_t bytes = 0;
+  for (const std::string& t : texts) bytes += t.size();
+  roas->Text.reserve(bytes);
+  for (const std::string& t : texts) roas->Text += t;
+  roas->Gz = gzip::Join(gz);
   roas->Sealed = SealedParts::Take({{&roas->Text, &roas->Gz}});
   return roas;
 }
