@@ -63,6 +63,29 @@ TEST(Gzip, PartsSentOneAfterAnotherReadAsTheirConcatenation) {
   }
 }
 
+// Compressed in parts side by side, or joined from segments of its own, a text reads back whole
+// with the checksum and size of the whole, also after a segment of another text.
+TEST(Gzip, SideBySideAndJoinedSegmentsReadAsTheWhole) {
+  const std::string cases[] = {"", "x", repetitive(kSideBySideMin - 1),
+                               repetitive(5 * kSideBySideMin + 17), noise(3 * kSideBySideMin)};
+  for (const std::string& plain : cases) {
+    const Segment parts[] = {Deflate(plain.substr(0, plain.size() / 3)), Deflate(""),
+                             Deflate(plain.substr(plain.size() / 3))};
+    for (const Segment& s : {DeflateSideBySide(plain), Join({parts[0], parts[1], parts[2]})}) {
+      EXPECT_EQ(s.size, plain.size());
+      std::string out(kHeader);
+      Stream stream;
+      const Segment before = Deflate("before ");
+      for (const Segment* part : {&before, &s}) {
+        stream.Add(*part);
+        out += part->deflated;
+      }
+      out.append(stream.End());
+      EXPECT_EQ(test::Gunzip(out), "before " + plain) << plain.size() << " bytes";
+    }
+  }
+}
+
 TEST(Gzip, CompressRoundTripsAndShrinksText) {
   for (const std::string& plain :
        {std::string(), std::string("a"), repetitive(100000), noise(5000)}) {
