@@ -217,14 +217,16 @@ void RdapIndex::patchAddressBootstrap(size_t family, const RegistryDelta& delta)
     return std::binary_search(nets.begin(), nets.end(), n, netLess);
   };
   // The prefixes whose place may have changed: those of the objects removed and added, and
-  // inside a removed one that no other covered, the objects it covered.
+  // inside a removed one that no other covered, and that is gone, the objects it covered.
   std::vector<IPNet> candidates, addedNets;
   for (const RegObject* o : delta.removed) {
     if (o->Type() != type) continue;
     auto net = LookupEngine::PrefixOf(*o);
     if (!net || net->Bits == 0) continue;
     candidates.push_back(*net);
+    // What it covered stays covered while an object of the same prefix is there.
     if (!has({net->Addr, net->Bits})) continue;
+    if (!engine_->ByPrefix(*net, AddressScope::Exact, type).empty()) continue;
     for (const PrefixHit& h : engine_->ByPrefix(*net, AddressScope::OneMore, type))
       candidates.push_back(h.net);
   }
