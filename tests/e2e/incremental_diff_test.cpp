@@ -201,6 +201,8 @@ TEST(IncrementalDiffTest, EveryAnswerAsAFullLoadGivesAlongAGeneratedHistory) {
 
   std::set<std::string> fellBackFor;
   bool uncommitted = false;
+  // The reloads whose RDAP index was patched from the one before rather than built.
+  size_t patchedRdap = 0;
   for (size_t i = 1, n = 1; i < history.size(); ++n) {
     Step step = takeStep(history, i, n);
     ASSERT_EQ(test::Shell("git -C '" + repo + "' reset -q --hard " + step.hash + " && git -C '" +
@@ -234,10 +236,16 @@ TEST(IncrementalDiffTest, EveryAnswerAsAFullLoadGivesAlongAGeneratedHistory) {
         if (!step.touched.count(p)) objects.push_back(p);
     ASSERT_TRUE(compare(step.label, objects, all));
     if (incremental) expectReloadKind(*lines, step.wholeLoad, step.label);
+    for (const auto& e : *lines) {
+      patchedRdap += e.Get("msg") == "RDAP indexes built" && e.Get("patched") == "true";
+    }
     if (!step.wholeLoad.empty()) fellBackFor.insert(step.wholeLoad);
   }
   // The history holds every kind of commit that is loaded whole.
   EXPECT_EQ(fellBackFor.size(), kFallBacks.size());
+  if (incremental) {
+    EXPECT_GT(patchedRdap, 0u);
+  }
   for (Server* s : {&full, &piecewise}) {
     s->proc->Signal(SIGINT);
     EXPECT_EQ(s->proc->Wait(), 0);
