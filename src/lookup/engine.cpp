@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <set>
+#include <map>
 
 #include "platform/log.hpp"
 #include "platform/parallel.hpp"
@@ -17,6 +17,54 @@ namespace {
 Published<LookupEngine> current;
 // The engine of the load in progress, for the sets built from it.
 LoadResult<std::shared_ptr<const LookupEngine>> loadEngine;
+
+// The order of the names list: by name without regard to ASCII case, then by path.
+bool nameLess(const RegObject* a, const RegObject* b) {
+  int c = CompareFold(a->Name, b->Name);
+  return c != 0 ? c < 0 : a->Ref < b->Ref;
+}
+bool refLess(const RegObject* a, const RegObject* b) {
+  return a->Ref < b->Ref;
+}
+
+uint8_t familyOf(std::string_view addressType) {
+  return addressType == "inetnum" || addressType == "route" ? 4 : 6;
+}
+
+// The prefix of an address object when it is of `family`.
+std::optional<IPNet> usablePrefix(const RegObject& o, uint8_t family) {
+  auto net = LookupEngine::PrefixOf(o);
+  if (!net || net->Addr.Family != family) return std::nullopt;
+  return net;
+}
+
+// The source of `o` in upper case, in `out`; false when it has none.
+bool upperSource(const RegObject& o, std::string& out) {
+  std::string_view src = LookupEngine::SourceOf(o);
+  if (src.empty()) return false;
+  out.assign(src);
+  for (char& c : out) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return true;
+}
+
+// The attributes of inverse look-ups: the fixed ones and those that name other objects in the
+// schema of `r`, but not source: every object has one, and -s selects by it.
+std::vector<std::string_view> inverseAttributes(const Registry& r) {
+  std::vector<std::string_view> attributes(std::begin(LookupEngine::kInverseAttributes),
+                                           std::end(LookupEngine::kInverseAttributes));
+  for (const auto& [sname, schema] : r.Schema)
+    for (const auto& [aname, as] : schema->Attributes)
+      if (!as.Relations.empty() && aname != "source" &&
+          std::find(attributes.begin(), attributes.end(), aname) == attributes.end())
+        attributes.push_back(aname);
+  return attributes;
+}
+
+void noteUnparsed(size_t count) {
+  if (count > 0)
+    log::Warn("Address objects without a usable prefix left out of address look-ups",
+              {{"count", count}});
+}
 
 }  // namespace
 
@@ -73,96 +121,178 @@ std::shared_ptr<LookupEngine> LookupEngine::Build(
   e->reg_ = std::move(reg);
   // The three indexes of the registry are built side by side; the ROA entries are taken only
   // then, so that their compilation runs meanwhile.
-  std::atomic<size_t> unparsed{0};
   RunSideBySide(3, [&](size_t part) {
     if (part == 0) return e->indexNames();
-    if (part == 1) return unparsed.store(e->indexAddresses());
+    if (part == 1) return e->indexAddresses();
     e->indexInverse();
   });
-  if (std::optional<RoaEntries> entries = roa()) {
-    e->roaReady_ = true;
-    e->vrps_.Build(std::move(entries->vrps));
-    e->roaExcluded_ = std::move(entries->excludedJSON);
-    e->roaSource_ = std::move(entries->compilation);
-  }
-  if (unparsed.load() > 0)
-    log::Warn("Address objects without a usable prefix left out of address look-ups",
-              {{"count", unparsed.load()}});
+  e->takeRoa(roa(), nullptr);
+  noteUnparsed(e->unparsed_);
   return e;
+}
+
+std::shared_ptr<LookupEngine> LookupEngine::Patch(
+    const LookupEngine& base, std::shared_ptr<const Registry> reg, const RegistryDelta& delta,
+    const std::function<std::optional<RoaEntries>(const void* unless)>& roa) {
+  if (delta.base != base.reg_.get()) return nullptr;
+  auto e = std::make_shared<LookupEngine>();
+  e->reg_ = std::move(reg);
+  bool patched[3] = {};
+  auto part = [&](size_t p) {
+    if (p == 0) patched[p] = e->patchNames(base, delta);
+    if (p == 1) patched[p] = e->patchAddresses(base, delta);
+    if (p == 2) patched[p] = e->patchInverse(base, delta);
+  };
+  // A change of a few objects is patched in less time than a thread takes to start.
+  if (delta.removed.size() + delta.added.size() < 4096)
+    for (size_t p = 0; p < 3; ++p) part(p);
+  else
+    RunSideBySide(3, part);
+  if (!patched[0] || !patched[1] || !patched[2]) return nullptr;
+  e->takeRoa(roa(base.roaSet_.get()), &base);
+  noteUnparsed(e->unparsed_);
+  return e;
+}
+
+void LookupEngine::takeRoa(std::optional<RoaEntries> entries, const LookupEngine* base) {
+  if (!entries) return;
+  roaReady_ = true;
+  roaSource_ = std::move(entries->compilation);
+  if (base && entries->set && entries->set == base->roaSet_) {
+    vrps_ = base->vrps_;
+    roaExcluded_ = base->roaExcluded_;
+    roaSet_ = base->roaSet_;
+    return;
+  }
+  auto vrps = std::make_shared<VrpTable>();
+  vrps->Build(std::move(entries->vrps));
+  vrps_ = std::move(vrps);
+  roaExcluded_ = std::move(entries->excludedJSON);
+  roaSet_ = std::move(entries->set);
 }
 
 void LookupEngine::indexNames() {
   const Registry& r = *reg_;
-  std::set<std::string> sources;
-  std::string low;
+  std::map<std::string, size_t> sources;
+  std::string source;
   size_t count = 0;
   for (const auto& [tname, type] : r.Types) count += type->Objects.size();
-  names_.reserve(count);
+  std::vector<const RegObject*> names;
+  names.reserve(count);
   for (const auto& [tname, type] : r.Types) {
     if (tname == "schema") continue;
     for (const auto& [oname, o] : type->Objects) {
-      names_.push_back(o);
-      std::string_view src = SourceOf(*o);
-      if (!src.empty()) {
-        low.assign(src);
-        for (char& c : low) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-        sources.insert(low);
-      }
+      names.push_back(o);
+      if (upperSource(*o, source)) ++sources[source];
     }
   }
-  SortSideBySide(names_.begin(), names_.end(), [](const RegObject* a, const RegObject* b) {
-    int c = CompareFold(a->Name, b->Name);
-    return c != 0 ? c < 0 : a->Ref < b->Ref;
-  });
-  sources_.assign(sources.begin(), sources.end());
+  SortSideBySide(names.begin(), names.end(), nameLess);
+  names_ = ChunkedList<const RegObject*>(std::move(names));
+  sourceCounts_.assign(sources.begin(), sources.end());
+  noteSources();
 }
 
-size_t LookupEngine::indexAddresses() {
+bool LookupEngine::patchNames(const LookupEngine& base, const RegistryDelta& delta) {
+  auto named = [](const std::vector<const RegObject*>& objects) {
+    std::vector<const RegObject*> out;
+    for (const RegObject* o : objects)
+      if (o->Type() != "schema") out.push_back(o);
+    std::sort(out.begin(), out.end(), nameLess);
+    return out;
+  };
+  const std::vector<const RegObject*> removed = named(delta.removed), added = named(delta.added);
+  auto names = base.names_.Patched(removed, added, nameLess);
+  if (!names) return false;
+  names_ = std::move(*names);
+  std::map<std::string, size_t> sources(base.sourceCounts_.begin(), base.sourceCounts_.end());
+  std::string source;
+  for (const RegObject* o : removed) {
+    if (!upperSource(*o, source)) continue;
+    auto it = sources.find(source);
+    if (it == sources.end()) return false;
+    if (--it->second == 0) sources.erase(it);
+  }
+  for (const RegObject* o : added)
+    if (upperSource(*o, source)) ++sources[source];
+  sourceCounts_.assign(sources.begin(), sources.end());
+  noteSources();
+  return true;
+}
+
+void LookupEngine::noteSources() {
+  sources_.clear();
+  for (const auto& [source, count] : sourceCounts_) sources_.push_back(source);
+}
+
+void LookupEngine::indexAddresses() {
   const Registry& r = *reg_;
-  size_t unparsed = 0;
   for (std::string_view tname : kAddressTypes) {
     AddressIndex& ai = address_.emplace_back();
     ai.type = tname;
-    ai.tree = PrefixTree(tname == "inetnum" || tname == "route" ? 4 : 6);
+    ai.tree = PrefixTree<const RegObject*>(familyOf(tname));
     const RegType* type = r.FindType(tname);
     if (!type) continue;
     std::vector<const RegObject*> objects;
     for (const auto& [oname, o] : type->Objects) objects.push_back(o);
-    std::sort(objects.begin(), objects.end(),
-              [](const RegObject* a, const RegObject* b) { return a->Ref < b->Ref; });
+    std::sort(objects.begin(), objects.end(), refLess);
     for (const RegObject* o : objects) {
-      auto net = PrefixOf(*o);
-      if (!net || net->Addr.Family != ai.tree.Family()) {
-        ++unparsed;
-        continue;
-      }
-      ai.tree.Add(*net, static_cast<uint32_t>(ai.objects.size()));
-      ai.objects.push_back(o);
+      if (auto net = usablePrefix(*o, ai.tree.Family()))
+        ai.tree.Add(*net, o);
+      else
+        ++unparsed_;
     }
-    ai.objects.shrink_to_fit();
     ai.tree.Finish();
   }
-  return unparsed;
+}
+
+bool LookupEngine::patchAddresses(const LookupEngine& base, const RegistryDelta& delta) {
+  using Entry = PrefixTree<const RegObject*>::Entry;
+  size_t unparsed = base.unparsed_;
+  for (const AddressIndex& was : base.address_) {
+    AddressIndex& ai = address_.emplace_back();
+    ai.type = was.type;
+    std::vector<Entry> removed, added;
+    for (const RegObject* o : delta.removed) {
+      if (o->Type() != was.type) continue;
+      if (auto net = usablePrefix(*o, was.tree.Family()))
+        removed.push_back(PrefixTree<const RegObject*>::EntryOf(*net, o));
+      else if (unparsed-- == 0)
+        return false;
+    }
+    for (const RegObject* o : delta.added) {
+      if (o->Type() != was.type) continue;
+      if (auto net = usablePrefix(*o, was.tree.Family()))
+        added.push_back(PrefixTree<const RegObject*>::EntryOf(*net, o));
+      else
+        ++unparsed;
+    }
+    if (removed.empty() && added.empty()) {
+      ai.tree = was.tree;
+      continue;
+    }
+    auto tree = was.tree.Patched(std::move(removed), std::move(added), refLess);
+    if (!tree) return false;
+    ai.tree = std::move(*tree);
+  }
+  unparsed_ = unparsed;
+  return true;
 }
 
 void LookupEngine::indexInverse() {
-  const Registry& r = *reg_;
-  std::vector<std::string_view> attributes(std::begin(kInverseAttributes),
-                                           std::end(kInverseAttributes));
-  // Not source: every object has one, and -s selects by it.
-  for (const auto& [sname, schema] : r.Schema)
-    for (const auto& [aname, as] : schema->Attributes)
-      if (!as.Relations.empty() && aname != "source" &&
-          std::find(attributes.begin(), attributes.end(), aname) == attributes.end())
-        attributes.push_back(aname);
-  inverse_.Build(r, attributes, arena_);
+  inverse_.Build(*reg_, inverseAttributes(*reg_));
+}
+
+bool LookupEngine::patchInverse(const LookupEngine& base, const RegistryDelta& delta) {
+  auto index = base.inverse_.Patched(*base.reg_, delta.removed, *reg_, delta.added,
+                                     inverseAttributes(*reg_));
+  if (!index) return false;
+  inverse_ = std::move(*index);
+  return true;
 }
 
 std::vector<const RegObject*> LookupEngine::ByKey(std::string_view key,
                                                   std::string_view type) const {
-  auto it = std::lower_bound(
-      names_.begin(), names_.end(), key,
-      [](const RegObject* o, std::string_view k) { return CompareFold(o->Name, k) < 0; });
+  auto it = names_.PartitionPoint([&](const RegObject* o) { return CompareFold(o->Name, key) < 0; });
   std::vector<const RegObject*> out;
   for (; it != names_.end() && CompareFold((*it)->Name, key) == 0; ++it)
     if (type.empty() || (*it)->Type() == type) out.push_back(*it);
@@ -180,12 +310,12 @@ std::vector<PrefixHit> LookupEngine::ByPrefix(const IPNet& q, AddressScope scope
   std::vector<PrefixHit> out;
   const AddressIndex* ai = addressIndex(type);
   if (!ai || ai->tree.Family() != q.Addr.Family) return out;
-  auto hit = [&](const PrefixTree::Entry& e) {
-    out.push_back({ai->objects[e.id], ai->tree.NetOf(e)});
+  auto hit = [&](const PrefixTree<const RegObject*>::Entry& e) {
+    out.push_back({e.id, ai->tree.NetOf(e)});
   };
   switch (scope) {
     case AddressScope::Exact:
-      for (const auto& e : ai->tree.Exact(q)) hit(e);
+      for (const auto* e : ai->tree.Exact(q)) hit(*e);
       break;
     case AddressScope::MostSpecific:
     case AddressScope::OneLess: {
@@ -239,29 +369,63 @@ SetExpansion LookupEngine::Expand(const RegObject& set, bool recursive, unsigned
 }
 
 size_t LookupEngine::IndexBytes() const {
-  size_t n = arena_.BytesUsed() + names_.capacity() * sizeof(void*) + inverse_.Bytes() +
-             vrps_.Size() * (sizeof(Vrp) + 24);
-  for (const auto& ai : address_)
-    n += ai.tree.Size() * sizeof(PrefixTree::Entry) + ai.objects.capacity() * sizeof(void*);
+  size_t n = names_.Bytes() + inverse_.Bytes() + vrps_->Size() * (sizeof(Vrp) + 24);
+  for (const auto& ai : address_) n += ai.tree.Bytes();
   return n;
 }
+
+namespace {
+
+// The engine of `registry`: patched from `base` when the registry was made from base's by an
+// incremental reload (`delta`), built whole otherwise.
+std::shared_ptr<const LookupEngine> makeEngine(std::shared_ptr<const Registry> registry,
+                                               const std::shared_ptr<const LookupEngine>& base,
+                                               const std::shared_ptr<const RegistryDelta>& delta) {
+  auto start = std::chrono::steady_clock::now();
+  auto since = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  std::shared_ptr<LookupEngine> engine;
+  if (base && delta && delta->base == &base->Reg()) {
+    engine = LookupEngine::Patch(*base, registry, *delta,
+                                 [](const void* unless) { return CurrentRoaEntries(unless); });
+    if (engine)
+      log::Info("Look-up indexes patched", {{"ms", since()},
+                                            {"bytes", engine->IndexBytes()},
+                                            {"removed", delta->removed.size()},
+                                            {"added", delta->added.size()}});
+    else
+      log::Warn("Look-up indexes could not be patched, built whole", {});
+  }
+  if (!engine) {
+    // The ROA set of the same load, compiled meanwhile: taken once the registry's indexes
+    // are built.
+    engine = LookupEngine::Build(std::move(registry), [] { return CurrentRoaEntries(); });
+    log::Info("Look-up indexes built", {{"ms", since()}, {"bytes", engine->IndexBytes()}});
+  }
+  NoteDerivedSize("bytes", engine->IndexBytes());
+  return engine;
+}
+
+}  // namespace
 
 void LookupUpdate(const EventParams& params) {
   auto args = EventArgs<std::shared_ptr<const Registry>>("RegistryUpdate", "Look-up", params);
   if (!args) return;
   std::shared_ptr<const Registry> registry = std::get<0>(*args);
+  // What an incremental reload changed, and the engine of the registry it started from, which
+  // is the one published until this load publishes its own.
+  std::shared_ptr<const RegistryDelta> delta = registry->Delta;
+  std::shared_ptr<const LookupEngine> base = delta ? CurrentLookup() : nullptr;
   loadEngine.Keep(Derive<std::shared_ptr<const LookupEngine>>(
-      [registry] {
-        auto start = std::chrono::steady_clock::now();
-        // The ROA set of the same load, compiled meanwhile: taken once the registry's indexes
-        // are built.
-        auto engine = LookupEngine::Build(registry, CurrentRoaEntries);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-        log::Info("Look-up indexes built", {{"ms", ms}, {"bytes", engine->IndexBytes()}});
-        NoteDerivedSize("bytes", engine->IndexBytes());
-        return std::shared_ptr<const LookupEngine>(std::move(engine));
+      [registry, base, delta]() mutable {
+        auto engine = makeEngine(std::move(registry), base, delta);
+        // The engine before is released with the load's publication, not with this build.
+        base.reset();
+        delta.reset();
+        return engine;
       },
       [](const std::shared_ptr<const LookupEngine>& engine) {
         loadEngine.Forget();

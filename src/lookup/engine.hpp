@@ -1,8 +1,10 @@
 // The look-up engine: every query that the whois service and the look-up endpoints answer,
 // over one registry and one ROA set, normally of the same load. Built once per registry load by
-// the "RegistryUpdate" listener and published whole; a request takes the current engine once
-// and uses it to the end, and the engine keeps its registry alive. It names the two data sets
-// it was built from, which its answers' validators name in turn.
+// the "RegistryUpdate" listener, or after an incremental reload patched from the engine of the
+// registry before (sharing the parts of its indexes that the reload left alone), and published
+// whole; a request takes the current engine once and uses it to the end, and the engine keeps
+// its registry alive. It names the two data sets it was built from, which its answers'
+// validators name in turn.
 #pragma once
 
 #include <functional>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lookup/chunked_list.hpp"
 #include "lookup/inverse_index.hpp"
 #include "lookup/prefix_tree.hpp"
 #include "lookup/roa_source.hpp"
@@ -60,6 +63,14 @@ class LookupEngine {
   // compiled meanwhile.
   static std::shared_ptr<LookupEngine> Build(std::shared_ptr<const Registry> reg,
                                              const std::function<std::optional<RoaEntries>()>& roa);
+  // The engine of `reg`, made from `base` (the engine of delta.base, the registry `reg` was made
+  // from) by taking out what it holds of delta.removed and putting in delta.added: what Build
+  // makes of `reg`, sharing with `base` what the change left alone. `roa` is asked for the
+  // entries of a ROA set other than the one of `base` (CurrentRoaEntries). None when `base` was
+  // built from another registry, or its indexes do not hold what delta.removed says.
+  static std::shared_ptr<LookupEngine> Patch(
+      const LookupEngine& base, std::shared_ptr<const Registry> reg, const RegistryDelta& delta,
+      const std::function<std::optional<RoaEntries>(const void* unless)>& roa);
 
   const Registry& Reg() const { return *reg_; }
   // The ROA compilation the engine was built with; none without one.
@@ -89,7 +100,7 @@ class LookupEngine {
   bool RoaReady() const { return roaReady_; }
   const std::shared_ptr<const std::string>& RoaExcluded() const { return roaExcluded_; }
   RoaValidity Validate(const IPNet& route, uint32_t origin) const {
-    return vrps_.Validate(route, origin);
+    return vrps_->Validate(route, origin);
   }
 
   // The distinct source: values of the registry's objects, upper case, sorted.
@@ -104,25 +115,35 @@ class LookupEngine {
  private:
   struct AddressIndex {
     std::string_view type;
-    PrefixTree tree;
-    std::vector<const RegObject*> objects;
+    PrefixTree<const RegObject*> tree;
   };
   const AddressIndex* addressIndex(std::string_view type) const;
   // The parts of Build, each writing its own members: the names and sources, the address
-  // indexes (returns how many address objects have no usable prefix), the inverse index.
+  // indexes, the inverse index.
   void indexNames();
-  size_t indexAddresses();
+  void indexAddresses();
   void indexInverse();
+  // The parts of Patch: false when `base` does not hold what `removed` says.
+  bool patchNames(const LookupEngine& base, const RegistryDelta& delta);
+  bool patchAddresses(const LookupEngine& base, const RegistryDelta& delta);
+  bool patchInverse(const LookupEngine& base, const RegistryDelta& delta);
+  // The ROA entries, or those of `base` when `entries` are of its set.
+  void takeRoa(std::optional<RoaEntries> entries, const LookupEngine* base);
+  void noteSources();
 
   std::shared_ptr<const Registry> reg_;
-  Arena arena_;
-  std::vector<const RegObject*> names_;  // sorted by name without regard to ASCII case
+  ChunkedList<const RegObject*> names_;  // sorted by name without regard to ASCII case
   std::vector<AddressIndex> address_;
+  // Address objects without a usable prefix, left out of address_.
+  size_t unparsed_ = 0;
   InverseIndex inverse_;
-  VrpTable vrps_;
+  std::shared_ptr<const VrpTable> vrps_ = std::make_shared<VrpTable>();
   bool roaReady_ = false;
   std::shared_ptr<const std::string> roaExcluded_;
   std::optional<RoaCompilation> roaSource_;
+  std::shared_ptr<const void> roaSet_;
+  // The distinct sources with the number of objects of each, and the sources alone.
+  std::vector<std::pair<std::string, size_t>> sourceCounts_;
   std::vector<std::string> sources_;
 };
 

@@ -5,7 +5,7 @@
 
 namespace morvane {
 
-std::optional<RoaEntries> CurrentRoaEntries() {
+std::optional<RoaEntries> CurrentRoaEntries(const void* unless) {
   std::shared_ptr<const ROAJSON> doc = LoadROA();
   if (!doc) return std::nullopt;
   const std::shared_ptr<const ROA>& set = doc->Set;
@@ -14,6 +14,8 @@ std::optional<RoaEntries> CurrentRoaEntries() {
                      .filterDigest = set->FilterDigest,
                      .dataDigest = set->DataDigest,
                      .generated = set->CTime};
+  out.set = set;
+  if (set.get() == unless) return out;
   out.vrps.reserve(set->IPv4.size() + set->IPv6.size());
   std::string json;
   json::Writer j(json);

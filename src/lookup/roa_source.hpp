@@ -29,10 +29,13 @@ struct RoaEntries {
   // reason, in the set's order.
   std::shared_ptr<const std::string> excludedJSON;
   RoaCompilation compilation;
+  // The ROA set they were made from, by which a later load tells that its set is the same.
+  std::shared_ptr<const void> set;
 };
 
 // The entries of the current ROA set (during a load, the set of the load: LoadROA); none
-// before the first set has been built.
-std::optional<RoaEntries> CurrentRoaEntries();
+// before the first set has been built. When that set is `unless`, only the set and its
+// compilation: the caller has its entries already.
+std::optional<RoaEntries> CurrentRoaEntries(const void* unless = nullptr);
 
 }  // namespace morvane

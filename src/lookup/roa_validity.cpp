@@ -32,8 +32,8 @@ void VrpTable::Build(std::vector<Vrp> vrps) {
     if (v.maxLen < v.net.Bits || v.maxLen > v.net.Addr.Width()) continue;
     vrps_.push_back(v);
   }
-  v4_ = PrefixTree(4);
-  v6_ = PrefixTree(6);
+  v4_ = PrefixTree<uint32_t>(4);
+  v6_ = PrefixTree<uint32_t>(6);
   for (size_t i = 0; i < vrps_.size(); ++i)
     (vrps_[i].net.Addr.Family == 4 ? v4_ : v6_).Add(vrps_[i].net, static_cast<uint32_t>(i));
   v4_.Finish();
@@ -42,7 +42,7 @@ void VrpTable::Build(std::vector<Vrp> vrps) {
 
 RoaValidity VrpTable::Validate(const IPNet& route, uint32_t origin) const {
   RoaValidity out;
-  const PrefixTree& tree = route.Addr.Family == 4 ? v4_ : v6_;
+  const PrefixTree<uint32_t>& tree = route.Addr.Family == 4 ? v4_ : v6_;
   bool originSeen = false;
   for (const auto* e : tree.Covering(route, true)) {
     const Vrp& v = vrps_[e->id];

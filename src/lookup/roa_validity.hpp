@@ -42,7 +42,7 @@ class VrpTable {
 
  private:
   std::vector<Vrp> vrps_;
-  PrefixTree v4_{4}, v6_{6};
+  PrefixTree<uint32_t> v4_{4}, v6_{6};
 };
 
 }  // namespace morvane
