@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +36,12 @@ class ChunkedList {
 
   class Iterator {
    public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+    Iterator() = default;
     const T& operator*() const { return list_->chunks_[c_].data[i_]; }
     const T* operator->() const { return &**this; }
     Iterator& operator++() {
@@ -44,13 +51,18 @@ class ChunkedList {
       }
       return *this;
     }
+    Iterator operator++(int) {
+      Iterator was = *this;
+      ++*this;
+      return was;
+    }
     bool operator==(const Iterator& o) const { return c_ == o.c_ && i_ == o.i_; }
 
    private:
     friend class ChunkedList;
     Iterator(const ChunkedList* list, size_t c, size_t i) : list_(list), c_(c), i_(i) {}
-    const ChunkedList* list_;
-    size_t c_, i_;
+    const ChunkedList* list_ = nullptr;
+    size_t c_ = 0, i_ = 0;
   };
   Iterator begin() const { return {this, 0, 0}; }
   Iterator end() const { return {this, chunks_.size(), 0}; }
