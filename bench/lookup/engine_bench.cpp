@@ -1,11 +1,14 @@
 // What the look-up engine costs on a generated registry: build time, the memory it adds
-// (resident size before and after building it, and its own count of index bytes), and the
-// in-process rate of a key look-up and a most specific address look-up. Not a test.
+// (resident size before and after building it, and its own count of index bytes), the time a
+// patch of one and of a thousand changed objects takes (each object taken out and put in
+// again, which touches the parts of the indexes a change of it touches), and the in-process
+// rate of a key look-up and a most specific address look-up. Not a test.
 //
 //   lookup_engine_bench DATA_DIR [SECONDS]
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -60,6 +63,28 @@ int main(int argc, char** argv) {
   std::printf("registry: %zu objects, resident %ld KiB\n", objects, before);
   std::printf("engine: built in %.0f ms, adds %ld KiB resident, index bytes %zu\n", ms,
               after - before, engine->IndexBytes());
+
+  std::vector<const RegObject*> all;
+  for (const auto& [n, t] : reg->Types)
+    if (n != "schema")
+      for (const auto& [on, o] : t->Objects) all.push_back(o);
+  std::sort(all.begin(), all.end(),
+            [](const RegObject* a, const RegObject* b) { return a->Ref < b->Ref; });
+  for (size_t changed : {size_t{1}, size_t{1000}}) {
+    RegistryDelta delta;
+    delta.base = reg.get();
+    for (size_t i = 0; i < changed; ++i) delta.removed.push_back(all[all.size() * i / changed]);
+    delta.added = delta.removed;
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      auto t0 = Clock::now();
+      auto patched = LookupEngine::Patch(*engine, reg, delta,
+                                         [](const void*) { return std::optional<RoaEntries>(); });
+      best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (!patched) std::printf("patch declined\n");
+    }
+    std::printf("engine: patched %zu changed objects in %.2f ms (best of 5)\n", changed, best);
+  }
 
   std::vector<std::string> keys;
   for (const auto& [n, o] : reg->FindType("aut-num")->Objects) keys.emplace_back(n);

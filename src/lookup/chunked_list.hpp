@@ -20,7 +20,7 @@ namespace morvane {
 template <typename T>
 class ChunkedList {
  public:
-  static constexpr size_t kDefaultChunk = 2048;
+  static constexpr size_t kDefaultChunk = 512;
 
   ChunkedList() = default;
   // The elements of `sorted`, in chunks of `chunk`.
@@ -106,17 +106,26 @@ class ChunkedList {
       std::vector<T> merged = std::move(carry);
       carry.clear();
       merged.reserve(merged.size() + k.size + (aEnd - a));
-      for (size_t i = 0; i < k.size; ++i) {
-        const T& e = k.data[i];
-        while (a < aEnd && less(added[a], e)) merged.push_back(added[a++]);
-        if (r < rEnd && removed[r] == e) {
-          ++r;
+      // The elements between two edits are copied as they are; each edit's place is found by a
+      // binary search, so that a patch compares few elements (each compare reads an object).
+      const T* at = k.data;
+      const T* const end = k.data + k.size;
+      while (r < rEnd || a < aEnd) {
+        // Of a removed element and the one that replaces it, the removal comes first.
+        const bool removal = r < rEnd && (a == aEnd || !less(added[a], removed[r]));
+        const T& x = removal ? removed[r] : added[a];
+        const T* p = std::partition_point(at, end, [&](const T& e) { return less(e, x); });
+        merged.insert(merged.end(), at, p);
+        at = p;
+        if (!removal) {
+          merged.push_back(added[a++]);
           continue;
         }
-        merged.push_back(e);
+        if (at == end || !(*at == x)) return std::nullopt;
+        ++at;
+        ++r;
       }
-      if (r != rEnd) return std::nullopt;
-      while (a < aEnd) merged.push_back(added[a++]);
+      merged.insert(merged.end(), at, end);
       // A chunk that shrank to a quarter is joined with the next, so that chunks stay large.
       if (merged.size() < chunk_ / 4 && !last)
         carry = std::move(merged);

@@ -144,7 +144,7 @@ std::shared_ptr<LookupEngine> LookupEngine::Patch(
     if (p == 2) patched[p] = e->patchInverse(base, delta);
   };
   // A change of a few objects is patched in less time than a thread takes to start.
-  if (delta.removed.size() + delta.added.size() < 4096)
+  if (delta.removed.size() + delta.added.size() < 256)
     for (size_t p = 0; p < 3; ++p) part(p);
   else
     RunSideBySide(3, part);
@@ -292,7 +292,8 @@ bool LookupEngine::patchInverse(const LookupEngine& base, const RegistryDelta& d
 
 std::vector<const RegObject*> LookupEngine::ByKey(std::string_view key,
                                                   std::string_view type) const {
-  auto it = names_.PartitionPoint([&](const RegObject* o) { return CompareFold(o->Name, key) < 0; });
+  auto it =
+      names_.PartitionPoint([&](const RegObject* o) { return CompareFold(o->Name, key) < 0; });
   std::vector<const RegObject*> out;
   for (; it != names_.end() && CompareFold((*it)->Name, key) == 0; ++it)
     if (type.empty() || (*it)->Type() == type) out.push_back(*it);
@@ -383,8 +384,8 @@ std::shared_ptr<const LookupEngine> makeEngine(std::shared_ptr<const Registry> r
                                                const std::shared_ptr<const RegistryDelta>& delta) {
   auto start = std::chrono::steady_clock::now();
   auto since = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - start)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
         .count();
   };
   std::shared_ptr<LookupEngine> engine;

@@ -95,8 +95,9 @@ std::vector<Edit> editsOf(const Registry& reg, std::span<const RegObject* const>
   for (const RegObject* o : objects) {
     auto it = indexed.find(o->Type());
     if (it == indexed.end()) continue;
-    forEachValue(*o, it->second,
-                 [&](uint16_t id, std::string_view v) { out.push_back({id, v, o}); });
+    forEachValue(*o, it->second, [&](uint16_t id, std::string_view v) {
+      out.push_back({id, v, o});
+    });
   }
   std::sort(out.begin(), out.end(), [](const Edit& a, const Edit& b) {
     if (int c = compareKeys(a.attribute, a.value, b.attribute, b.value)) return c < 0;
@@ -123,18 +124,30 @@ class InverseIndex::Patcher {
   bool Merge(const Group* groups, uint32_t count, const Entry* entries,
              std::span<const Edit> removed, std::span<const Edit> added) {
     size_t g = 0, r = 0, a = 0;
-    while (g < count || r < removed.size() || a < added.size()) {
-      // The next key: the least of the next group's and the next edits'.
-      uint16_t attribute = UINT16_MAX;
-      std::string_view value;
-      bool any = false;
-      auto consider = [&](uint16_t at, std::string_view v) {
-        if (!any || compareKeys(at, v, attribute, value) < 0) attribute = at, value = v;
-        any = true;
+    // The groups before the next edit's, and those after the last, are copied as they are.
+    auto copyGroups = [&](size_t to) {
+      for (; g < to; ++g) {
+        groups_.push_back(groups[g]);
+        groups_.back().begin = static_cast<uint32_t>(entries_.size());
+        entries_.insert(entries_.end(), entries + groups[g].begin, entries + groups[g + 1].begin);
+      }
+    };
+    while (r < removed.size() || a < added.size()) {
+      const Edit& first =
+          r < removed.size() &&
+                  (a == added.size() || compareKeys(removed[r].attribute, removed[r].value,
+                                                    added[a].attribute, added[a].value) <= 0)
+              ? removed[r]
+              : added[a];
+      const uint16_t attribute = first.attribute;
+      const std::string_view value = first.value;
+      auto before = [&](const Group& e) {
+        return compareKeys(e.attribute, e.value(), attribute, value) < 0;
       };
-      if (g < count) consider(groups[g].attribute, groups[g].value());
-      if (r < removed.size()) consider(removed[r].attribute, removed[r].value);
-      if (a < added.size()) consider(added[a].attribute, added[a].value);
+      copyGroups(
+          static_cast<size_t>(std::partition_point(groups + g, groups + count, before) - groups));
+      const bool old =
+          g < count && compareKeys(groups[g].attribute, groups[g].value(), attribute, value) == 0;
       auto ofKey = [&](std::span<const Edit> edits, size_t from) {
         while (from < edits.size() &&
                compareKeys(edits[from].attribute, edits[from].value, attribute, value) == 0)
@@ -142,27 +155,37 @@ class InverseIndex::Patcher {
         return from;
       };
       const size_t rEnd = ofKey(removed, r), aEnd = ofKey(added, a);
-      const bool old = g < count && compareKeys(groups[g].attribute, groups[g].value(),
-                                                attribute, value) == 0;
       const size_t begin = entries_.size();
-      if (old) {
-        for (const Entry* e = entries + groups[g].begin; e != entries + groups[g + 1].begin; ++e) {
-          while (a < aEnd && added[a].object->Ref < e->object->Ref)
-            entries_.push_back({added[a++].object});
-          if (r < rEnd && removed[r].object == e->object) {
-            ++r;
-            continue;
-          }
-          entries_.push_back(*e);
+      const Entry* at = old ? entries + groups[g].begin : nullptr;
+      const Entry* const end = old ? entries + groups[g + 1].begin : nullptr;
+      // The entries are in object path order: each edit's place is found by a binary search.
+      while (r < rEnd || a < aEnd) {
+        // Of a removed object and the one that replaces it, the removal comes first.
+        const bool removal =
+            r < rEnd && (a == aEnd || !(added[a].object->Ref < removed[r].object->Ref));
+        const RegObject* x = removal ? removed[r].object : added[a].object;
+        const Entry* p =
+            std::partition_point(at, end, [&](const Entry& e) { return e.object->Ref < x->Ref; });
+        entries_.insert(entries_.end(), at, p);
+        at = p;
+        if (!removal) {
+          entries_.push_back({added[a++].object});
+          continue;
         }
-        ++g;
+        if (at == end || at->object != x) return false;
+        ++at;
+        ++r;
       }
-      if (r != rEnd) return false;
-      for (; a < aEnd; ++a) entries_.push_back({added[a].object});
-      if (entries_.size() > begin)
-        groups_.push_back({value.data(), static_cast<uint32_t>(begin),
-                           static_cast<uint16_t>(value.size()), attribute});
+      entries_.insert(entries_.end(), at, end);
+      if (entries_.size() > begin) {
+        groups_.push_back(
+            old ? groups[g]
+                : Group{value.data(), 0, static_cast<uint16_t>(value.size()), attribute});
+        groups_.back().begin = static_cast<uint32_t>(begin);
+      }
+      if (old) ++g;
     }
+    copyGroups(count);
     return true;
   }
 
@@ -311,7 +334,8 @@ std::optional<InverseIndex> InverseIndex::Patched(
     r = rEnd;
     a = aEnd;
     // A chunk that shrank to a quarter is joined with the next, so that chunks stay large.
-    if (patcher.Entries() >= chunkEntries_ / 4 || last) index.addChunks(patcher.Take(), index.chunks_);
+    if (patcher.Entries() >= chunkEntries_ / 4 || last)
+      index.addChunks(patcher.Take(), index.chunks_);
   }
   if (chunks_.empty()) {
     if (!out.empty() || !patcher.Merge(nullptr, 0, nullptr, {}, in)) return std::nullopt;
@@ -321,14 +345,13 @@ std::optional<InverseIndex> InverseIndex::Patched(
   return index;
 }
 
-void InverseIndex::addChunks(std::shared_ptr<const Storage> storage,
-                             std::vector<Chunk>& to) const {
+void InverseIndex::addChunks(std::shared_ptr<const Storage> storage, std::vector<Chunk>& to) const {
   const std::vector<Group>& groups = storage->groups;
   const size_t n = groups.size() - 1;
   for (size_t start = 0, i = 0; i < n; ++i) {
     if (groups[i + 1].begin - groups[start].begin < chunkEntries_ && i + 1 < n) continue;
-    to.push_back({storage, &groups[start], storage->entries.data(),
-                  static_cast<uint32_t>(i + 1 - start)});
+    to.push_back(
+        {storage, &groups[start], storage->entries.data(), static_cast<uint32_t>(i + 1 - start)});
     start = i + 1;
   }
 }

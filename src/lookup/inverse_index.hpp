@@ -27,7 +27,7 @@ class InverseIndex {
     const RegObject* object;
   };
   // Entries per chunk: the part of the index a patch copies when it changes one of them.
-  static constexpr size_t kChunkEntries = 4096;
+  static constexpr size_t kChunkEntries = 512;
 
   // Indexes `attributes` of every type of `reg`; a value holding several names separated by
   // commas or blanks ("AS1, AS2") is indexed under each. The values are those of `reg`, which
@@ -39,7 +39,8 @@ class InverseIndex {
   // `reg`, sharing the chunks that neither touched. The values of the chunks it makes are its
   // own copies; those of the others must outlive it. None when `attributes` are not the
   // index's, or a removed object's entry is not in it.
-  std::optional<InverseIndex> Patched(const Registry& base, std::span<const RegObject* const> removed,
+  std::optional<InverseIndex> Patched(const Registry& base,
+                                      std::span<const RegObject* const> removed,
                                       const Registry& reg, std::span<const RegObject* const> added,
                                       const std::vector<std::string_view>& attributes) const;
 

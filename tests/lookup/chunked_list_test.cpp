@@ -59,11 +59,31 @@ TEST(ChunkedListTest, PatchGivesTheSortedList) {
       {"after the last", 40, {}, {{1000, 0}}},
       {"across a chunk's edge", 40, {{70, 0}, {80, 0}}, {{75, 0}, {85, 0}}},
       {"replaced in place", 40, {{120, 0}}, {{120, 1}}},
-      {"a chunk emptied", 40, {{80, 0}, {90, 0}, {100, 0}, {110, 0}, {120, 0}, {130, 0}, {140, 0},
-                               {150, 0}}, {}},
-      {"many into one chunk", 40, {}, {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0},
-                                       {8, 0}, {9, 0}, {11, 0}, {12, 0}, {13, 0}, {14, 0},
-                                       {15, 0}, {16, 0}, {17, 0}, {18, 0}, {19, 0}}},
+      {"a chunk emptied",
+       40,
+       {{80, 0}, {90, 0}, {100, 0}, {110, 0}, {120, 0}, {130, 0}, {140, 0}, {150, 0}},
+       {}},
+      {"many into one chunk",
+       40,
+       {},
+       {{1, 0},
+        {2, 0},
+        {3, 0},
+        {4, 0},
+        {5, 0},
+        {6, 0},
+        {7, 0},
+        {8, 0},
+        {9, 0},
+        {11, 0},
+        {12, 0},
+        {13, 0},
+        {14, 0},
+        {15, 0},
+        {16, 0},
+        {17, 0},
+        {18, 0},
+        {19, 0}}},
       {"everything out", 5, {{0, 0}, {10, 0}, {20, 0}, {30, 0}, {40, 0}}, {}},
       {"into an empty list", 0, {}, {{3, 0}, {1, 0}, {2, 0}}},
   };
@@ -101,8 +121,8 @@ TEST(ChunkedListTest, SeriesOfPatchesStaysSortedAndSharesUntouchedChunks) {
         // Some are replaced by a new version under the same key.
         if (rng() % 2) added.push_back({pool[i].first, ++version});
       }
-      for (size_t i = 0; i < ins; ++i) added.push_back({static_cast<int>(rng() % 4000) * 10 + 5,
-                                                       ++version});
+      for (size_t i = 0; i < ins; ++i)
+        added.push_back({static_cast<int>(rng() % 4000) * 10 + 5, ++version});
       std::sort(added.begin(), added.end());
       added.erase(std::unique(added.begin(), added.end(),
                               [](const Item& a, const Item& b) { return a.first == b.first; }),
@@ -110,7 +130,8 @@ TEST(ChunkedListTest, SeriesOfPatchesStaysSortedAndSharesUntouchedChunks) {
       // Keys that are there already and not removed are not added again.
       std::erase_if(added, [&](const Item& a) {
         return std::any_of(want.begin(), want.end(), [&](const Item& w) {
-          return w.first == a.first && std::find(removed.begin(), removed.end(), w) == removed.end();
+          return w.first == a.first &&
+                 std::find(removed.begin(), removed.end(), w) == removed.end();
         });
       });
       auto next = patch(l, removed, added);

@@ -35,7 +35,8 @@ std::string answers(const InverseIndex& index, const std::vector<const Registry*
             out += "\n";
           });
         }
-  for (const char* absent : {"", "NO-SUCH-MNT", "\xff"}) out += index.Find("mnt-by", absent).empty() ? "-" : "+";
+  for (const char* absent : {"", "NO-SUCH-MNT", "\xff"})
+    out += index.Find("mnt-by", absent).empty() ? "-" : "+";
   return out;
 }
 
@@ -53,8 +54,9 @@ void change(const std::string& data) {
       continue;
     }
     if (i % 11 == 6)
-      test::WriteFile(files[i].string(), test::ReadFile(files[i].string()) +
-                                    "mnt-by:             AAA-MNT\nadmin-c:            ZZZ-KYVO\n");
+      test::WriteFile(files[i].string(),
+                      test::ReadFile(files[i].string()) +
+                          "mnt-by:             AAA-MNT\nadmin-c:            ZZZ-KYVO\n");
     if (i % 40 == 9) {
       const std::string handle = "NEW" + std::to_string(i) + "-KYVO";
       test::WriteFile(data + "/person/" + handle,
@@ -72,14 +74,15 @@ TEST(InverseIndexPatch, AnswersAsTheIndexBuiltWhole) {
   change(data);
   auto after = test::LoadDataDir(data);
   auto spliced = test::SpliceRegistry(before, after);
-  auto back = test::SpliceRegistry(spliced, test::LoadDataDir(test::FixturePath("generated") + "/data"));
+  auto back =
+      test::SpliceRegistry(spliced, test::LoadDataDir(test::FixturePath("generated") + "/data"));
   ASSERT_GT(spliced->Delta->removed.size(), 100u);
   ASSERT_GT(spliced->Delta->added.size(), 100u);
   for (size_t chunk : {size_t{1}, size_t{7}, InverseIndex::kChunkEntries}) {
     InverseIndex base;
     base.Build(*before, kAttributes, chunk);
-    auto patched = base.Patched(*before, spliced->Delta->removed, *spliced,
-                                spliced->Delta->added, kAttributes);
+    auto patched = base.Patched(*before, spliced->Delta->removed, *spliced, spliced->Delta->added,
+                                kAttributes);
     ASSERT_TRUE(patched) << chunk;
     InverseIndex whole;
     whole.Build(*after, kAttributes, chunk);

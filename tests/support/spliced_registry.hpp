@@ -14,12 +14,10 @@
 namespace morvane::test {
 
 inline bool SameObject(const RegObject& a, const RegObject& b) {
-  if (a.Ref != b.Ref || a.Data.size() != b.Data.size() ||
-      a.Backlinks.size() != b.Backlinks.size())
+  if (a.Ref != b.Ref || a.Data.size() != b.Data.size() || a.Backlinks.size() != b.Backlinks.size())
     return false;
   for (size_t i = 0; i < a.Data.size(); ++i)
-    if (a.Data[i].Key() != b.Data[i].Key() || a.Data[i].Value() != b.Data[i].Value())
-      return false;
+    if (a.Data[i].Key() != b.Data[i].Key() || a.Data[i].Value() != b.Data[i].Value()) return false;
   for (size_t i = 0; i < a.Backlinks.size(); ++i)
     if (a.Backlinks[i]->Ref != b.Backlinks[i]->Ref) return false;
   return true;

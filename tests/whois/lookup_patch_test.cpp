@@ -19,16 +19,47 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kWhoisLines[] = {
-    "AS4242420001", "alpha-mnt", "ALICE-KYVO", "BOB-KYVO", "AS-ALPHA", "RS-ALPHA",
-    "172.20.1.0/24", "172.20.1.7", "-x 172.20.1.0/24", "-l 172.20.1.5", "-L 172.20.1.5",
-    "-m 172.20.0.0/16", "-M 172.20.0.0/16", "-M -T inet6num ::/0", "-L fd00:1::1",
-    "-T route 172.20.1.7", "-i mnt-by KYVO-MNT", "-i mnt-by ALPHA-MNT", "-i admin-c ALICE-KYVO",
-    "-i origin AS4242420002", "-i member-of AS-ALPHA", "-i members AS4242420003", "-r -T person BOB-KYVO",
-    "!gAS4242420002", "!gAS4242420003", "!6AS4242420002", "!iAS-ALPHA", "!iAS-ALPHA,1",
-    "!iAS-GAMMA,1", "!iRS-ALPHA,1", "!a4AS-ALPHA", "!a6AS-ALPHA", "!oKYVO-MNT", "!oALPHA-MNT",
-    "!maut-num,AS4242420003", "!mroute,172.20.1.0_24", "!r172.20.1.0/24,o", "!r172.20.1.5/32,L",
-    "!r172.20.0.0/16,M", "!r172.20.1.0/24,l", "!j-*"};
+const char* const kWhoisLines[] = {"AS4242420001",
+                                   "alpha-mnt",
+                                   "ALICE-KYVO",
+                                   "BOB-KYVO",
+                                   "AS-ALPHA",
+                                   "RS-ALPHA",
+                                   "172.20.1.0/24",
+                                   "172.20.1.7",
+                                   "-x 172.20.1.0/24",
+                                   "-l 172.20.1.5",
+                                   "-L 172.20.1.5",
+                                   "-m 172.20.0.0/16",
+                                   "-M 172.20.0.0/16",
+                                   "-M -T inet6num ::/0",
+                                   "-L fd00:1::1",
+                                   "-T route 172.20.1.7",
+                                   "-i mnt-by KYVO-MNT",
+                                   "-i mnt-by ALPHA-MNT",
+                                   "-i admin-c ALICE-KYVO",
+                                   "-i origin AS4242420002",
+                                   "-i member-of AS-ALPHA",
+                                   "-i members AS4242420003",
+                                   "-r -T person BOB-KYVO",
+                                   "!gAS4242420002",
+                                   "!gAS4242420003",
+                                   "!6AS4242420002",
+                                   "!iAS-ALPHA",
+                                   "!iAS-ALPHA,1",
+                                   "!iAS-GAMMA,1",
+                                   "!iRS-ALPHA,1",
+                                   "!a4AS-ALPHA",
+                                   "!a6AS-ALPHA",
+                                   "!oKYVO-MNT",
+                                   "!oALPHA-MNT",
+                                   "!maut-num,AS4242420003",
+                                   "!mroute,172.20.1.0_24",
+                                   "!r172.20.1.0/24,o",
+                                   "!r172.20.1.5/32,L",
+                                   "!r172.20.0.0/16,M",
+                                   "!r172.20.1.0/24,l",
+                                   "!j-*"};
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 struct ApiCall {
@@ -120,7 +151,8 @@ TEST_P(LookupPatch, AnswersAsAnEngineBuiltWhole) {
     std::shared_ptr<const LookupEngine> engine =
         LookupEngine::Build(registry, [&] { return std::optional(roa); });
     int step = 0;
-    for (const std::vector<Edit>* edits : {&GetParam().edits, static_cast<const std::vector<Edit>*>(&undo)}) {
+    for (const std::vector<Edit>* edits :
+         {&GetParam().edits, static_cast<const std::vector<Edit>*>(&undo)}) {
       for (const Edit& e : *edits) {
         if (e.content)
           test::WriteFile(data + "/" + e.path, *e.content);
@@ -131,10 +163,12 @@ TEST_P(LookupPatch, AnswersAsAnEngineBuiltWhole) {
       auto full = test::LoadDataDir(data);
       auto spliced = test::SpliceRegistry(registry, full);
       ASSERT_FALSE(spliced->Delta->added.empty() && spliced->Delta->removed.empty());
-      auto patched = LookupEngine::Patch(*engine, spliced, *spliced->Delta, [&](const void* unless) {
-        if (unless == roa.set.get()) return std::optional(RoaEntries{.compilation = roa.compilation, .set = roa.set});
-        return std::optional(roa);
-      });
+      auto patched =
+          LookupEngine::Patch(*engine, spliced, *spliced->Delta, [&](const void* unless) {
+            if (unless == roa.set.get())
+              return std::optional(RoaEntries{.compilation = roa.compilation, .set = roa.set});
+            return std::optional(roa);
+          });
       ASSERT_TRUE(patched) << GetParam().name;
       auto whole = LookupEngine::Build(full, [&] { return std::optional(roa); });
       EXPECT_EQ(answers(patched), answers(whole)) << GetParam().name << " step " << step;
@@ -169,26 +203,26 @@ const char kNewInet6num[] =
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, LookupPatch,
-    ::testing::Values(
-        PatchCase{"person added", {{"person/BOB-KYVO", kNewPerson}}},
-        PatchCase{"person deleted", {{"person/ALICE-KYVO", std::nullopt}}},
-        PatchCase{"route added inside others", {{"route/172.20.1.0_25", kNewRoute}}},
-        PatchCase{"route changed: origin, maintainer, source",
-                  {{"route/172.20.1.0_24", kChangedRoute}}},
-        PatchCase{"route and route6 deleted",
-                  {{"route/172.20.1.5_32", std::nullopt}, {"route6/fd00:1::_48", std::nullopt}}},
-        PatchCase{"set changed", {{"as-set/AS-ALPHA", kChangedSet}}},
-        PatchCase{"set deleted", {{"as-set/AS-BETA", std::nullopt}}},
-        PatchCase{"address blocks added and deleted",
-                  {{"inetnum/172.20.1.0_26", kNewInetnum},
-                   {"inet6num/fd00:1::_112", kNewInet6num},
-                   {"inetnum/172.20.1.128_25", std::nullopt}}},
-        PatchCase{"maintainer deleted", {{"mntner/ALPHA-MNT", std::nullopt}}},
-        PatchCase{"several types at once",
-                  {{"person/BOB-KYVO", kNewPerson},
-                   {"route/172.20.1.0_25", kNewRoute},
-                   {"aut-num/AS4242420004", std::nullopt},
-                   {"as-set/AS-ALPHA", kChangedSet}}}),
+    ::testing::Values(PatchCase{"person added", {{"person/BOB-KYVO", kNewPerson}}},
+                      PatchCase{"person deleted", {{"person/ALICE-KYVO", std::nullopt}}},
+                      PatchCase{"route added inside others", {{"route/172.20.1.0_25", kNewRoute}}},
+                      PatchCase{"route changed: origin, maintainer, source",
+                                {{"route/172.20.1.0_24", kChangedRoute}}},
+                      PatchCase{"route and route6 deleted",
+                                {{"route/172.20.1.5_32", std::nullopt},
+                                 {"route6/fd00:1::_48", std::nullopt}}},
+                      PatchCase{"set changed", {{"as-set/AS-ALPHA", kChangedSet}}},
+                      PatchCase{"set deleted", {{"as-set/AS-BETA", std::nullopt}}},
+                      PatchCase{"address blocks added and deleted",
+                                {{"inetnum/172.20.1.0_26", kNewInetnum},
+                                 {"inet6num/fd00:1::_112", kNewInet6num},
+                                 {"inetnum/172.20.1.128_25", std::nullopt}}},
+                      PatchCase{"maintainer deleted", {{"mntner/ALPHA-MNT", std::nullopt}}},
+                      PatchCase{"several types at once",
+                                {{"person/BOB-KYVO", kNewPerson},
+                                 {"route/172.20.1.0_25", kNewRoute},
+                                 {"aut-num/AS4242420004", std::nullopt},
+                                 {"as-set/AS-ALPHA", kChangedSet}}}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& c : n)
