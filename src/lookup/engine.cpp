@@ -18,14 +18,13 @@ Published<LookupEngine> current;
 // The engine of the load in progress, for the sets built from it.
 LoadResult<std::shared_ptr<const LookupEngine>> loadEngine;
 
-// The order of the names list: by name without regard to ASCII case, then by path.
-bool nameLess(const RegObject* a, const RegObject* b) {
+// The order of the names list: by name without regard to ASCII case, then by path. Function
+// objects, which the sorts inline, unlike pointers to functions.
+constexpr auto nameLess = [](const RegObject* a, const RegObject* b) {
   int c = CompareFold(a->Name, b->Name);
   return c != 0 ? c < 0 : a->Ref < b->Ref;
-}
-bool refLess(const RegObject* a, const RegObject* b) {
-  return a->Ref < b->Ref;
-}
+};
+constexpr auto refLess = [](const RegObject* a, const RegObject* b) { return a->Ref < b->Ref; };
 
 uint8_t familyOf(std::string_view addressType) {
   return addressType == "inetnum" || addressType == "route" ? 4 : 6;
