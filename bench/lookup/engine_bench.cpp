@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lookup/engine.hpp"
+#include "roa/current.hpp"
 #include "registry/loader.hpp"
 
 namespace {
@@ -84,6 +85,21 @@ int main(int argc, char** argv) {
       if (!patched) std::printf("patch declined\n");
     }
     std::printf("engine: patched %zu changed objects in %.2f ms (best of 5)\n", changed, best);
+  }
+
+  // What a patch spends on a ROA set other than the one of the engine before: its entries
+  // taken and their table built.
+  PublishROA(MakeROAJSON(BuildROA(*reg, argv[1])));
+  {
+    auto t0 = Clock::now();
+    auto entries = CurrentRoaEntries();
+    double take = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    VrpTable table;
+    table.Build(std::move(entries->vrps));
+    double build = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::printf("ROA entries: %zu taken in %.1f ms, their table built in %.1f ms\n",
+                table.Size(), take, build);
   }
 
   std::vector<std::string> keys;

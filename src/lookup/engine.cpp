@@ -132,7 +132,7 @@ std::shared_ptr<LookupEngine> LookupEngine::Build(
 
 std::shared_ptr<LookupEngine> LookupEngine::Patch(
     const LookupEngine& base, std::shared_ptr<const Registry> reg, const RegistryDelta& delta,
-    const std::function<std::optional<RoaEntries>(const void* unless)>& roa) {
+    const std::function<std::optional<RoaEntries>(const void* const (&unless)[2])>& roa) {
   if (delta.base != base.reg_.get()) return nullptr;
   auto e = std::make_shared<LookupEngine>();
   e->reg_ = std::move(reg);
@@ -148,7 +148,8 @@ std::shared_ptr<LookupEngine> LookupEngine::Patch(
   else
     RunSideBySide(3, part);
   if (!patched[0] || !patched[1] || !patched[2]) return nullptr;
-  e->takeRoa(roa(base.roaSet_.get()), &base);
+  const void* const had[2] = {base.roaFamilies_[0].get(), base.roaFamilies_[1].get()};
+  e->takeRoa(roa(had), &base);
   noteUnparsed(e->unparsed_);
   return e;
 }
@@ -157,17 +158,20 @@ void LookupEngine::takeRoa(std::optional<RoaEntries> entries, const LookupEngine
   if (!entries) return;
   roaReady_ = true;
   roaSource_ = std::move(entries->compilation);
-  if (base && entries->set && entries->set == base->roaSet_) {
-    vrps_ = base->vrps_;
-    roaExcluded_ = base->roaExcluded_;
-    roaSet_ = base->roaSet_;
-    return;
-  }
-  auto vrps = std::make_shared<VrpTable>();
-  vrps->Build(std::move(entries->vrps));
-  vrps_ = std::move(vrps);
   roaExcluded_ = std::move(entries->excludedJSON);
-  roaSet_ = std::move(entries->set);
+  std::vector<Vrp> of[2];
+  for (Vrp& v : entries->vrps) of[v.net.Addr.Family == 4 ? 0 : 1].push_back(v);
+  for (int f = 0; f < 2; ++f) {
+    roaFamilies_[f] = std::move(entries->families[f]);
+    // Left out: the family's entries are those of the engine before.
+    if (!entries->fresh[f] && base && base->roaReady_) {
+      vrps_[f] = base->vrps_[f];
+      continue;
+    }
+    auto table = std::make_shared<VrpTable>();
+    table->Build(std::move(of[f]));
+    vrps_[f] = std::move(table);
+  }
 }
 
 void LookupEngine::indexNames() {
@@ -369,7 +373,8 @@ SetExpansion LookupEngine::Expand(const RegObject& set, bool recursive, unsigned
 }
 
 size_t LookupEngine::IndexBytes() const {
-  size_t n = names_.Bytes() + inverse_.Bytes() + vrps_->Size() * (sizeof(Vrp) + 24);
+  size_t n = names_.Bytes() + inverse_.Bytes() +
+             (vrps_[0]->Size() + vrps_[1]->Size()) * (sizeof(Vrp) + 24);
   for (const auto& ai : address_) n += ai.tree.Bytes();
   return n;
 }
@@ -389,8 +394,9 @@ std::shared_ptr<const LookupEngine> makeEngine(std::shared_ptr<const Registry> r
   };
   std::shared_ptr<LookupEngine> engine;
   if (base && delta && delta->base == &base->Reg()) {
-    engine = LookupEngine::Patch(*base, registry, *delta,
-                                 [](const void* unless) { return CurrentRoaEntries(unless); });
+    engine = LookupEngine::Patch(*base, registry, *delta, [](const void* const(&unless)[2]) {
+      return CurrentRoaEntries(unless);
+    });
     if (engine)
       log::Info("Look-up indexes patched", {{"ms", since()},
                                             {"bytes", engine->IndexBytes()},

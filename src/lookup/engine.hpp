@@ -66,11 +66,12 @@ class LookupEngine {
   // The engine of `reg`, made from `base` (the engine of delta.base, the registry `reg` was made
   // from) by taking out what it holds of delta.removed and putting in delta.added: what Build
   // makes of `reg`, sharing with `base` what the change left alone. `roa` is asked for the
-  // entries of a ROA set other than the one of `base` (CurrentRoaEntries). None when `base` was
+  // ROA entries but for those of the families made from what those of `base` were made from
+  // (CurrentRoaEntries), which are taken over. None when `base` was
   // built from another registry, or its indexes do not hold what delta.removed says.
   static std::shared_ptr<LookupEngine> Patch(
       const LookupEngine& base, std::shared_ptr<const Registry> reg, const RegistryDelta& delta,
-      const std::function<std::optional<RoaEntries>(const void* unless)>& roa);
+      const std::function<std::optional<RoaEntries>(const void* const (&unless)[2])>& roa);
 
   const Registry& Reg() const { return *reg_; }
   // The ROA compilation the engine was built with; none without one.
@@ -100,7 +101,7 @@ class LookupEngine {
   bool RoaReady() const { return roaReady_; }
   const std::shared_ptr<const std::string>& RoaExcluded() const { return roaExcluded_; }
   RoaValidity Validate(const IPNet& route, uint32_t origin) const {
-    return vrps_->Validate(route, origin);
+    return vrps_[route.Addr.Family == 4 ? 0 : 1]->Validate(route, origin);
   }
 
   // The distinct source: values of the registry's objects, upper case, sorted.
@@ -127,7 +128,7 @@ class LookupEngine {
   bool patchNames(const LookupEngine& base, const RegistryDelta& delta);
   bool patchAddresses(const LookupEngine& base, const RegistryDelta& delta);
   bool patchInverse(const LookupEngine& base, const RegistryDelta& delta);
-  // The ROA entries, or those of `base` when `entries` are of its set.
+  // The ROA entries, and those of `base` of the families `entries` left out.
   void takeRoa(std::optional<RoaEntries> entries, const LookupEngine* base);
   void noteSources();
 
@@ -137,11 +138,13 @@ class LookupEngine {
   // Address objects without a usable prefix, left out of address_.
   size_t unparsed_ = 0;
   InverseIndex inverse_;
-  std::shared_ptr<const VrpTable> vrps_ = std::make_shared<VrpTable>();
+  // The ROA entries of each family (IPv4, IPv6), and what they were made from.
+  std::shared_ptr<const VrpTable> vrps_[2] = {std::make_shared<VrpTable>(),
+                                              std::make_shared<VrpTable>()};
+  std::shared_ptr<const void> roaFamilies_[2];
   bool roaReady_ = false;
   std::shared_ptr<const std::string> roaExcluded_;
   std::optional<RoaCompilation> roaSource_;
-  std::shared_ptr<const void> roaSet_;
   // The distinct sources with the number of objects of each, and the sources alone.
   std::vector<std::pair<std::string, size_t>> sourceCounts_;
   std::vector<std::string> sources_;

@@ -5,7 +5,16 @@
 
 namespace morvane {
 
-std::optional<RoaEntries> CurrentRoaEntries(const void* unless) {
+namespace {
+
+// What the entries of `family` (0: IPv4, 1: IPv6) of `set` are made from: the set itself.
+std::shared_ptr<const void> familyOf(const std::shared_ptr<const ROA>& set, int) {
+  return set;
+}
+
+}  // namespace
+
+std::optional<RoaEntries> CurrentRoaEntries(const void* const (&unless)[2]) {
   std::shared_ptr<const ROAJSON> doc = LoadROA();
   if (!doc) return std::nullopt;
   const std::shared_ptr<const ROA>& set = doc->Set;
@@ -14,16 +23,18 @@ std::optional<RoaEntries> CurrentRoaEntries(const void* unless) {
                      .filterDigest = set->FilterDigest,
                      .dataDigest = set->DataDigest,
                      .generated = set->CTime};
-  out.set = set;
-  if (set.get() == unless) return out;
-  out.vrps.reserve(set->IPv4.size() + set->IPv6.size());
+  for (int f = 0; f < 2; ++f) {
+    out.families[f] = familyOf(set, f);
+    out.fresh[f] = out.families[f].get() != unless[f];
+  }
+  out.vrps.reserve((out.fresh[0] ? set->IPv4.size() : 0) + (out.fresh[1] ? set->IPv6.size() : 0));
   std::string json;
   json::Writer j(json);
   j.BeginArray();
-  for (int family : {4, 6}) {
-    for (const PrefixROA& p : family == 4 ? set->IPv4 : set->IPv6) {
+  for (int f = 0; f < 2; ++f) {
+    for (const PrefixROA& p : f == 0 ? set->IPv4 : set->IPv6) {
       if (p.Exclusion == RoaExclusion::None) {
-        out.vrps.push_back({.net = p.Net, .maxLen = p.MaxLen, .asn = p.Origin});
+        if (out.fresh[f]) out.vrps.push_back({.net = p.Net, .maxLen = p.MaxLen, .asn = p.Origin});
         continue;
       }
       j.BeginObject();

@@ -23,19 +23,27 @@ struct RoaCompilation {
 };
 
 struct RoaEntries {
-  // The entries that the BIRD tables hold, which are those that validation uses.
+  // The entries that the BIRD tables hold, which are those that validation uses, of the
+  // families in `fresh`.
   std::vector<Vrp> vrps;
   // The entries left out of the BIRD tables, as a JSON array of prefix, maxLength, asn and
   // reason, in the set's order.
   std::shared_ptr<const std::string> excludedJSON;
   RoaCompilation compilation;
-  // The ROA set they were made from, by which a later load tells that its set is the same.
-  std::shared_ptr<const void> set;
+  // What the entries of each family (IPv4, IPv6) were made from, by which a later load tells
+  // that its entries of the family are the same; and whether `vrps` holds them, which it does
+  // unless they are the same as those the caller has.
+  std::shared_ptr<const void> families[2];
+  bool fresh[2] = {true, true};
 };
 
 // The entries of the current ROA set (during a load, the set of the load: LoadROA); none
-// before the first set has been built. When that set is `unless`, only the set and its
-// compilation: the caller has its entries already.
-std::optional<RoaEntries> CurrentRoaEntries(const void* unless = nullptr);
+// before the first set has been built. The entries of a family that was made from `unless`
+// (what `families` said before) are left out: the caller has them already.
+std::optional<RoaEntries> CurrentRoaEntries(const void* const (&unless)[2]);
+inline std::optional<RoaEntries> CurrentRoaEntries() {
+  const void* const none[2] = {nullptr, nullptr};
+  return CurrentRoaEntries(none);
+}
 
 }  // namespace morvane

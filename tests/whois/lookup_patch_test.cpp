@@ -81,6 +81,7 @@ const ApiCall kApiCalls[] = {
     {lookupReferencesHandler, {{"type", "person"}, {"name", "ALICE-KYVO"}}, ""},
     {roaValidityHandler, {{"asn", "AS4242420002"}, {"prefix", "172.20.1.0"}, {"len", "24"}}, ""},
     {roaValidityHandler, {{"asn", "AS4242420009"}, {"prefix", "172.20.9.0"}, {"len", "24"}}, ""},
+    {roaValidityHandler, {{"asn", "AS4242420001"}, {"prefix", "fd00:1::"}, {"len", "48"}}, ""},
     {roaExcludedHandler, {}, ""},
 };
 
@@ -109,14 +110,25 @@ std::string answers(const std::shared_ptr<const LookupEngine>& e) {
   return out;
 }
 
-// The ROA entries of a compilation named `commit`, with a set that names them.
-RoaEntries roaEntries(const std::string& commit, uint32_t asn) {
+// The ROA entries of a compilation named `commit`: IPv4 entries for `asn4`, IPv6 for `asn6`,
+// each family named by what it was made from.
+RoaEntries roaEntries(const std::string& commit, uint32_t asn4, uint32_t asn6) {
   RoaEntries r;
-  r.vrps = {{.net = ParseCIDR("172.20.0.0/16")->Net, .maxLen = 24, .asn = asn},
-            {.net = ParseCIDR("172.20.1.0/24")->Net, .maxLen = 24, .asn = 4242420003}};
+  r.vrps = {{.net = ParseCIDR("172.20.0.0/16")->Net, .maxLen = 24, .asn = asn4},
+            {.net = ParseCIDR("172.20.1.0/24")->Net, .maxLen = 24, .asn = 4242420003},
+            {.net = ParseCIDR("fd00:1::/48")->Net, .maxLen = 64, .asn = asn6}};
   r.excludedJSON = std::make_shared<const std::string>("[\"" + commit + "\"]");
   r.compilation.commit = commit;
-  r.set = std::make_shared<const std::string>(commit);
+  r.families[0] = std::make_shared<const uint32_t>(asn4);
+  r.families[1] = std::make_shared<const uint32_t>(asn6);
+  return r;
+}
+
+// What CurrentRoaEntries gives of `all`: the entries of the families made from `unless` left out.
+std::optional<RoaEntries> roaUnless(const RoaEntries& all, const void* const (&unless)[2]) {
+  RoaEntries r = all;
+  for (int f = 0; f < 2; ++f) r.fresh[f] = all.families[f].get() != unless[f];
+  std::erase_if(r.vrps, [&](const Vrp& v) { return !r.fresh[v.net.Addr.Family == 4 ? 0 : 1]; });
   return r;
 }
 
@@ -134,10 +146,11 @@ struct PatchCase {
 class LookupPatch : public ::testing::TestWithParam<PatchCase> {};
 
 // The edits applied to a copy of the lookup fixture and undone again: the engine patched at each
-// step answers as one built whole from a full load, whether the step's ROA set is the one of the
-// step before (taken over) or a new one.
+// step answers as one built whole from a full load, whether the step's ROA entries of each
+// family are those of the step before (taken over) or new ones.
 TEST_P(LookupPatch, AnswersAsAnEngineBuiltWhole) {
-  for (bool roaChanges : {false, true}) {
+  // Which families have new entries at each step.
+  for (const auto& [v4, v6] : {std::pair(false, false), {true, false}, {false, true}}) {
     test::TempDir dir;
     const std::string data = dir.path() + "/data";
     fs::copy(test::FixturePath("lookup") + "/data", data, fs::copy_options::recursive);
@@ -146,7 +159,7 @@ TEST_P(LookupPatch, AnswersAsAnEngineBuiltWhole) {
       const std::string at = data + "/" + e.path;
       undo.push_back({e.path, fs::exists(at) ? std::optional(test::ReadFile(at)) : std::nullopt});
     }
-    RoaEntries roa = roaEntries("c0", 4242420002);
+    RoaEntries roa = roaEntries("c0", 4242420002, 4242420001);
     auto registry = test::LoadDataDir(data);
     std::shared_ptr<const LookupEngine> engine =
         LookupEngine::Build(registry, [&] { return std::optional(roa); });
@@ -159,23 +172,27 @@ TEST_P(LookupPatch, AnswersAsAnEngineBuiltWhole) {
         else
           fs::remove(data + "/" + e.path);
       }
-      if (roaChanges) roa = roaEntries("c" + std::to_string(++step), 4242420001 + step);
+      ++step;
+      RoaEntries next = roaEntries("c" + std::to_string(step), 4242420002 + (v4 ? step : 0),
+                                   4242420001 + (v6 ? step : 0));
+      for (int f = 0; f < 2; ++f)
+        if (!(f == 0 ? v4 : v6)) next.families[f] = roa.families[f];
+      roa = next;
       auto full = test::LoadDataDir(data);
       auto spliced = test::SpliceRegistry(registry, full);
       ASSERT_FALSE(spliced->Delta->added.empty() && spliced->Delta->removed.empty());
-      auto patched =
-          LookupEngine::Patch(*engine, spliced, *spliced->Delta, [&](const void* unless) {
-            if (unless == roa.set.get())
-              return std::optional(RoaEntries{.compilation = roa.compilation, .set = roa.set});
-            return std::optional(roa);
-          });
+      auto patched = LookupEngine::Patch(
+          *engine, spliced, *spliced->Delta,
+          [&](const void* const(&unless)[2]) { return roaUnless(roa, unless); });
       ASSERT_TRUE(patched) << GetParam().name;
       auto whole = LookupEngine::Build(full, [&] { return std::optional(roa); });
-      EXPECT_EQ(answers(patched), answers(whole)) << GetParam().name << " step " << step;
+      EXPECT_EQ(answers(patched), answers(whole))
+          << GetParam().name << " step " << step << " new IPv4 " << v4 << " new IPv6 " << v6;
       EXPECT_EQ(patched->IndexBytes(), whole->IndexBytes()) << GetParam().name;
       // Patched from an engine of another registry, it declines.
-      EXPECT_FALSE(LookupEngine::Patch(*whole, spliced, *spliced->Delta,
-                                       [&](const void*) { return std::optional(roa); }));
+      EXPECT_FALSE(
+          LookupEngine::Patch(*whole, spliced, *spliced->Delta,
+                              [&](const void* const(&)[2]) { return std::optional(roa); }));
       registry = spliced;
       engine = patched;
     }
