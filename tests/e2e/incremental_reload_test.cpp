@@ -64,7 +64,13 @@ TEST_P(IncrementalReload, ServesTheNewCommit) {
   if (c.reason.empty()) {
     EXPECT_TRUE(fallbacks.empty()) << s->proc->Stderr();
     EXPECT_EQ(entries(*s->proc, "Registry reloaded incrementally").size(), 1u);
+    // The look-up engine is patched from the one before, with the objects the reload replaced.
+    auto patched = entries(*s->proc, "Look-up indexes patched");
+    ASSERT_EQ(patched.size(), 1u) << s->proc->Stderr();
+    EXPECT_NE(patched[0].Get("removed"), "0");
+    EXPECT_NE(patched[0].Get("added"), "0");
   } else {
+    EXPECT_TRUE(entries(*s->proc, "Look-up indexes patched").empty());
     ASSERT_EQ(fallbacks.size(), 1u) << s->proc->Stderr();
     EXPECT_EQ(fallbacks[0].Get("level"), "info");
     EXPECT_EQ(fallbacks[0].Get("reason"), c.reason);
