@@ -394,11 +394,18 @@ std::shared_ptr<const LookupEngine> makeEngine(std::shared_ptr<const Registry> r
   };
   std::shared_ptr<LookupEngine> engine;
   if (base && delta && delta->base == &base->Reg()) {
-    engine = LookupEngine::Patch(*base, registry, *delta, [](const void* const(&unless)[2]) {
+    // The indexes are patched first; the ROA set of the load, compiled meanwhile, may still
+    // be waited for then.
+    int64_t indexedUs = 0;
+    engine = LookupEngine::Patch(*base, registry, *delta, [&](const void* const(&unless)[2]) {
+      indexedUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
       return CurrentRoaEntries(unless);
     });
     if (engine)
       log::Info("Look-up indexes patched", {{"ms", since()},
+                                            {"indexes_us", indexedUs},
                                             {"bytes", engine->IndexBytes()},
                                             {"removed", delta->removed.size()},
                                             {"added", delta->added.size()}});
