@@ -3,8 +3,9 @@
 // the patch left alone with the list it was made from, so that a patch costs the chunks it
 // touches and not the whole list. A list built whole keeps its elements in one array whose
 // parts its chunks are; a patch gives the chunks it makes arrays of their own. An array lives
-// as long as a list holds a part of it, so what a series of patches keeps alive beside the
-// elements in use is at most the list's size once more.
+// as long as a list holds a part of it: what a series of patches keeps alive beside the
+// elements in use is the rest of the arrays of which a chunk is in use (the whole build's, and
+// those of patches that made several chunks), until the list is built whole again.
 #pragma once
 
 #include <algorithm>
