@@ -7,9 +7,10 @@ namespace morvane {
 
 namespace {
 
-// What the entries of `family` (0: IPv4, 1: IPv6) of `set` are made from: the set itself.
-std::shared_ptr<const void> familyOf(const std::shared_ptr<const ROA>& set, int) {
-  return set;
+// What the entries of `family` (0: IPv4, 1: IPv6) of `set` are made from: its part of the set,
+// which a later set shares when nothing it is made from changed.
+std::shared_ptr<const void> familyOf(const std::shared_ptr<const ROA>& set, int family) {
+  return set->Families[family];
 }
 
 }  // namespace

@@ -36,5 +36,29 @@ TEST(RoaSourceTest, ValidatesWhatTheBirdTablesCarry) {
   }
 }
 
+// A later set that shares the IPv4 entries of the one before (no route object changed) names
+// them by the same family, and its entries leave them out for a caller that has them.
+TEST(RoaSourceTest, EntriesOfASharedFamilyAreLeftOut) {
+  test::ScopedPublication clean;
+  auto family = [](const char* prefix, const char* asn, int f) {
+    auto out = std::make_shared<ROAFamily>();
+    out->Entries.push_back(MakePrefixROA(prefix, f == 4 ? 24 : 48, asn, f));
+    return out;
+  };
+  auto v4 = family("172.20.0.0/16", "AS4242420001", 4);
+  PublishROA(MakeROAJSON(std::make_shared<ROA>(v4, family("fd00::/16", "AS4242420002", 6))));
+  std::optional<RoaEntries> before = CurrentRoaEntries();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->vrps.size(), 2u);
+  PublishROA(MakeROAJSON(std::make_shared<ROA>(v4, family("fd00::/16", "AS4242420003", 6))));
+  const void* const had[2] = {before->families[0].get(), before->families[1].get()};
+  std::optional<RoaEntries> after = CurrentRoaEntries(had);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->fresh[0]);
+  EXPECT_TRUE(after->fresh[1]);
+  ASSERT_EQ(after->vrps.size(), 1u);
+  EXPECT_EQ(after->vrps[0].asn, 4242420003u);
+}
+
 }  // namespace
 }  // namespace morvane
