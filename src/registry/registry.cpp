@@ -100,7 +100,8 @@ bool RegAttribute::SetLink(std::string_view markup) {
 uint64_t StorageBytes(const RegTypeStorage& s) {
   return s.objectStore.size() * sizeof(RegObject) + s.arena.BytesUsed() + s.values.BytesUsed() +
          s.attributeStore.ItemsStored() * sizeof(RegAttribute) +
-         s.backlinkStore.capacity() * sizeof(const RegObject*);
+         s.backlinkStore.capacity() * sizeof(const RegObject*) +
+         s.backlinkRuns.ItemsStored() * sizeof(RegBacklinks::Run);
 }
 
 std::string RegistryMakePath(std::string_view t, std::string_view o) {

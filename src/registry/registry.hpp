@@ -19,8 +19,10 @@
 // a great many link to (a registry object that every object names as its source).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -109,6 +111,98 @@ class RegAttribute {
   uint32_t link_ : 12 = 0;
 };
 
+// The back-links of an object, in 16 bytes: one run of them, or, for an object that a great
+// many link to once an incremental reload has changed its list, runs of them that the versions
+// of the list share, so that a change copies one run instead of the whole list. Iterated as one
+// list; no run is empty.
+class RegBacklinks {
+ public:
+  using Run = std::span<const RegObject* const>;
+
+  RegBacklinks() = default;
+  RegBacklinks(const RegObject* const* items, size_t size)
+      : data_(items), size_(static_cast<uint32_t>(size)) {}
+  // The runs in order, which must outlive the list, and their total size.
+  static RegBacklinks OfRuns(std::span<const Run> runs, size_t size) {
+    RegBacklinks b;
+    b.data_ = runs.data();
+    b.size_ = static_cast<uint32_t>(size);
+    b.runs_ = static_cast<uint32_t>(runs.size());
+    return b;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The runs in order: the one list itself when it is not made of runs.
+  size_t RunCount() const { return runs_ != 0 ? runs_ : size_ != 0; }
+  Run RunAt(size_t i) const {
+    if (runs_ == 0) return {static_cast<const RegObject* const*>(data_), size_};
+    return static_cast<const Run*>(data_)[i];
+  }
+
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = const RegObject*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const RegObject* const*;
+    using reference = const RegObject*;
+    iterator() = default;
+    const RegObject* operator*() const { return *at_; }
+    iterator& operator++() {
+      if (++at_ == end_ && run_ != last_) {
+        ++run_;
+        at_ = run_->data();
+        end_ = at_ + run_->size();
+      }
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const iterator& o) const { return at_ == o.at_; }
+
+   private:
+    friend class RegBacklinks;
+    const Run* run_ = nullptr;
+    const Run* last_ = nullptr;
+    const RegObject* const* at_ = nullptr;
+    const RegObject* const* end_ = nullptr;
+  };
+
+  iterator begin() const {
+    iterator it;
+    if (runs_ == 0) {
+      it.at_ = static_cast<const RegObject* const*>(data_);
+      it.end_ = it.at_ + size_;
+      return it;
+    }
+    const Run* runs = static_cast<const Run*>(data_);
+    it.run_ = runs;
+    it.last_ = runs + runs_ - 1;
+    it.at_ = runs->data();
+    it.end_ = it.at_ + runs->size();
+    return it;
+  }
+  iterator end() const {
+    iterator it;
+    if (runs_ == 0) {
+      it.at_ = static_cast<const RegObject* const*>(data_) + size_;
+      return it;
+    }
+    const Run& last = static_cast<const Run*>(data_)[runs_ - 1];
+    it.at_ = last.data() + last.size();
+    return it;
+  }
+
+ private:
+  const void* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t runs_ = 0;  // 0: data_ is the one list
+};
+
 struct RegObject {
   std::string_view Ref;   // registry path: type name, "/", object name
   std::string_view Name;  // the object file's name
@@ -117,7 +211,7 @@ struct RegObject {
   std::span<const RegAttribute> Data;
   // Each referring object once, in the order of their registry paths. Only Ref and Name of a
   // back-link are to be read (see the top of this file).
-  std::span<const RegObject* const> Backlinks;
+  RegBacklinks Backlinks;
 
   // The type name: Ref up to its "/".
   std::string_view Type() const { return Ref.substr(0, Ref.find('/')); }
@@ -138,9 +232,10 @@ struct RegTypeStorage {
   std::deque<RegObject> objectStore;
   Arena arena;
   Arena values;
-  // The attributes and back-links of the type's objects.
+  // The attributes and back-links of the type's objects, and the lists of runs of back-links.
   Slab<RegAttribute> attributeStore;
   std::vector<const RegObject*> backlinkStore;
+  Slab<RegBacklinks::Run> backlinkRuns;
 };
 
 struct RegType {

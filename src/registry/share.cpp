@@ -45,6 +45,82 @@ bool byRef(const RegObject* a, const RegObject* b) {
   return a->Ref < b->Ref;
 }
 
+// A list of back-links this long or shorter is made whole; a longer one is kept in runs of
+// kRun, of which a change copies those it changes (a registry object that every object names
+// as its source has a million back-links).
+constexpr size_t kRun = 4096;
+
+// One run of a new list of back-links: one of the old list's, or one made.
+struct Piece {
+  RegBacklinks::Run shared;
+  std::vector<const RegObject*> fresh;
+};
+
+struct NewList {
+  RegObject* object;
+  std::vector<Piece> pieces;
+};
+
+// The back-links of `run` but those `gone` names, with `come` among them in path order; cut
+// into runs of kRun when that is more than twice as long.
+void addChanged(RegBacklinks::Run run, std::span<const std::string_view> gone,
+                std::span<const RegObject* const> come, std::vector<Piece>& out) {
+  std::vector<const RegObject*> kept;
+  kept.reserve(run.size());
+  for (const RegObject* b : run)
+    if (!std::binary_search(gone.begin(), gone.end(), b->Ref)) kept.push_back(b);
+  std::vector<const RegObject*> list;
+  list.reserve(kept.size() + come.size());
+  std::merge(kept.begin(), kept.end(), come.begin(), come.end(), std::back_inserter(list), byRef);
+  if (list.size() <= 2 * kRun) {
+    if (!list.empty()) out.push_back({{}, std::move(list)});
+    return;
+  }
+  for (size_t at = 0; at < list.size(); at += kRun) {
+    const size_t end = std::min(list.size(), at + kRun);
+    out.push_back({{}, std::vector<const RegObject*>(list.begin() + at, list.begin() + end)});
+  }
+}
+
+// The runs of `list` changed by `c` (its lists sorted): those the change leaves alone shared.
+std::vector<Piece> changedRuns(const RegBacklinks& list, const LinkChange& c) {
+  std::vector<Piece> pieces;
+  if (list.size() + c.come.size() <= 2 * kRun) {
+    std::vector<const RegObject*> all;
+    if (list.RunCount() > 1) all.assign(list.begin(), list.end());
+    addChanged(list.RunCount() > 1    ? RegBacklinks::Run(all)
+               : list.RunCount() == 1 ? list.RunAt(0)
+                                      : RegBacklinks::Run(),
+               c.gone, c.come, pieces);
+    return pieces;
+  }
+  // A list made whole is cut into runs here, without a copy.
+  std::vector<RegBacklinks::Run> runs;
+  for (size_t i = 0; i < list.RunCount(); ++i) {
+    const RegBacklinks::Run run = list.RunAt(i);
+    for (size_t at = 0; at < run.size(); at += kRun)
+      runs.push_back(run.subspan(at, std::min(kRun, run.size() - at)));
+  }
+  // Each change goes to the first run whose last path is not below its own (the last run for
+  // any beyond).
+  size_t ci = 0, gi = 0;
+  for (size_t k = 0; k < runs.size(); ++k) {
+    const RegBacklinks::Run run = runs[k];
+    const bool last = k + 1 == runs.size();
+    const std::string_view high = run.back()->Ref;
+    const size_t c0 = ci, g0 = gi;
+    while (ci < c.come.size() && (last || c.come[ci]->Ref <= high)) ++ci;
+    while (gi < c.gone.size() && (last || c.gone[gi] <= high)) ++gi;
+    if (ci == c0 && gi == g0) {
+      pieces.push_back({run, {}});
+      continue;
+    }
+    addChanged(run, std::span(c.gone).subspan(g0, gi - g0), std::span(c.come).subspan(c0, ci - c0),
+               pieces);
+  }
+  return pieces;
+}
+
 class Sharing {
  public:
   Sharing(const Registry& previous, std::unordered_map<std::string_view, ReadType>& read)
@@ -241,10 +317,9 @@ void Sharing::changeBacklinks() {
         changes[t].come.push_back(r.now);
   }
   for (auto& [ref, r] : replaced_)
-    if (r.relinked)
-      r.now->Backlinks = r.old != nullptr ? r.old->Backlinks : std::span<const RegObject* const>();
+    if (r.relinked) r.now->Backlinks = r.old != nullptr ? r.old->Backlinks : RegBacklinks();
 
-  std::vector<std::pair<RegObject*, std::vector<const RegObject*>>> lists;
+  std::vector<NewList> lists;
   for (auto& [target, c] : changes) {
     RegObject* now = nullptr;
     const RegObject* old = nullptr;
@@ -261,25 +336,33 @@ void Sharing::changeBacklinks() {
     if (now == nullptr) continue;
     std::sort(c.gone.begin(), c.gone.end());
     std::sort(c.come.begin(), c.come.end(), byRef);
-    std::vector<const RegObject*> kept;
-    if (old != nullptr)
-      for (const RegObject* b : old->Backlinks)
-        if (!std::binary_search(c.gone.begin(), c.gone.end(), b->Ref)) kept.push_back(b);
-    auto& list = lists.emplace_back(now, std::vector<const RegObject*>()).second;
-    list.reserve(kept.size() + c.come.size());
-    std::merge(kept.begin(), kept.end(), c.come.begin(), c.come.end(), std::back_inserter(list),
-               byRef);
+    lists.push_back({now, changedRuns(old != nullptr ? old->Backlinks : RegBacklinks(), c)});
   }
-  // Each type's lists in one store made at its final size: the spans point into it.
+  // Each type's new runs in one store made at its final size: the spans point into it.
   std::unordered_map<RegType*, size_t> sizes;
-  for (const auto& [object, list] : lists)
-    sizes[versionOf(object->Type()).type.get()] += list.size();
+  for (const NewList& l : lists)
+    for (const Piece& p : l.pieces) sizes[versionOf(l.object->Type()).type.get()] += p.fresh.size();
   for (auto& [type, n] : sizes) type->storage->backlinkStore.reserve(n);
-  for (auto& [object, list] : lists) {
-    std::vector<const RegObject*>& store = versionOf(object->Type()).type->storage->backlinkStore;
-    const size_t from = store.size();
-    store.insert(store.end(), list.begin(), list.end());
-    object->Backlinks = {store.data() + from, list.size()};
+  std::vector<RegBacklinks::Run> runs;
+  for (NewList& l : lists) {
+    RegTypeStorage& storage = *versionOf(l.object->Type()).type->storage;
+    std::vector<const RegObject*>& store = storage.backlinkStore;
+    runs.clear();
+    size_t total = 0;
+    for (const Piece& p : l.pieces) {
+      RegBacklinks::Run run = p.shared;
+      if (!p.fresh.empty()) {
+        const size_t from = store.size();
+        store.insert(store.end(), p.fresh.begin(), p.fresh.end());
+        run = {store.data() + from, p.fresh.size()};
+      }
+      runs.push_back(run);
+      total += run.size();
+    }
+    if (runs.size() <= 1)
+      l.object->Backlinks = runs.empty() ? RegBacklinks() : RegBacklinks(runs[0].data(), total);
+    else
+      l.object->Backlinks = RegBacklinks::OfRuns(storage.backlinkRuns.Copy(runs), total);
   }
 }
 

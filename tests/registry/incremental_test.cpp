@@ -370,6 +370,55 @@ INSTANTIATE_TEST_SUITE_P(
                      false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An object that a great many link to keeps its back-links in runs: a step copies the runs it
+// changes and shares the others with the list before, and the list reads as a full load's.
+TEST(IncrementalLoad, ALongListOfBackLinksChangesARunAtATime) {
+  Scratch s;
+  auto person = [](const std::string& name, const std::string& mnt) {
+    return test::KeyLine("person", "Many") + test::KeyLine("nic-hdl", name) +
+           test::KeyLine("mnt-by", mnt);
+  };
+  auto name = [](int i) {
+    std::string n = std::to_string(i);
+    return "P" + std::string(5 - n.size(), '0') + n + "-KYVO";
+  };
+  constexpr int kPersons = 9000;
+  for (int i = 0; i < kPersons; ++i)
+    test::WriteFile(s.data + "/person/" + name(i), person(name(i), "ALICE-MNT"));
+  std::shared_ptr<Registry> current = s.Load();
+  const std::vector<std::vector<Edit>> steps = {
+      {{"person/" + name(10), std::nullopt},
+       {"person/P04000A-KYVO", person("P04000A-KYVO", "ALICE-MNT")},
+       {"person/" + name(8000), person(name(8000), "BOB-MNT")}},
+      {{"person/" + name(8999), std::nullopt},
+       {"person/PZZZZZ-KYVO", person("PZZZZZ-KYVO", "ALICE-MNT")},
+       {"person/P04000A-KYVO", std::nullopt}},
+      {{"person/" + name(8000), person(name(8000), "ALICE-MNT")}},
+  };
+  for (const std::vector<Edit>& step : steps) {
+    applyEdits(s, step);
+    std::string reason;
+    auto next =
+        LoadRegistryIncrementally(*current, changesOf(step), s.data, "c", s.dir.path(), reason);
+    ASSERT_TRUE(next) << reason;
+    const RegBacklinks& before = current->GetObject("mntner/ALICE-MNT")->Backlinks;
+    const RegBacklinks& after = next->GetObject("mntner/ALICE-MNT")->Backlinks;
+    // The places of the back-links before: a run after that starts at one of them is shared.
+    std::set<const RegObject* const*> places;
+    for (size_t i = 0; i < before.RunCount(); ++i)
+      for (const RegObject* const& b : before.RunAt(i)) places.insert(&b);
+    size_t shared = 0, runs = after.RunCount();
+    for (size_t i = 0; i < runs; ++i) shared += places.contains(after.RunAt(i).data());
+    EXPECT_GT(runs, 2u);
+    EXPECT_GT(shared, 0u);
+    EXPECT_LT(shared, runs);
+    EXPECT_EQ(std::distance(after.begin(), after.end()), static_cast<ptrdiff_t>(after.size()));
+    current = std::move(next);
+    EXPECT_EQ(dump(*current), dump(*s.Load()));
+    expectSharedSoundly(*current);
+  }
+}
+
 TEST(IncrementalLoad, FallsBackWhereThePreviousLoadCannotServe) {
   Scratch s;
   std::string reason;
