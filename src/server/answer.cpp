@@ -292,7 +292,10 @@ bool AnswerNotModified(http::ResponseWriter& w, const http::Request& r,
                        const PreparedHeads& heads) {
   if (!heads.Serves(r)) {
     std::vector<std::string_view> selectors(heads.selectors_.begin(), heads.selectors_.end());
-    return answerNotModified(w, r, heads.tag_, selectors);
+    // The commit from this object's own text: heads copied or moved keep the view of another's.
+    DataTag tag = heads.tag_;
+    tag.commit = heads.commit_;
+    return answerNotModified(w, r, tag, selectors);
   }
   if (!http::NotModified(r.headers, heads.etag_, heads.lastModified_)) return false;
   logNotModified(r, heads.etag_);

@@ -148,7 +148,7 @@ class PreparedHeads {
 
   std::string path_;
   std::string commit_;
-  DataTag tag_;  // its commit in commit_
+  DataTag tag_;  // its commit is commit_, read from there where the heads are used
   std::vector<std::string> selectors_;
   std::vector<std::pair<std::string, std::string>> content_;
   std::string etag_;

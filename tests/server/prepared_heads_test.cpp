@@ -231,5 +231,27 @@ TEST(PreparedHeads, OnlyThePathTheyWereMadeForTakesThem) {
   }
 }
 
+// Heads copied or moved (into a load's document, say) tag an answer by another path with their
+// own commit, not with what lies where the heads they came from were.
+TEST(PreparedHeads, ACopyTagsAnotherPathWithItsOwnCommit) {
+  const DataTag tag{.commit = "c0ffee", .commitTime = 1766000000, .content = 7};
+  auto original = std::make_unique<PreparedHeads>(tag, "/answer",
+                                                  std::initializer_list<std::string_view>{}, kText);
+  const PreparedHeads copied = *original;
+  const PreparedHeads moved = std::move(*original);
+  original.reset();
+  // Most likely in the block the original held.
+  auto other = std::make_unique<PreparedHeads>(DataTag{.commit = "deadbe"}, "/answer",
+                                               std::initializer_list<std::string_view>{}, kText);
+  for (const PreparedHeads* heads : {&copied, &moved}) {
+    http::Request r;
+    r.method = "GET";
+    r.target = r.path = r.rawPath = "/other";
+    test::FakeWriter w;
+    EXPECT_FALSE(AnswerNotModified(w, r, *heads));
+    EXPECT_EQ(w.headers.Get("ETag"), AnswerETag(tag, "/other", {}));
+  }
+}
+
 }  // namespace
 }  // namespace morvane
