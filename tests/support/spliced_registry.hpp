@@ -18,9 +18,8 @@ inline bool SameObject(const RegObject& a, const RegObject& b) {
     return false;
   for (size_t i = 0; i < a.Data.size(); ++i)
     if (a.Data[i].Key() != b.Data[i].Key() || a.Data[i].Value() != b.Data[i].Value()) return false;
-  for (size_t i = 0; i < a.Backlinks.size(); ++i)
-    if (a.Backlinks[i]->Ref != b.Backlinks[i]->Ref) return false;
-  return true;
+  return std::equal(a.Backlinks.begin(), a.Backlinks.end(), b.Backlinks.begin(), b.Backlinks.end(),
+                    [](const RegObject* x, const RegObject* y) { return x->Ref == y->Ref; });
 }
 
 inline std::shared_ptr<const Registry> SpliceRegistry(std::shared_ptr<const Registry> before,
