@@ -167,21 +167,20 @@ struct PatternIndex::Builder {
     ends.push_back(codes.size());
   }
 
-  void addPaths(const std::vector<const RegObject*>& objects) {
+  void addPaths(std::span<const RegObject* const> objects) {
     std::string scratch;
-    for (uint32_t id = s.first; id < s.end; ++id) {
-      ToLower(objects[id]->Ref, scratch);
+    for (const RegObject* o : objects) {
+      ToLower(o->Ref, scratch);
       addEntry(scratch);
       objectCount.push_back(1);
     }
   }
 
-  void addValues(const std::vector<const RegObject*>& objects) {
+  void addValues(std::span<const RegObject* const> objects) {
     std::string scratch;
     ValueTable values;
-    for (uint32_t id = s.first; id < s.end; ++id) {
-      uint32_t local = id - s.first;
-      for (const RegAttribute& a : objects[id]->Data) {
+    for (uint32_t local = 0; local < objects.size(); ++local) {
+      for (const RegAttribute& a : objects[local]->Data) {
         ToLower(a.RawValue(), scratch);
         bool added;
         uint32_t v = values.Intern(scratch, added);
@@ -233,7 +232,7 @@ struct PatternIndex::Builder {
     for (uint32_t e = 0; e < ends.size(); ++e)
       for (; c < ends[e]; ++c) entries[next[codes[c]]++] = e;
     std::vector<uint32_t>().swap(codes);
-    const uint64_t most = s.end - s.first;
+    const uint64_t most = s.objects;
     const uint32_t* list = entries.data();
     for (Gram& g : s.grams) {
       uint64_t reached = 0;
@@ -246,28 +245,139 @@ struct PatternIndex::Builder {
   }
 };
 
-PatternIndex::PatternIndex(const std::vector<const RegObject*>& objects, Field field,
+PatternIndex::PatternIndex(std::span<const RegObject* const> objects, Field field,
                            size_t shardObjects)
-    : field_(field) {
+    : field_(field), shardObjects_(shardObjects) {
   size_t n = objects.size();
-  if (shardObjects == 0) shardObjects = std::max(kShardObjects, (n + 15) / 16);
+  if (shardObjects == 0) shardObjects = shardSize(n);
   shards_.resize((n + shardObjects - 1) / shardObjects);
-  for (size_t i = 0; i < shards_.size(); ++i) {
-    shards_[i].first = i * shardObjects;
-    shards_[i].end = std::min(n, (i + 1) * shardObjects);
+  for (size_t i = 0; i < shards_.size(); ++i) shards_[i].first = i * shardObjects;
+  buildMissing(objects);
+}
+
+namespace {
+
+// How many of `ids`, ascending, are below `id`.
+uint32_t below(std::span<const uint32_t> ids, uint32_t id) {
+  return std::lower_bound(ids.begin(), ids.end(), id) - ids.begin();
+}
+
+}  // namespace
+
+PatternIndex::PatternIndex(const PatternIndex& base, std::span<const RegObject* const> before,
+                           std::span<const RegObject* const> objects,
+                           std::span<const uint32_t> removed, std::span<const uint32_t> addedAt)
+    : field_(base.field_), shardObjects_(base.shardObjects_) {
+  const size_t n = objects.size(), count = base.shards_.size();
+  if (count == 0 || before.size() - removed.size() + addedAt.size() != n) {
+    *this = PatternIndex(objects, field_, shardObjects_);
+    return;
   }
-  RunSideBySide(shards_.size(), [&](size_t i) {
-    Builder b(shards_[i]);
-    if (field == Field::Path) {
-      b.addPaths(objects);
-    } else {
-      b.addValues(objects);
-      b.writeValueObjects();
+  // Where each shard of `base` begins after the change: an added object goes with the shard
+  // of the object it comes before, the last shard for one after them all.
+  std::vector<uint32_t> oldAt(count + 1), newAt(count + 1);
+  for (size_t i = 0; i < count; ++i) {
+    oldAt[i] = base.shards_[i].first;
+    newAt[i] = oldAt[i] - below(removed, oldAt[i]) + below(addedAt, oldAt[i]);
+  }
+  oldAt[count] = before.size();
+  newAt[count] = n;
+  auto differs = [&](size_t i) {
+    const uint32_t end = i + 1 < count ? oldAt[i + 1] : oldAt[i + 1] + 1;
+    if (below(removed, oldAt[i]) == below(removed, oldAt[i + 1]) &&
+        below(addedAt, oldAt[i]) == below(addedAt, end))
+      return false;
+    // Objects replaced by others of the same text leave the shard as it was.
+    if (oldAt[i + 1] - oldAt[i] != newAt[i + 1] - newAt[i]) return true;
+    for (uint32_t k = 0; k < oldAt[i + 1] - oldAt[i]; ++k)
+      if (!sameText(before[oldAt[i] + k], objects[newAt[i] + k])) return true;
+    return false;
+  };
+  std::vector<bool> changed(count);
+  for (size_t i = 0; i < count; ++i) changed[i] = differs(i);
+  const size_t target = shardObjects_ ? shardObjects_ : shardSize(n);
+  size_t rebuilt = 0;
+  for (size_t i = 0; i < count;) {
+    if (!changed[i]) {
+      shards_.push_back({newAt[i], base.shards_[i].shard});
+      ++i;
+      continue;
     }
-    b.writeGrams();
-    Shard& s = shards_[i];
-    s.lists.shrink_to_fit();
-    s.valueObjects.shrink_to_fit();
+    size_t j = i + 1;
+    while (j < count && changed[j]) ++j;
+    uint32_t from = newAt[i], to = newAt[j];
+    // A run of changed shards too small for a shard of its own takes in a neighbour, so that
+    // shards do not grow fewer objects from patch to patch.
+    if (to > from && to - from < target / 2) {
+      if (j < count) {
+        to = newAt[++j];
+      } else if (!shards_.empty()) {
+        from = shards_.back().first;
+        shards_.pop_back();
+      }
+    }
+    const size_t pieces = std::max<size_t>(1, (to - from + target / 2) / target);
+    for (size_t k = 0; to > from && k < pieces; ++k)
+      shards_.push_back({static_cast<uint32_t>(from + (to - from) * k / pieces), nullptr});
+    rebuilt += to - from;
+    i = j;
+  }
+  // Past half the objects, the whole index costs no more and comes out evenly cut.
+  if (rebuilt > n / 2) {
+    *this = PatternIndex(objects, field_, shardObjects_);
+    return;
+  }
+  buildMissing(objects);
+}
+
+bool PatternIndex::sameText(const RegObject* a, const RegObject* b) const {
+  if (a == b) return true;
+  if (field_ == Field::Path) return a->Ref == b->Ref;
+  if (a->Data.size() != b->Data.size()) return false;
+  for (size_t i = 0; i < a->Data.size(); ++i)
+    if (a->Data[i].RawValue() != b->Data[i].RawValue()) return false;
+  return true;
+}
+
+size_t PatternIndex::SharedShards(const PatternIndex& other) const {
+  std::vector<const Shard*> theirs;
+  for (const Part& p : other.shards_) theirs.push_back(p.shard.get());
+  std::sort(theirs.begin(), theirs.end());
+  size_t shared = 0;
+  for (const Part& p : shards_)
+    shared += std::binary_search(theirs.begin(), theirs.end(), p.shard.get());
+  return shared;
+}
+
+size_t PatternIndex::shardSize(size_t n) {
+  return std::max(kShardObjects, (n + 15) / 16);
+}
+
+std::shared_ptr<const PatternIndex::Shard> PatternIndex::build(
+    std::span<const RegObject* const> objects) const {
+  auto s = std::make_shared<Shard>();
+  s->objects = objects.size();
+  Builder b(*s);
+  if (field_ == Field::Path) {
+    b.addPaths(objects);
+  } else {
+    b.addValues(objects);
+    b.writeValueObjects();
+  }
+  b.writeGrams();
+  s->lists.shrink_to_fit();
+  s->valueObjects.shrink_to_fit();
+  return s;
+}
+
+void PatternIndex::buildMissing(std::span<const RegObject* const> objects) {
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < shards_.size(); ++i)
+    if (!shards_[i].shard) missing.push_back(i);
+  RunSideBySide(missing.size(), [&](size_t k) {
+    size_t i = missing[k];
+    size_t end = i + 1 < shards_.size() ? shards_[i + 1].first : objects.size();
+    shards_[i].shard = build(objects.subspan(shards_[i].first, end - shards_[i].first));
   });
 }
 
@@ -285,8 +395,9 @@ size_t PatternIndex::Shard::MemoryBytes() const {
 size_t PatternIndex::Estimate(std::string_view needle) const {
   std::vector<uint32_t> grams = needleGrams(needle);
   size_t total = 0;
-  for (const Shard& s : shards_) {
-    size_t least = s.end - s.first;
+  for (const Part& p : shards_) {
+    const Shard& s = *p.shard;
+    size_t least = s.objects;
     for (uint32_t g : grams) {
       const Gram* found = s.Find(g);
       least = std::min<size_t>(least, found ? found->objects : 0);
@@ -298,13 +409,14 @@ size_t PatternIndex::Estimate(std::string_view needle) const {
 
 void PatternIndex::Candidates(std::string_view needle, std::vector<uint32_t>& out) const {
   std::vector<uint32_t> grams = needleGrams(needle);
-  for (const Shard& s : shards_) shardCandidates(s, grams, out);
+  for (const Part& p : shards_) shardCandidates(p, grams, out);
 }
 
 // The shortest list, narrowed by each longer one; the entries ascend, so each search in a
 // longer list starts where the last one ended.
-void PatternIndex::shardCandidates(const Shard& s, const std::vector<uint32_t>& grams,
+void PatternIndex::shardCandidates(const Part& p, const std::vector<uint32_t>& grams,
                                    std::vector<uint32_t>& out) const {
+  const Shard& s = *p.shard;
   thread_local std::vector<const Gram*> lists;
   thread_local std::vector<uint32_t> entries, objects;
   lists.clear();
@@ -328,7 +440,7 @@ void PatternIndex::shardCandidates(const Shard& s, const std::vector<uint32_t>& 
     entries.resize(kept);
   }
   if (field_ == Field::Path) {
-    for (uint32_t e : entries) out.push_back(s.first + e);
+    for (uint32_t e : entries) out.push_back(p.first + e);
     return;
   }
   objects.clear();
@@ -346,12 +458,12 @@ void PatternIndex::shardCandidates(const Shard& s, const std::vector<uint32_t>& 
   }
   std::sort(objects.begin(), objects.end());
   objects.erase(std::unique(objects.begin(), objects.end()), objects.end());
-  for (uint32_t o : objects) out.push_back(s.first + o);
+  for (uint32_t o : objects) out.push_back(p.first + o);
 }
 
 size_t PatternIndex::MemoryBytes() const {
-  size_t bytes = shards_.capacity() * sizeof(Shard);
-  for (const Shard& s : shards_) bytes += s.MemoryBytes();
+  size_t bytes = shards_.capacity() * sizeof(Part) + shards_.size() * sizeof(Shard);
+  for (const Part& p : shards_) bytes += p.shard->MemoryBytes();
   return bytes;
 }
 

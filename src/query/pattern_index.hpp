@@ -6,10 +6,16 @@
 // Attribute values repeat (a maintainer, a source, a contact on many objects), so each distinct
 // value is indexed once, with the list of the objects that hold it; every list is compressed
 // (query/postings.hpp).
+//
+// The index is cut into shards of consecutive objects, each naming its objects from 0: a shard
+// does not depend on where it lies, so that the index of the next registry, which differs from
+// this one in a few objects, builds again only the shards that hold them and shares the others.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -25,7 +31,18 @@ class PatternIndex {
   // The index of `field` of `objects`; an object's id is its position in `objects`. Built
   // side by side in shards of `shardObjects` consecutive ids, by default about a sixteenth of
   // the objects, so that the threads of a load share the work evenly.
-  PatternIndex(const std::vector<const RegObject*>& objects, Field field, size_t shardObjects = 0);
+  PatternIndex(std::span<const RegObject* const> objects, Field field, size_t shardObjects = 0);
+  // The index of `objects`, made from `base`, the index of the same field of `before`:
+  // `removed` are the ids in `before` of the objects that `objects` does not hold, and each of
+  // `addedAt` the id in `before` of the object before which one of `objects` comes that
+  // `before` does not hold (its size for one after them all), both ascending; of two objects
+  // in the same place, the added one comes first, and the objects that stay keep their order.
+  // The shards that hold no change (or only objects replaced by others of the same text) are
+  // shared with `base`; the others are built again, cut as `base` was, or the whole index when
+  // they hold most objects.
+  PatternIndex(const PatternIndex& base, std::span<const RegObject* const> before,
+               std::span<const RegObject* const> objects, std::span<const uint32_t> removed,
+               std::span<const uint32_t> addedAt);
 
   // Whether a lower-cased needle is long enough to be looked up.
   static bool Covers(std::string_view needle) { return needle.size() >= kGram; }
@@ -37,6 +54,9 @@ class PatternIndex {
   void Candidates(std::string_view needle, std::vector<uint32_t>& out) const;
   // Bytes held by the posting lists and their tables.
   size_t MemoryBytes() const;
+  // How many shards the index has, and how many of them it shares with `other`.
+  size_t Shards() const { return shards_.size(); }
+  size_t SharedShards(const PatternIndex& other) const;
 
  private:
   static constexpr size_t kGram = 3;
@@ -50,12 +70,12 @@ class PatternIndex {
   struct Gram {
     uint32_t gram, at, count, objects;
   };
-  // The lists of the objects [first, end). An entry is an object, ids counted from `first`, or
-  // for values a distinct value, whose objects are a counted list in `valueObjects`, the v-th
-  // of them; `valueAt` says where every kValueStride-th begins (an offset per value would cost
+  // The lists of `objects` consecutive objects, counted from 0. An entry is an object, or for
+  // values a distinct value, whose objects are a counted list in `valueObjects`, the v-th of
+  // them; `valueAt` says where every kValueStride-th begins (an offset per value would cost
   // more than most values' lists, which name one object).
   struct Shard {
-    uint32_t first = 0, end = 0;
+    uint32_t objects = 0;
     std::vector<Gram> grams;
     std::vector<uint8_t> lists;
     std::vector<uint32_t> valueAt;
@@ -64,12 +84,27 @@ class PatternIndex {
     const Gram* Find(uint32_t gram) const;
     size_t MemoryBytes() const;
   };
+  // A shard and the id of its first object in this index.
+  struct Part {
+    uint32_t first = 0;
+    std::shared_ptr<const Shard> shard;
+  };
   struct Builder;
 
-  void shardCandidates(const Shard& s, const std::vector<uint32_t>& grams,
+  // How many objects the shards of an index of `n` objects hold, unless asked otherwise.
+  static size_t shardSize(size_t n);
+  // The shard of `objects`, built on this thread.
+  std::shared_ptr<const Shard> build(std::span<const RegObject* const> objects) const;
+  // Builds the parts whose shard is null from `objects`, side by side.
+  void buildMissing(std::span<const RegObject* const> objects);
+  // Whether `a` and `b` hold the same text in this index's field.
+  bool sameText(const RegObject* a, const RegObject* b) const;
+  void shardCandidates(const Part& p, const std::vector<uint32_t>& grams,
                        std::vector<uint32_t>& out) const;
   Field field_ = Field::Path;
-  std::vector<Shard> shards_;
+  // The shards' objects asked for; 0 for the index's own choice.
+  size_t shardObjects_ = 0;
+  std::vector<Part> shards_;
 };
 
 }  // namespace morvane

@@ -381,9 +381,17 @@ void RegistryAPIUpdate(const EventParams& params) {
   auto args = EventArgs<std::shared_ptr<const Registry>>("RegistryUpdate", "Registry API", params);
   if (!args) return;
   std::shared_ptr<const Registry> registry = std::get<0>(*args);
+  // Loads follow one another, so the view published now is the one of the load before.
+  std::shared_ptr<const RegistryView> base = CurrentRegistryView();
+  std::shared_ptr<const RegistryDelta> delta = registry->Delta;
+  if (!delta || &base->Reg() != delta->base) base.reset();
   Derive<std::shared_ptr<const RegistryView>>(
-      [registry] {
-        auto view = std::make_shared<const RegistryView>(registry);
+      [registry, base = std::move(base), delta = std::move(delta)]() mutable {
+        std::shared_ptr<const RegistryView> view;
+        if (base) view = RegistryView::Patched(*base, registry, *delta);
+        // The view before is released with its publication, not with the load's tasks.
+        base.reset();
+        if (!view) view = std::make_shared<const RegistryView>(registry);
         uint64_t objects = 0;
         for (const RegType* type : view->Types()) objects += view->Objects(type).size();
         NoteDerivedSize("objects", objects);

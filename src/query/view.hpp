@@ -4,7 +4,10 @@
 // waits on each one); the answers that depend on nothing but the registry are rendered ready to
 // send. The wildcard patterns of object paths and attribute values are looked up in trigram
 // indexes of the view (query/pattern_index.hpp), which name every object by its position in the
-// list of all objects, type by type in name order and each type's objects in path order.
+// list of all objects, type by type in name order and each type's objects in path order. The
+// view of a registry that an incremental reload made is patched from the view of the registry
+// before it: the list of all objects is copied with the changes, the indexes build again only
+// their shards that hold a change, and the small answers are rendered again.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +28,16 @@ class RegistryView {
  public:
   // The view of `reg`, which it keeps alive; an empty `reg` reads as a registry without types.
   // `indexed` clear leaves the pattern indexes empty, so that every pattern is answered by a
-  // scan: what an indexed answer is compared with.
-  explicit RegistryView(std::shared_ptr<const Registry> reg, bool indexed = true);
+  // scan: what an indexed answer is compared with. `shardObjects` cuts the indexes in shards
+  // of that many objects instead of their own choice (query/pattern_index.hpp).
+  explicit RegistryView(std::shared_ptr<const Registry> reg, bool indexed = true,
+                        size_t shardObjects = 0);
+  // The view of `reg`, made from `base`, the view of delta.base, by the objects that `delta`
+  // (reg's Delta, or one of the same meaning) lists; null when the lists do not account for
+  // every object of the two registries, which a view built whole then answers for.
+  static std::shared_ptr<const RegistryView> Patched(const RegistryView& base,
+                                                     std::shared_ptr<const Registry> reg,
+                                                     const RegistryDelta& delta);
 
   const Registry& Reg() const { return *reg_; }
   // What names the registry's data in the validators of the answers made from it.
@@ -62,6 +73,21 @@ class RegistryView {
   uint64_t Serial() const { return serial_; }
 
  private:
+  struct Unfilled {};
+  // The view with its types alone.
+  RegistryView(std::shared_ptr<const Registry> reg, bool indexed, Unfilled);
+  // Fills all_ and parts_ from `base` with the changes of `delta`, and sets the ids in `base`
+  // of the removed objects and of those before which the added ones come, as the indexes take
+  // them (query/pattern_index.hpp); false when the changes do not account for every object.
+  bool mergeObjects(const RegistryView& base, const RegistryDelta& delta,
+                    std::vector<uint32_t>& removed, std::vector<uint32_t>& addedAt);
+  // The type of this view named `name`; null when there is none.
+  const RegType* typeNamed(std::string_view name) const;
+  // The id of the first object of the types named after `name`.
+  uint32_t typesFrom(std::string_view name) const;
+  // The answers made from the registry alone.
+  void render();
+
   uint64_t serial_;
   std::shared_ptr<const Registry> reg_;
   std::vector<const RegType*> types_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -212,6 +213,203 @@ TEST_F(PatternIndexTest, ShardsNameTheSameCandidates) {
       cut.Candidates(needle, got);
       EXPECT_EQ(got, want) << needle;
       EXPECT_LE(got.size(), cut.Estimate(needle)) << needle;
+    }
+  }
+}
+
+// Registries that share the generated registry's objects, as the registries of two loads do:
+// what a patched view is made from and compared with. Objects made here (changed copies of the
+// generated ones) live as long as the test program.
+class PatchedViewTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kShard = 100;
+
+  void SetUp() override {
+    ASSERT_TRUE(generated()) << "copying the generated fixture failed";
+    whole_ = std::make_shared<const RegistryView>(generated(), false);
+  }
+  void TearDown() override { PublishRegistryView(nullptr); }
+
+  const std::vector<const RegObject*>& all() const { return whole_->AllObjects(); }
+
+  // A registry of the generated one's types and schema holding `objects`.
+  static std::shared_ptr<const Registry> compose(const std::vector<const RegObject*>& objects) {
+    const Registry& like = *generated();
+    auto reg = std::make_shared<Registry>();
+    reg->Commit = like.Commit;
+    for (const auto& [name, schema] : like.Schema)
+      reg->Schema.emplace(name, std::make_unique<RegTypeSchema>(*schema));
+    for (const auto& [name, type] : like.Types) {
+      auto t = std::make_unique<RegType>();
+      t->Ref = type->Ref;
+      reg->Types.emplace(name, std::move(t));
+    }
+    for (const RegObject* o : objects)
+      reg->Types.at(o->Type())->Objects.emplace(o->Name, const_cast<RegObject*>(o));
+    return reg;
+  }
+
+  // A copy of `o`, at another address, with another value of its last attribute unless
+  // `same`.
+  static const RegObject* copyOf(const RegObject* o, bool same) {
+    static std::deque<RegObject> objects;
+    static std::deque<std::vector<RegAttribute>> data;
+    std::vector<RegAttribute>& d = data.emplace_back(o->Data.begin(), o->Data.end());
+    if (!same) d.back() = RegAttribute(d.back().Key(), "Patched-In \u00c4RGER \u1e9e");
+    RegObject& copy = objects.emplace_back(*o);
+    copy.Data = d;
+    return &copy;
+  }
+
+  // The questions asked of both views: the small answers, and every pattern of paths and of
+  // values, raw.
+  static const std::vector<std::pair<http::Handler, Vars>>& questions() {
+    static const std::vector<std::pair<http::Handler, Vars>> asked = [] {
+      std::vector<std::pair<http::Handler, Vars>> q = {{regRootHandler, {}},
+                                                       {regMetaHandler, {}},
+                                                       {regProblemsHandler, {}},
+                                                       {regTypeHandler, {{"type", "*"}}}};
+      for (const std::string& p : patterns()) {
+        q.push_back({regObjectHandler, {{"type", "*"}, {"object", p}}});
+        q.push_back({regAttributeHandler,
+                     {{"type", "*"}, {"object", "*"}, {"key", "*"}, {"attribute", p}}});
+      }
+      return q;
+    }();
+    return asked;
+  }
+  static const std::vector<std::string>& patterns() {
+    static const std::vector<std::string> all = [] {
+      std::vector<std::string> p(std::begin(kPatterns), std::end(kPatterns));
+      p.insert(p.end(), {"*patched-in", "*Ärger ẞ", "*ed-in ärg"});
+      return p;
+    }();
+    return all;
+  }
+  static std::vector<Answer> answersOf(const std::shared_ptr<const RegistryView>& view) {
+    PublishRegistryView(view);
+    std::vector<Answer> out;
+    for (const auto& [h, vars] : questions()) out.push_back(call(h, vars, true));
+    PublishRegistryView(nullptr);
+    return out;
+  }
+
+  // Every answer of the two views, and their candidates for the patterns that the indexes
+  // look up.
+  static void expectSameAnswers(const std::shared_ptr<const RegistryView>& want,
+                                const std::shared_ptr<const RegistryView>& got,
+                                const std::string& what) {
+    EXPECT_EQ(got->AllObjects(), want->AllObjects()) << what;
+    EXPECT_EQ(got->TypeCountsGz().deflated, want->TypeCountsGz().deflated) << what;
+    EXPECT_EQ(got->ProblemsGz().deflated, want->ProblemsGz().deflated) << what;
+    std::vector<Answer> a = answersOf(want), b = answersOf(got);
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(b[i].status, a[i].status) << what << " " << i;
+      EXPECT_TRUE(b[i].body == a[i].body) << what << " question " << i << ": " << b[i].body.size()
+                                          << " bytes, the built view's " << a[i].body.size();
+    }
+    for (const std::string& p : patterns()) {
+      Pattern pattern(p);
+      if (pattern.IsExact() || !PatternIndex::Covers(pattern.Text())) continue;
+      for (bool path : {true, false}) {
+        std::vector<uint32_t> ids, patchedIds;
+        (path ? want->PathIndex() : want->ValueIndex())->Candidates(pattern.Text(), ids);
+        (path ? got->PathIndex() : got->ValueIndex())->Candidates(pattern.Text(), patchedIds);
+        EXPECT_EQ(patchedIds, ids) << what << " " << p << (path ? " paths" : " values");
+      }
+    }
+  }
+
+  std::shared_ptr<const RegistryView> whole_;
+};
+
+// Objects at these positions of the list of every object change: in the first shard, a middle
+// one and the last, on either side of a shard's edge, and runs of them.
+struct PatchCase {
+  const char* what;
+  std::vector<size_t> at;
+};
+
+const PatchCase kPatchCases[] = {
+    {"first object", {0}},
+    {"first shard", {3, 40, 41}},
+    {"a middle shard", {1550}},
+    {"last object", {~size_t{0}}},
+    {"last shard", {~size_t{0} - 1, ~size_t{0} - 30}},
+    {"either side of a shard's edge", {99, 100}},
+    {"the last of a shard", {199}},
+    {"the first of a shard", {1200}},
+    {"shards apart", {5, 950, 2100, ~size_t{0}}},
+    {"a whole shard and more",
+     [] {
+       std::vector<size_t> at;
+       for (size_t i = 280; i < 430; ++i) at.push_back(i);
+       return at;
+     }()},
+    {"most objects",
+     [] {
+       std::vector<size_t> at;
+       for (size_t i = 0; i < 3000; i += 3) at.push_back(i), at.push_back(i + 1);
+       return at;
+     }()},
+};
+
+TEST_F(PatchedViewTest, PatchedViewsAnswerAsViewsBuiltWhole) {
+  enum class Change { Add, Remove, Replace, ReplaceSame };
+  const std::pair<Change, const char*> changes[] = {{Change::Add, "added"},
+                                                    {Change::Remove, "removed"},
+                                                    {Change::Replace, "changed"},
+                                                    {Change::ReplaceSame, "copied unchanged"}};
+  const size_t n = all().size();
+  for (const PatchCase& c : kPatchCases) {
+    std::vector<bool> picked(n);
+    for (size_t at : c.at) picked[std::min(at < n ? at : n - 1 - (~size_t{0} - at), n - 1)] = true;
+    for (const auto& [change, how] : changes) {
+      std::string what = std::string(c.what) + " " + how;
+      std::vector<const RegObject*> before, after;
+      RegistryDelta delta;
+      for (size_t i = 0; i < n; ++i) {
+        const RegObject* o = all()[i];
+        if (!picked[i]) {
+          before.push_back(o);
+          after.push_back(o);
+        } else if (change == Change::Add) {
+          after.push_back(o);
+          delta.added.push_back(o);
+        } else if (change == Change::Remove) {
+          before.push_back(o);
+          delta.removed.push_back(o);
+        } else {
+          const RegObject* copy = copyOf(o, change == Change::ReplaceSame);
+          before.push_back(o);
+          after.push_back(copy);
+          delta.removed.push_back(o);
+          delta.added.push_back(copy);
+        }
+      }
+      std::shared_ptr<const Registry> from = compose(before), to = compose(after);
+      delta.base = from.get();
+      auto base = std::make_shared<const RegistryView>(from, true, kShard);
+      auto patched = RegistryView::Patched(*base, to, delta);
+      ASSERT_TRUE(patched) << what;
+      expectSameAnswers(std::make_shared<const RegistryView>(to, true, kShard), patched, what);
+      // A change of a few objects builds a few shards again and shares the rest.
+      if (c.at.size() <= 4 && change != Change::ReplaceSame) {
+        EXPECT_GE(patched->ValueIndex()->SharedShards(*base->ValueIndex()) + 2 * c.at.size(),
+                  patched->ValueIndex()->Shards())
+            << what;
+      }
+      // A changed object whose text stays is not built again, nor its path when it stays.
+      if (change == Change::ReplaceSame || change == Change::Replace) {
+        EXPECT_EQ(patched->PathIndex()->SharedShards(*base->PathIndex()),
+                  patched->PathIndex()->Shards())
+            << what;
+      }
+      if (change == Change::ReplaceSame) {
+        EXPECT_EQ(patched->ValueIndex()->SharedShards(*base->ValueIndex()),
+                  patched->ValueIndex()->Shards())
+            << what;
+      }
     }
   }
 }
