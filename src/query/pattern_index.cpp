@@ -255,100 +255,6 @@ PatternIndex::PatternIndex(std::span<const RegObject* const> objects, Field fiel
   buildMissing(objects);
 }
 
-namespace {
-
-// How many of `ids`, ascending, are below `id`.
-uint32_t below(std::span<const uint32_t> ids, uint32_t id) {
-  return std::lower_bound(ids.begin(), ids.end(), id) - ids.begin();
-}
-
-}  // namespace
-
-PatternIndex::PatternIndex(const PatternIndex& base, std::span<const RegObject* const> before,
-                           std::span<const RegObject* const> objects,
-                           std::span<const uint32_t> removed, std::span<const uint32_t> addedAt)
-    : field_(base.field_), shardObjects_(base.shardObjects_) {
-  const size_t n = objects.size(), count = base.shards_.size();
-  if (count == 0 || before.size() - removed.size() + addedAt.size() != n) {
-    *this = PatternIndex(objects, field_, shardObjects_);
-    return;
-  }
-  // Where each shard of `base` begins after the change: an added object goes with the shard
-  // of the object it comes before, the last shard for one after them all.
-  std::vector<uint32_t> oldAt(count + 1), newAt(count + 1);
-  for (size_t i = 0; i < count; ++i) {
-    oldAt[i] = base.shards_[i].first;
-    newAt[i] = oldAt[i] - below(removed, oldAt[i]) + below(addedAt, oldAt[i]);
-  }
-  oldAt[count] = before.size();
-  newAt[count] = n;
-  auto differs = [&](size_t i) {
-    const uint32_t end = i + 1 < count ? oldAt[i + 1] : oldAt[i + 1] + 1;
-    if (below(removed, oldAt[i]) == below(removed, oldAt[i + 1]) &&
-        below(addedAt, oldAt[i]) == below(addedAt, end))
-      return false;
-    // Objects replaced by others of the same text leave the shard as it was.
-    if (oldAt[i + 1] - oldAt[i] != newAt[i + 1] - newAt[i]) return true;
-    for (uint32_t k = 0; k < oldAt[i + 1] - oldAt[i]; ++k)
-      if (!sameText(before[oldAt[i] + k], objects[newAt[i] + k])) return true;
-    return false;
-  };
-  std::vector<bool> changed(count);
-  for (size_t i = 0; i < count; ++i) changed[i] = differs(i);
-  const size_t target = shardObjects_ ? shardObjects_ : shardSize(n);
-  size_t rebuilt = 0;
-  for (size_t i = 0; i < count;) {
-    if (!changed[i]) {
-      shards_.push_back({newAt[i], base.shards_[i].shard});
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < count && changed[j]) ++j;
-    uint32_t from = newAt[i], to = newAt[j];
-    // A run of changed shards too small for a shard of its own takes in a neighbour, so that
-    // shards do not grow fewer objects from patch to patch.
-    if (to > from && to - from < target / 2) {
-      if (j < count) {
-        to = newAt[++j];
-      } else if (!shards_.empty()) {
-        from = shards_.back().first;
-        shards_.pop_back();
-      }
-    }
-    const size_t pieces = std::max<size_t>(1, (to - from + target / 2) / target);
-    for (size_t k = 0; to > from && k < pieces; ++k)
-      shards_.push_back({static_cast<uint32_t>(from + (to - from) * k / pieces), nullptr});
-    rebuilt += to - from;
-    i = j;
-  }
-  // Past half the objects, the whole index costs no more and comes out evenly cut.
-  if (rebuilt > n / 2) {
-    *this = PatternIndex(objects, field_, shardObjects_);
-    return;
-  }
-  buildMissing(objects);
-}
-
-bool PatternIndex::sameText(const RegObject* a, const RegObject* b) const {
-  if (a == b) return true;
-  if (field_ == Field::Path) return a->Ref == b->Ref;
-  if (a->Data.size() != b->Data.size()) return false;
-  for (size_t i = 0; i < a->Data.size(); ++i)
-    if (a->Data[i].RawValue() != b->Data[i].RawValue()) return false;
-  return true;
-}
-
-size_t PatternIndex::SharedShards(const PatternIndex& other) const {
-  std::vector<const Shard*> theirs;
-  for (const Part& p : other.shards_) theirs.push_back(p.shard.get());
-  std::sort(theirs.begin(), theirs.end());
-  size_t shared = 0;
-  for (const Part& p : shards_)
-    shared += std::binary_search(theirs.begin(), theirs.end(), p.shard.get());
-  return shared;
-}
-
 size_t PatternIndex::shardSize(size_t n) {
   return std::max(kShardObjects, (n + 15) / 16);
 }
@@ -392,31 +298,59 @@ size_t PatternIndex::Shard::MemoryBytes() const {
          valueAt.capacity() * sizeof(uint32_t) + valueObjects.capacity();
 }
 
+size_t PatternIndex::shardEstimate(const Shard& s, const std::vector<uint32_t>& grams) {
+  size_t least = s.objects;
+  for (uint32_t g : grams) {
+    const Gram* found = s.Find(g);
+    least = std::min<size_t>(least, found ? found->objects : 0);
+  }
+  return least;
+}
+
 size_t PatternIndex::Estimate(std::string_view needle) const {
   std::vector<uint32_t> grams = needleGrams(needle);
   size_t total = 0;
   for (const Part& p : shards_) {
-    const Shard& s = *p.shard;
-    size_t least = s.objects;
-    for (uint32_t g : grams) {
-      const Gram* found = s.Find(g);
-      least = std::min<size_t>(least, found ? found->objects : 0);
-    }
-    total += least;
+    total += shardEstimate(*p.shard, grams);
+    if (p.overlay && p.overlay->extra) total += shardEstimate(*p.overlay->extra, grams);
   }
   return total;
 }
 
 void PatternIndex::Candidates(std::string_view needle, std::vector<uint32_t>& out) const {
   std::vector<uint32_t> grams = needleGrams(needle);
-  for (const Part& p : shards_) shardCandidates(p, grams, out);
+  for (const Part& p : shards_) {
+    if (p.overlay)
+      partCandidates(p, grams, out);
+    else
+      shardCandidates(*p.shard, grams, p.first, out);
+  }
+}
+
+// The shard's candidates where they lie now, merged with those of the objects added to it.
+void PatternIndex::partCandidates(const Part& p, const std::vector<uint32_t>& grams,
+                                  std::vector<uint32_t>& out) const {
+  thread_local std::vector<uint32_t> kept, added;
+  const Overlay& o = *p.overlay;
+  kept.clear();
+  added.clear();
+  shardCandidates(*p.shard, grams, 0, kept);
+  if (o.extra) shardCandidates(*o.extra, grams, 0, added);
+  auto extra = added.begin();
+  for (uint32_t e : kept) {
+    const uint32_t at = o.at[e];
+    if (at == kGone) continue;
+    for (; extra != added.end() && o.extraAt[*extra] < at; ++extra)
+      out.push_back(p.first + o.extraAt[*extra]);
+    out.push_back(p.first + at);
+  }
+  for (; extra != added.end(); ++extra) out.push_back(p.first + o.extraAt[*extra]);
 }
 
 // The shortest list, narrowed by each longer one; the entries ascend, so each search in a
 // longer list starts where the last one ended.
-void PatternIndex::shardCandidates(const Part& p, const std::vector<uint32_t>& grams,
-                                   std::vector<uint32_t>& out) const {
-  const Shard& s = *p.shard;
+void PatternIndex::shardCandidates(const Shard& s, const std::vector<uint32_t>& grams,
+                                   uint32_t first, std::vector<uint32_t>& out) const {
   thread_local std::vector<const Gram*> lists;
   thread_local std::vector<uint32_t> entries, objects;
   lists.clear();
@@ -440,7 +374,7 @@ void PatternIndex::shardCandidates(const Part& p, const std::vector<uint32_t>& g
     entries.resize(kept);
   }
   if (field_ == Field::Path) {
-    for (uint32_t e : entries) out.push_back(p.first + e);
+    for (uint32_t e : entries) out.push_back(first + e);
     return;
   }
   objects.clear();
@@ -458,12 +392,18 @@ void PatternIndex::shardCandidates(const Part& p, const std::vector<uint32_t>& g
   }
   std::sort(objects.begin(), objects.end());
   objects.erase(std::unique(objects.begin(), objects.end()), objects.end());
-  for (uint32_t o : objects) out.push_back(p.first + o);
+  for (uint32_t o : objects) out.push_back(first + o);
 }
 
 size_t PatternIndex::MemoryBytes() const {
   size_t bytes = shards_.capacity() * sizeof(Part) + shards_.size() * sizeof(Shard);
-  for (const Part& p : shards_) bytes += p.shard->MemoryBytes();
+  for (const Part& p : shards_) {
+    bytes += p.shard->MemoryBytes();
+    if (!p.overlay) continue;
+    const Overlay& o = *p.overlay;
+    bytes += sizeof(Overlay) + (o.at.capacity() + o.extraAt.capacity()) * sizeof(uint32_t);
+    if (o.extra) bytes += sizeof(Shard) + o.extra->MemoryBytes();
+  }
   return bytes;
 }
 

@@ -9,7 +9,10 @@
 //
 // The index is cut into shards of consecutive objects, each naming its objects from 0: a shard
 // does not depend on where it lies, so that the index of the next registry, which differs from
-// this one in a few objects, builds again only the shards that hold them and shares the others.
+// this one in a few objects, shares the shards that hold none of them. A shard that holds some
+// is shared too, with a note of where its objects now lie (or that they are gone) and a small
+// index of the objects added to it; once those changes reach a sixteenth of its objects, it
+// is built again.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +40,8 @@ class PatternIndex {
   // `addedAt` the id in `before` of the object before which one of `objects` comes that
   // `before` does not hold (its size for one after them all), both ascending; of two objects
   // in the same place, the added one comes first, and the objects that stay keep their order.
-  // The shards that hold no change (or only objects replaced by others of the same text) are
-  // shared with `base`; the others are built again, cut as `base` was, or the whole index when
-  // they hold most objects.
+  // An object replaced by one of the same text counts as kept. The whole index is built again
+  // when the shards due to be built again hold most objects.
   PatternIndex(const PatternIndex& base, std::span<const RegObject* const> before,
                std::span<const RegObject* const> objects, std::span<const uint32_t> removed,
                std::span<const uint32_t> addedAt);
@@ -54,7 +56,8 @@ class PatternIndex {
   void Candidates(std::string_view needle, std::vector<uint32_t>& out) const;
   // Bytes held by the posting lists and their tables.
   size_t MemoryBytes() const;
-  // How many shards the index has, and how many of them it shares with `other`.
+  // How many shards the index has, and how many of them it shares with `other` (as they were
+  // built or with changes beside them).
   size_t Shards() const { return shards_.size(); }
   size_t SharedShards(const PatternIndex& other) const;
 
@@ -84,12 +87,36 @@ class PatternIndex {
     const Gram* Find(uint32_t gram) const;
     size_t MemoryBytes() const;
   };
-  // A shard and the id of its first object in this index.
+  static constexpr uint32_t kGone = ~uint32_t{0};
+  // What patches changed in a shard: where each of its objects lies in the part (kGone for one
+  // removed), and the part's other objects, in an index of their own, with where they lie.
+  struct Overlay {
+    std::vector<uint32_t> at;
+    uint32_t gone = 0;
+    std::shared_ptr<const Shard> extra;
+    std::vector<uint32_t> extraAt;
+  };
+  // A shard, the id in this index of the part's first object, and the shard's changes.
   struct Part {
     uint32_t first = 0;
     std::shared_ptr<const Shard> shard;
+    std::shared_ptr<const Overlay> overlay;
   };
   struct Builder;
+
+  // The changes of `old`'s shard once its objects lie in the part of `objects` as `newOf` says
+  // (kGone for one removed): null when they are due to build the shard again; `same` is set
+  // when they leave the shard as it was built.
+  std::shared_ptr<const Overlay> overlay(const Part& old, std::span<const uint32_t> newOf,
+                                         std::span<const RegObject* const> objects,
+                                         bool& same) const;
+  // Makes shards_ of `parts`, cutting the objects of each run of parts without a shard anew
+  // (their shards then built by buildMissing); false when it built the whole index instead.
+  bool cutAgain(const std::vector<Part>& parts, std::span<const RegObject* const> objects);
+  // Adds to `out` the ids in this index of the part's candidates.
+  void partCandidates(const Part& p, const std::vector<uint32_t>& grams,
+                      std::vector<uint32_t>& out) const;
+  static size_t shardEstimate(const Shard& s, const std::vector<uint32_t>& grams);
 
   // How many objects the shards of an index of `n` objects hold, unless asked otherwise.
   static size_t shardSize(size_t n);
@@ -99,7 +126,8 @@ class PatternIndex {
   void buildMissing(std::span<const RegObject* const> objects);
   // Whether `a` and `b` hold the same text in this index's field.
   bool sameText(const RegObject* a, const RegObject* b) const;
-  void shardCandidates(const Part& p, const std::vector<uint32_t>& grams,
+  // Adds `first` plus each candidate of `s` to `out`, ascending.
+  void shardCandidates(const Shard& s, const std::vector<uint32_t>& grams, uint32_t first,
                        std::vector<uint32_t>& out) const;
   Field field_ = Field::Path;
   // The shards' objects asked for; 0 for the index's own choice.

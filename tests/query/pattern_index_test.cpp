@@ -221,7 +221,7 @@ TEST_F(PatternIndexTest, ShardsNameTheSameCandidates) {
 // what a patched view is made from and compared with. Objects made here (changed copies of the
 // generated ones) live as long as the test program.
 class PatchedViewTest : public ::testing::Test {
- protected:
+ public:
   static constexpr size_t kShard = 100;
 
   void SetUp() override {
@@ -412,6 +412,97 @@ TEST_F(PatchedViewTest, PatchedViewsAnswerAsViewsBuiltWhole) {
       }
     }
   }
+}
+
+// What one reload does to an object: the object at a position of the generated list of every
+// object comes in (as it is), goes, or comes in a changed copy or one of the same text.
+enum class Step { In, Out, Changed, Copied };
+using Steps = std::vector<std::vector<std::pair<size_t, Step>>>;
+
+// Patches upon patches, as successive reloads make them, from a registry holding the objects
+// that `held` selects; each view is compared with the one built whole.
+void patchInTurn(const std::vector<const RegObject*>& all, const std::vector<bool>& held,
+                 const Steps& steps, const std::string& what) {
+  std::vector<const RegObject*> now(all.size());
+  for (size_t i = 0; i < all.size(); ++i) now[i] = held[i] ? all[i] : nullptr;
+  auto listed = [&] {
+    std::vector<const RegObject*> in;
+    for (const RegObject* o : now)
+      if (o) in.push_back(o);
+    return in;
+  };
+  std::shared_ptr<const RegistryView> view = std::make_shared<const RegistryView>(
+      PatchedViewTest::compose(listed()), true, PatchedViewTest::kShard);
+  for (size_t step = 0; step < steps.size(); ++step) {
+    RegistryDelta delta;
+    delta.base = &view->Reg();
+    for (const auto& [i, change] : steps[step]) {
+      const RegObject* was = now[i];
+      now[i] = change == Step::In    ? all[i]
+               : change == Step::Out ? nullptr
+               : was == nullptr      ? all[i]
+                                     : PatchedViewTest::copyOf(was, change == Step::Copied);
+      if (was) delta.removed.push_back(was);
+      if (now[i]) delta.added.push_back(now[i]);
+    }
+    std::shared_ptr<const Registry> next = PatchedViewTest::compose(listed());
+    auto patched = RegistryView::Patched(*view, next, delta);
+    ASSERT_TRUE(patched) << what << " step " << step;
+    PatchedViewTest::expectSameAnswers(
+        std::make_shared<const RegistryView>(next, true, PatchedViewTest::kShard), patched,
+        what + " step " + std::to_string(step));
+    view = patched;
+  }
+}
+
+// Objects that come and go again at a shard's edges and inside one, and change twice.
+TEST_F(PatchedViewTest, ObjectsThatComeAndGoAgain) {
+  const size_t last = all().size() - 1;
+  const std::vector<size_t> out = {99, 100, 150, 199, 200, last};
+  struct Case {
+    const char* what;
+    Steps steps;
+  };
+  const Case cases[] = {
+      {"the last of a shard in and out", {{{199, Step::In}}, {{199, Step::Out}}}},
+      {"the first of a shard in and out", {{{200, Step::In}}, {{200, Step::Out}}}},
+      {"either side of an edge in, one out",
+       {{{99, Step::In}, {100, Step::In}}, {{100, Step::Out}}, {{99, Step::Out}}}},
+      {"in, changed, copied, out",
+       {{{150, Step::In}}, {{150, Step::Changed}}, {{150, Step::Copied}}, {{150, Step::Out}}}},
+      {"a kept object changed twice, then one beside it in",
+       {{{151, Step::Changed}}, {{151, Step::Changed}}, {{150, Step::In}}}},
+      {"the very last in and out, then the one before it out",
+       {{{last, Step::In}}, {{last, Step::Out}}, {{last - 1, Step::Out}}}},
+  };
+  std::vector<bool> held(all().size(), true);
+  for (size_t i : out) held[i] = false;
+  for (const Case& c : cases) patchInTurn(all(), held, c.steps, c.what);
+}
+
+// At random, most changes in a few shards, so that their changes pile up until they are built
+// again.
+TEST_F(PatchedViewTest, PatchesUponPatchesAnswerAsViewsBuiltWhole) {
+  const size_t n = all().size();
+  std::mt19937 rng(5);
+  std::vector<bool> held(n), in(n);
+  for (size_t i = 0; i < n; ++i) in[i] = held[i] = rng() % 4 != 0;
+  Steps steps(24);
+  for (size_t step = 0; step < steps.size(); ++step) {
+    std::vector<bool> touched(n);
+    for (size_t k = 1 + rng() % 6; k > 0; --k) {
+      size_t i = step % 2 ? 1000 + rng() % 300 : rng() % n;
+      if (touched[i]) continue;
+      touched[i] = true;
+      Step change = !in[i]           ? Step::In
+                    : rng() % 3 == 0 ? Step::Out
+                    : rng() % 3 == 0 ? Step::Copied
+                                     : Step::Changed;
+      in[i] = change != Step::Out;
+      steps[step].push_back({i, change});
+    }
+  }
+  patchInTurn(all(), held, steps, "at random");
 }
 
 }  // namespace
