@@ -62,6 +62,24 @@ const RegObject* changedCopy(const RegObject* o) {
   return &copy;
 }
 
+// The best of five times of a few searches of paths and values.
+void searches(const RegistryView& view) {
+  for (const char* needle : {"*4242420001", "*kyvo-mnt", "*as42", "*172.20.1", "*zzqq"}) {
+    TypeList types = filterTypes(view, "*");
+    size_t found = 0, values = 0;
+    double best = 1e9, bestValues = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      best = std::min(best, timed([&] { found = filterObjects(view, types, needle).size(); }));
+      bestValues = std::min(bestValues, timed([&] {
+                              bool any;
+                              values = filterObjectsByValue(view, types, "*", needle, any).size();
+                            }));
+    }
+    std::printf("  %-12s paths %7zu in %8.3f ms, values' objects %7zu in %8.3f ms\n", needle, found,
+                best, values, bestValues);
+  }
+}
+
 // Patches the view for the change of `count` objects picked at random: changed, removed, or
 // left out of the base and added by the patch.
 void patch(const std::shared_ptr<const RegistryView>& whole, size_t shard, size_t count,
@@ -106,12 +124,14 @@ void patch(const std::shared_ptr<const RegistryView>& whole, size_t shard, size_
   }
   std::printf(
       "%5zu objects %-8s patched in %7.1f ms; shards built again: paths %zu of %zu, "
-      "values %zu of %zu\n",
+      "values %zu of %zu; index memory %.1f MB\n",
       count, how, ms,
       patched->PathIndex()->Shards() - patched->PathIndex()->SharedShards(*base->PathIndex()),
       patched->PathIndex()->Shards(),
       patched->ValueIndex()->Shards() - patched->ValueIndex()->SharedShards(*base->ValueIndex()),
-      patched->ValueIndex()->Shards());
+      patched->ValueIndex()->Shards(),
+      (patched->PathIndex()->MemoryBytes() + patched->ValueIndex()->MemoryBytes()) / 1e6);
+  if (count == 1000) searches(*patched);
 }
 
 }  // namespace
@@ -129,20 +149,7 @@ int main(int argc, char** argv) {
       "MB in %zu\n",
       full, view->PathIndex()->MemoryBytes() / 1e6, view->PathIndex()->Shards(),
       view->ValueIndex()->MemoryBytes() / 1e6, view->ValueIndex()->Shards());
-  for (const char* needle : {"*4242420001", "*kyvo-mnt", "*as42", "*172.20.1", "*zzqq"}) {
-    TypeList types = filterTypes(*view, "*");
-    size_t found = 0, values = 0;
-    double best = 1e9, bestValues = 1e9;
-    for (int round = 0; round < 5; ++round) {
-      best = std::min(best, timed([&] { found = filterObjects(*view, types, needle).size(); }));
-      bestValues = std::min(bestValues, timed([&] {
-                              bool any;
-                              values = filterObjectsByValue(*view, types, "*", needle, any).size();
-                            }));
-    }
-    std::printf("%-12s paths %7zu in %8.3f ms, values' objects %7zu in %8.3f ms\n", needle, found,
-                best, values, bestValues);
-  }
+  searches(*view);
   for (size_t count : {1, 10, 100, 1000}) patch(view, shard, count, "changed");
   patch(view, shard, 1, "added");
   patch(view, shard, 1, "removed");
