@@ -2,7 +2,9 @@
 // (query/pattern_index.hpp) that hold no change are shared as they are, those that hold a few
 // share their shard with a note of the changes, and the rest are built again.
 #include <algorithm>
+#include <atomic>
 
+#include "platform/parallel.hpp"
 #include "query/pattern_index.hpp"
 
 namespace morvane {
@@ -38,19 +40,26 @@ PatternIndex::PatternIndex(const PatternIndex& base, std::span<const RegObject* 
   }
   oldAt[count] = before.size();
   newAt[count] = n;
-  // Each part as it is after the change, with a null shard where it is due to be built again.
+  // Each part as it is after the change, with a null shard where it is due to be built again;
+  // those with changes made side by side, as their small indexes are built.
   std::vector<Part> parts(count);
-  std::vector<uint32_t> newOf;
+  std::vector<size_t> changed;
   for (size_t i = 0; i < count; ++i) {
+    parts[i] = {newAt[i], base.shards_[i].shard, base.shards_[i].overlay};
+    if (newAt[i + 1] - newAt[i] != oldAt[i + 1] - oldAt[i] ||
+        below(removed, oldAt[i]) != below(removed, oldAt[i + 1]))
+      changed.push_back(i);
+  }
+  std::atomic<bool> consistent = true;
+  RunSideBySide(changed.size(), [&](size_t k) {
+    const size_t i = changed[k];
     const Part& old = base.shards_[i];
-    parts[i] = {newAt[i], old.shard, old.overlay};
     auto r = from(removed, oldAt[i]), rEnd = from(removed, oldAt[i + 1]);
     auto a = from(addedAt, oldAt[i]);
     auto aEnd = i + 1 < count ? from(addedAt, oldAt[i + 1]) : addedAt.end();
-    if (r == rEnd && a == aEnd) continue;
     // Where each object of the old part lies in the new one; an object replaced by one of the
     // same text (the one added last before it) lies where that one does.
-    newOf.assign(oldAt[i + 1] - oldAt[i], kGone);
+    std::vector<uint32_t> newOf(oldAt[i + 1] - oldAt[i], kGone);
     uint32_t at = 0;
     for (uint32_t id = oldAt[i];; ++id) {
       uint32_t last = kGone;
@@ -65,13 +74,17 @@ PatternIndex::PatternIndex(const PatternIndex& base, std::span<const RegObject* 
       newOf[id - oldAt[i]] = at++;
     }
     if (at != newAt[i + 1] - newAt[i]) {
-      *this = PatternIndex(objects, field_, shardObjects_);
+      consistent = false;
       return;
     }
     bool same = false;
     parts[i].overlay = overlay(old, newOf, objects.subspan(newAt[i], at), same);
     if (same) parts[i].overlay = old.overlay;
     if (!same && !parts[i].overlay) parts[i].shard.reset();
+  });
+  if (!consistent) {
+    *this = PatternIndex(objects, field_, shardObjects_);
+    return;
   }
   if (!cutAgain(parts, objects)) return;
   buildMissing(objects);

@@ -15,6 +15,7 @@
 #include "query/view.hpp"
 #include "registry/loader.hpp"
 #include "support/fake_writer.hpp"
+#include "support/registry_builder.hpp"
 #include "support/support.hpp"
 
 namespace morvane {
@@ -233,20 +234,8 @@ class PatchedViewTest : public ::testing::Test {
   const std::vector<const RegObject*>& all() const { return whole_->AllObjects(); }
 
   // A registry of the generated one's types and schema holding `objects`.
-  static std::shared_ptr<const Registry> compose(const std::vector<const RegObject*>& objects) {
-    const Registry& like = *generated();
-    auto reg = std::make_shared<Registry>();
-    reg->Commit = like.Commit;
-    for (const auto& [name, schema] : like.Schema)
-      reg->Schema.emplace(name, std::make_unique<RegTypeSchema>(*schema));
-    for (const auto& [name, type] : like.Types) {
-      auto t = std::make_unique<RegType>();
-      t->Ref = type->Ref;
-      reg->Types.emplace(name, std::move(t));
-    }
-    for (const RegObject* o : objects)
-      reg->Types.at(o->Type())->Objects.emplace(o->Name, const_cast<RegObject*>(o));
-    return reg;
+  static std::shared_ptr<Registry> compose(const std::vector<const RegObject*>& objects) {
+    return test::RegistryHolding(*generated(), objects);
   }
 
   // A copy of `o`, at another address, with another value of its last attribute unless
@@ -411,6 +400,34 @@ TEST_F(PatchedViewTest, PatchedViewsAnswerAsViewsBuiltWhole) {
             << what;
       }
     }
+  }
+}
+
+// Changes that do not account for every object of the two registries make no patched view,
+// so that the listener builds the view whole.
+TEST_F(PatchedViewTest, ChangesThatMissAnObjectMakeNoView) {
+  const std::vector<const RegObject*>& objects = all();
+  const RegObject* stranger = PatchedViewTest::copyOf(objects[10], false);
+  std::vector<const RegObject*> without = objects;
+  without.erase(without.begin() + 10);
+  struct Case {
+    const char* what;
+    const std::vector<const RegObject*>& before;
+    const std::vector<const RegObject*>& after;
+    std::vector<const RegObject*> removed, added;
+  };
+  const Case cases[] = {
+      {"removed, not in the base", without, without, {stranger}, {stranger}},
+      {"removed twice", objects, without, {objects[10], objects[10]}, {}},
+      {"an object gone, not listed", objects, without, {}, {}},
+      {"an object new, not listed", without, objects, {}, {}},
+      {"added, not in the registry", without, without, {}, {objects[10]}},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<const Registry> from = compose(c.before), to = compose(c.after);
+    RegistryDelta delta{.base = from.get(), .removed = c.removed, .added = c.added, .types = {}};
+    auto base = std::make_shared<const RegistryView>(from, true, kShard);
+    EXPECT_FALSE(RegistryView::Patched(*base, to, delta)) << c.what;
   }
 }
 

@@ -72,6 +72,37 @@ TEST_F(RegistryViewTest, UpdateListenerPublishesTheViewOfTheNewRegistry) {
   EXPECT_EQ(*view->TypeCounts(), R"({"next":0})");
 }
 
+// A registry whose delta names the registry of the published view as its base has its view
+// patched from that view, which shares its indexes' shards; any other is built whole.
+TEST_F(RegistryViewTest, UpdateListenerPatchesTheViewOfTheDeltasBase) {
+  test::RegistryBuilder b;
+  for (int i = 0; i < 40; ++i)
+    b.Add("person", "P" + std::to_string(i), {{"person", "Someone " + std::to_string(i)}});
+  std::shared_ptr<const Registry> first = b.Build(), other = registryWith("other");
+  std::vector<const RegObject*> objects;
+  for (const auto& [name, o] : first->Types.at("person")->Objects) objects.push_back(o);
+  const std::pair<const Registry*, bool> bases[] = {
+      {first.get(), true}, {other.get(), false}, {nullptr, false}};
+  for (const auto& [base, patched] : bases) {
+    auto was = std::make_shared<const RegistryView>(first);
+    PublishRegistryView(was);
+    std::shared_ptr<Registry> next = test::RegistryHolding(*first, objects);
+    if (base)
+      next->Delta = std::make_shared<const RegistryDelta>(
+          RegistryDelta{.base = base, .removed = {}, .added = {}, .types = {}});
+    RegistryAPIUpdate(
+        {std::any(std::shared_ptr<const Registry>(next)), std::any(std::string("/registry/data"))});
+    auto view = CurrentRegistryView();
+    EXPECT_EQ(&view->Reg(), next.get());
+    EXPECT_EQ(view->AllObjects(), was->AllObjects());
+    EXPECT_EQ(*view->TypeCounts(), R"({"person":40})");
+    EXPECT_EQ(view->ValueIndex()->SharedShards(*was->ValueIndex()) == 1, patched)
+        << (base == first.get() ? "the published view's registry"
+            : base              ? "another"
+                                : "none");
+  }
+}
+
 TEST_F(RegistryViewTest, UpdateListenerWithoutARegistryLogsAndGoesOn) {
   test::LogCapture capture;
   RegistryAPIUpdate({});

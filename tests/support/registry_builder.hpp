@@ -1,5 +1,6 @@
 // Registries for tests: loaded from a fixture or a data directory with the loader, or built by
-// hand from (type, name, attributes) without it, with the key indexes that decoration fills.
+// hand from (type, name, attributes) without it, with the key indexes that decoration fills, or
+// made of the objects of others, as an incremental reload shares them.
 #pragma once
 
 #include <algorithm>
@@ -163,6 +164,27 @@ inline RegistryDelta DeltaBetween(const Registry& base, const Registry& next) {
   std::sort(d.types.begin(), d.types.end());
   d.types.erase(std::unique(d.types.begin(), d.types.end()), d.types.end());
   return d;
+}
+
+// A registry of `like`'s commit, types and schema holding `objects` at their own addresses
+// (objects of `like`, or of others that outlive the registry): what an incremental reload makes
+// of the objects it takes over.
+inline std::shared_ptr<Registry> RegistryHolding(const Registry& like,
+                                                 const std::vector<const RegObject*>& objects) {
+  auto reg = std::make_shared<Registry>();
+  reg->Commit = like.Commit;
+  for (const auto& [name, schema] : like.Schema)
+    reg->Schema.emplace(name, std::make_unique<RegTypeSchema>(*schema));
+  for (const auto& [name, type] : like.Types) {
+    auto t = std::make_unique<RegType>();
+    t->Ref = type->Ref;
+    reg->Types.emplace(name, std::move(t));
+  }
+  for (const RegObject* o : objects) {
+    auto t = reg->Types.find(o->Type());
+    if (t != reg->Types.end()) t->second->Objects.emplace(o->Name, const_cast<RegObject*>(o));
+  }
+  return reg;
 }
 
 }  // namespace morvane::test
