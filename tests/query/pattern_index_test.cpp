@@ -431,6 +431,29 @@ TEST_F(PatchedViewTest, ChangesThatMissAnObjectMakeNoView) {
   }
 }
 
+// A type that the base does not have, or the registry no longer has, with all its objects: the
+// first type, a middle one and the last.
+TEST_F(PatchedViewTest, TypesThatComeAndGo) {
+  for (const char* type : {"as-block", "mntner", "tinc-key"}) {
+    std::vector<const RegObject*> objects = all(), without;
+    for (const RegObject* o : objects)
+      if (o->Type() != type) without.push_back(o);
+    std::shared_ptr<Registry> whole = compose(objects), lacking = compose(without);
+    lacking->Types.erase(type);
+    for (bool comes : {true, false}) {
+      std::shared_ptr<const Registry> from = comes ? lacking : whole, to = comes ? whole : lacking;
+      RegistryDelta delta{.base = from.get(), .removed = {}, .added = {}, .types = {type}};
+      for (const RegObject* o : objects)
+        if (o->Type() == type) (comes ? delta.added : delta.removed).push_back(o);
+      auto base = std::make_shared<const RegistryView>(from, true, kShard);
+      auto patched = RegistryView::Patched(*base, to, delta);
+      std::string what = std::string(type) + (comes ? " comes" : " goes");
+      ASSERT_TRUE(patched) << what;
+      expectSameAnswers(std::make_shared<const RegistryView>(to, true, kShard), patched, what);
+    }
+  }
+}
+
 // What one reload does to an object: the object at a position of the generated list of every
 // object comes in (as it is), goes, or comes in a changed copy or one of the same text.
 enum class Step { In, Out, Changed, Copied };
