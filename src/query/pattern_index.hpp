@@ -2,7 +2,8 @@
 // attribute values), lower-cased as the wildcard patterns compare it. A needle of three bytes
 // or more names, through the posting lists of its trigrams, the few objects that may contain
 // it; the caller then tests only those with the exact matcher, so an indexed search selects
-// exactly what a scan does, at a cost in proportion to its candidates. Built once per registry.
+// exactly what a scan does, at a cost in proportion to its candidates. Built once per registry,
+// or made from the index of the registry before.
 // Attribute values repeat (a maintainer, a source, a contact on many objects), so each distinct
 // value is indexed once, with the list of the objects that hold it; every list is compressed
 // (query/postings.hpp).
@@ -92,7 +93,6 @@ class PatternIndex {
   // removed), and the part's other objects, in an index of their own, with where they lie.
   struct Overlay {
     std::vector<uint32_t> at;
-    uint32_t gone = 0;
     std::shared_ptr<const Shard> extra;
     std::vector<uint32_t> extraAt;
   };

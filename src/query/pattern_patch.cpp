@@ -134,13 +134,14 @@ std::shared_ptr<const PatternIndex::Overlay> PatternIndex::overlay(
   o->at.resize(s.objects);
   std::vector<bool> held(objects.size());
   bool moved = false;
+  uint32_t gone = 0;
   for (uint32_t e = 0; e < s.objects; ++e) {
     const uint32_t was = old.overlay ? old.overlay->at[e] : e;
     const uint32_t now = was == kGone ? kGone : newOf[was];
     o->at[e] = now;
     moved = moved || now != was;
     if (now == kGone)
-      ++o->gone;
+      ++gone;
     else
       held[now] = true;
   }
@@ -153,7 +154,7 @@ std::shared_ptr<const PatternIndex::Overlay> PatternIndex::overlay(
   // Without objects added now or before, a part whose objects did not move is as it was.
   same = !moved && extra.empty() && (!old.overlay || old.overlay->extraAt.empty());
   if (same) return nullptr;
-  if (o->gone + extra.size() > s.objects / 16) return nullptr;
+  if (gone + extra.size() > s.objects / 16) return nullptr;
   if (!extra.empty()) o->extra = build(extra);
   return o;
 }
