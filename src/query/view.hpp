@@ -6,8 +6,8 @@
 // indexes of the view (query/pattern_index.hpp), which name every object by its position in the
 // list of all objects, type by type in name order and each type's objects in path order. The
 // view of a registry that an incremental reload made is patched from the view of the registry
-// before it: the list of all objects is copied with the changes, the indexes build again only
-// their shards that hold a change, and the small answers are rendered again.
+// before it: the list of all objects is copied with the changes, the indexes share their shards
+// with the view before, with the changes beside them, and the small answers are rendered again.
 #pragma once
 
 #include <cstdint>
