@@ -24,10 +24,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using detail::Loop;
 
-// Sixteen rather than eight: 32 busy clients on two loops instead of four cost a sixth to a
-// fifth less CPU time per small prepared answer (bench/frame/cpu_wrk.sh), the loops sleeping
-// and waking a tenth as often, and two loops still answer what two client cores ask.
-constexpr unsigned kLoopFill = 16;
+// Not more: sixteen to a loop cost a sixth less CPU time per small prepared answer (its loops
+// sleep less), but 32 clients then share two loops, which cap answers made on the loop (value
+// searches) at half of what the clients ask (bench/frame/cpu_wrk.sh).
+constexpr unsigned kLoopFill = 8;
 
 }  // namespace
 

@@ -464,7 +464,7 @@ TEST_F(ServerTest, DeferredAnswersRunOffTheLoops) {
   EXPECT_EQ(running.Read(2s).body, "hello");
 }
 
-// Connections fill one loop up to sixteen before the next loop takes any, and a closed
+// Connections fill one loop up to eight before the next loop takes any, and a closed
 // connection no longer counts: the same clients again share one loop.
 TEST_F(ServerTest, ConnectionsFillLoopsInTurn) {
   ServerOptions o = options();
@@ -477,13 +477,13 @@ TEST_F(ServerTest, ConnectionsFillLoopsInTurn) {
   for (int round = 0; round < 3; ++round) {
     std::vector<std::unique_ptr<HttpConn>> conns;
     std::vector<std::string> threads;
-    for (int i = 0; i < 18; ++i) {
+    for (int i = 0; i < 10; ++i) {
       conns.push_back(std::make_unique<HttpConn>(s.port()));
       threads.push_back(threadOf(*conns.back()));
     }
-    EXPECT_EQ(std::set<std::string>(threads.begin(), threads.begin() + 16).size(), 1u) << round;
-    EXPECT_NE(threads[16], threads[0]) << round;
-    EXPECT_EQ(threads[17], threads[16]) << round;
+    EXPECT_EQ(std::set<std::string>(threads.begin(), threads.begin() + 8).size(), 1u) << round;
+    EXPECT_NE(threads[8], threads[0]) << round;
+    EXPECT_EQ(threads[9], threads[8]) << round;
     for (auto& c : conns) c->Close();
     // Each loop counts a connection off as it ends.
     std::this_thread::sleep_for(200ms);
