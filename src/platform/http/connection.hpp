@@ -235,7 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
       return readRequest();
     }
     deadline_ = until;
-    if constexpr (kTcp) {
+    if constexpr (kShortRead) {
       // A read that knows when it has emptied the socket (short_read.hpp).
       firstRead_ = first;
       readOp_.Start(stream_, buffer_.prepare(kReadChunk).data(), kReadChunk,
@@ -248,7 +248,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
     }
   }
 
-  friend class ShortRead<Connection>;
+  friend ShortRead<Connection>;
   void OnRead(const beast::error_code& ec, size_t n) {
     guarded([&] { requestRead(ec, n, firstRead_); });
   }
@@ -580,6 +580,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   }
 
   static constexpr bool kTcp = std::is_same_v<Stream, asio::ip::tcp::socket>;
+  static constexpr bool kShortRead = kTcp && detail::kShortReadBuilt;
   static constexpr size_t kReadChunk = 8192;
   static constexpr size_t kLargeCopies = 1 << 20;
 
@@ -591,7 +592,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>,
   Loop::Entry entry_;
   beast::flat_buffer buffer_{kHeaderLimit + kReadChunk};
   std::optional<RequestParser> parser_;
-  std::conditional_t<kTcp, ShortRead<Connection>, NoShortRead> readOp_{loop_.Context()};
+  std::conditional_t<kShortRead, ShortRead<Connection>, NoShortRead> readOp_{loop_.Context()};
   bool firstRead_ = false;
   Clock::time_point readDeadline_;
   Phase phase_ = Phase::Idle;

@@ -7,7 +7,8 @@
 // This read says that a read that got less than it asked for left the socket empty, so the
 // next one waits for the poller's report of new bytes instead. Bytes that come after the read
 // are reported to the poller as they arrive; a report that finds no read pending makes the next
-// read try at once, as before. Seen by connection.hpp alone.
+// read try at once, as before. The operation is made of the poller's own parts as Boost 1.81
+// has them; with another Boost the connection keeps Asio's read. Seen by connection.hpp alone.
 #pragma once
 
 #include <sys/socket.h>
@@ -16,11 +17,21 @@
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/version.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <memory>
 
 namespace morvane::http::detail {
+
+// What a connection over another stream (tests, fuzz targets), or built with another Boost,
+// holds in its place.
+struct NoShortRead {
+  explicit NoShortRead(boost::asio::io_context&) {}
+};
+
+#if BOOST_VERSION / 100 == 1081
+inline constexpr bool kShortReadBuilt = true;
 
 // Reaches the socket's descriptor and its state in the poller.
 struct SocketAccess : boost::asio::ip::tcp::socket {
@@ -93,9 +104,10 @@ class ShortRead : boost::asio::detail::reactor_op {
   std::shared_ptr<Owner> owner_;
 };
 
-// What a connection over another stream (tests, fuzz targets) holds in its place.
-struct NoShortRead {
-  explicit NoShortRead(boost::asio::io_context&) {}
-};
+#else
+inline constexpr bool kShortReadBuilt = false;
+template <class Owner>
+using ShortRead = NoShortRead;
+#endif
 
 }  // namespace morvane::http::detail
