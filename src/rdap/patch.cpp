@@ -251,7 +251,9 @@ void RdapIndex::patchAddressBootstrap(size_t family, const RegistryDelta& delta)
   // What an added prefix without a parent covers has one now.
   for (const IPNet& n : addedNets) {
     if (!has({n.Addr, n.Bits})) continue;
-    const auto [lo, hi] = RdapRange(n);
+    // Named apart: clang before 16 does not let a lambda capture a structured binding.
+    const auto range = RdapRange(n);
+    const IPAddr &lo = range.first, &hi = range.second;
     nets.erase(std::remove_if(nets.begin(), nets.end(),
                               [&](const std::pair<IPAddr, uint8_t>& e) {
                                 return e.first.Family == n.Addr.Family && e.second > n.Bits &&
