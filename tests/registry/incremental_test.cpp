@@ -89,6 +89,18 @@ ChangedFiles changesOf(const std::vector<Edit>& edits) {
   return c;
 }
 
+// Makes the edits of one step and reloads incrementally from `current`; null, with the
+// reason as a failure, when the reload could not be incremental.
+std::shared_ptr<Registry> reloadAfter(const Scratch& s, const Registry& current,
+                                      const std::vector<Edit>& step) {
+  applyEdits(s, step);
+  std::string reason;
+  auto next =
+      LoadRegistryIncrementally(current, changesOf(step), s.data, "c", s.dir.path(), reason);
+  EXPECT_TRUE(next) << reason;
+  return next;
+}
+
 struct StepCase {
   const char* name;
   std::vector<Edit> edits;
@@ -303,11 +315,8 @@ TEST(IncrementalLoad, GenerationsKeepWhatTheyShare) {
       {{"mntner/alice-mnt", std::nullopt}, {"mntner/BOB-MNT", std::nullopt}},
   };
   for (const std::vector<Edit>& step : steps) {
-    applyEdits(s, step);
-    std::string reason;
-    auto next =
-        LoadRegistryIncrementally(*current, changesOf(step), s.data, "c", s.dir.path(), reason);
-    ASSERT_TRUE(next) << reason;
+    auto next = reloadAfter(s, *current, step);
+    ASSERT_TRUE(next);
     current = std::move(next);
     EXPECT_EQ(dump(*current), dump(*s.Load()));
     expectSharedSoundly(*current);
@@ -396,11 +405,8 @@ TEST(IncrementalLoad, ALongListOfBackLinksChangesARunAtATime) {
       {{"person/" + name(8000), person(name(8000), "ALICE-MNT")}},
   };
   for (const std::vector<Edit>& step : steps) {
-    applyEdits(s, step);
-    std::string reason;
-    auto next =
-        LoadRegistryIncrementally(*current, changesOf(step), s.data, "c", s.dir.path(), reason);
-    ASSERT_TRUE(next) << reason;
+    auto next = reloadAfter(s, *current, step);
+    ASSERT_TRUE(next);
     const RegBacklinks& before = current->GetObject("mntner/ALICE-MNT")->Backlinks;
     const RegBacklinks& after = next->GetObject("mntner/ALICE-MNT")->Backlinks;
     // The places of the back-links before: a run after that starts at one of them is shared.
